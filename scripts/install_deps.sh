@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what a fresh machine lacks to build and test the project: Debian packages with
+# apt-get, Python packages with pip. Safe to run again.
+set -euo pipefail
+
+DEBIAN_PACKAGES=(
+    cmake ninja-build g++ pkg-config
+    libasio-dev libfmt-dev libgtest-dev libkissfft-dev libssl-dev
+    clang-16 libclang-rt-16-dev
+)
+PYTHON_PACKAGES=(
+    "scikit-build-core>=0.10" "cmake>=3.26" ninja
+    pytest numpy scipy protobuf crcmod mne-lsl
+)
+
+missing=()
+for pkg in "${DEBIAN_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+    SUDO=""
+    [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "${PYTHON_PACKAGES[@]}"

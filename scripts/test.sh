@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: C++ tests plain, under AddressSanitizer + UBSan and
+# (the run-time tests) under ThreadSanitizer, the fuzzers for a bounded number of inputs, and
+# the Python tests against the installed package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install_deps.sh
+
+CMAKE_BIN_DIR=$(python3 -c 'import cmake; print(cmake.CMAKE_BIN_DIR)')
+CMAKE="$CMAKE_BIN_DIR/cmake"
+CTEST="$CMAKE_BIN_DIR/ctest"
+JOBS=$(nproc)
+FUZZ_RUNS=${ORVIA_FUZZ_RUNS:-200000}
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "package, test-only module and C++ tests (plain build)"
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation --no-deps \
+    -C build-dir=build/py -C cmake.build-type=RelWithDebInfo \
+    -C cmake.define.ORVIA_TESTS=ON -C cmake.define.ORVIA_TESTING_MODULE=ON .
+"$CTEST" --test-dir build/py --output-on-failure -j "$JOBS"
+
+step "C++ tests under AddressSanitizer + UBSan"
+"$CMAKE" -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIA_PYTHON=OFF \
+    -DORVIA_SANITIZE=address,undefined >/dev/null
+"$CMAKE" --build build/asan -j "$JOBS"
+"$CTEST" --test-dir build/asan --output-on-failure -j "$JOBS"
+
+step "run-time tests under ThreadSanitizer"
+"$CMAKE" -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIA_PYTHON=OFF \
+    -DORVIA_SANITIZE=thread >/dev/null
+"$CMAKE" --build build/tsan -j "$JOBS" --target orvia_core_tests
+"$CTEST" --test-dir build/tsan --output-on-failure -j "$JOBS" --no-tests=ignore -R '^Runtime'
+
+step "fuzzers (clang, AddressSanitizer + UBSan, $FUZZ_RUNS inputs each)"
+CXX=clang++-16 "$CMAKE" -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORVIA_PYTHON=OFF -DORVIA_TESTS=OFF -DORVIA_FUZZ=ON -DORVIA_SANITIZE=address,undefined >/dev/null
+"$CMAKE" --build build/fuzz -j "$JOBS"
+for fuzzer in build/fuzz/*_fuzzer; do
+    [[ -x $fuzzer ]] || continue
+    name=$(basename "$fuzzer")
+    mkdir -p "build/fuzz-corpus/$name"
+    seeds=()
+    [[ -d tests/fuzz/seeds/$name ]] && seeds=("tests/fuzz/seeds/$name")
+    "$fuzzer" -runs="$FUZZ_RUNS" -max_len=4096 "build/fuzz-corpus/$name" "${seeds[@]}" 2>&1 | tail -n 3
+done
+
+step "Python tests"
+status=0
+ORVIA_TESTING_DIR="$PWD/build/py/testing" ORVIA_TOOLS_DIR="$PWD/build/py/tools" \
+    python3 -m pytest -q tests/python || status=$?
+# Exit code 5 means no test was collected, which is not a failure.
+if [[ $status -ne 0 && $status -ne 5 ]]; then exit "$status"; fi

@@ -1,0 +1,41 @@
+#include "log/bytes.hpp"
+
+#include <fmt/format.h>
+
+namespace orvia::log {
+namespace {
+
+template <class Render>
+std::string bracketed(std::span<const std::uint8_t> bytes, std::size_t width, Render render) {
+    std::string out;
+    out.reserve(2 + bytes.size() * (width + 2));
+    out.push_back('[');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) out.append(", ");
+        render(out, bytes[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+}  // namespace
+
+std::string hex_list_upper(std::span<const std::uint8_t> bytes) {
+    return bracketed(bytes, 2, [](std::string& out, std::uint8_t b) {
+        fmt::format_to(std::back_inserter(out), "{:02X}", b);
+    });
+}
+
+std::string hex_list_lower(std::span<const std::uint8_t> bytes) {
+    return bracketed(bytes, 2, [](std::string& out, std::uint8_t b) {
+        fmt::format_to(std::back_inserter(out), "{:02x}", b);
+    });
+}
+
+std::string decimal_list(std::span<const std::uint8_t> bytes) {
+    return bracketed(bytes, 3, [](std::string& out, std::uint8_t b) {
+        fmt::format_to(std::back_inserter(out), "{}", b);
+    });
+}
+
+}  // namespace orvia::log
