@@ -21,14 +21,15 @@ constexpr std::array<std::string_view, 4> kTypeNames{
 
 template <class M>
 std::variant<ParsedMessage, ProtoParseError> decode_as(std::span<const std::uint8_t> payload) {
-    auto decoded = decode<M>(payload);
+    DecodeError detail;
+    auto decoded = decode<M>(payload, &detail);
     if (decoded) return ParsedMessage(std::in_place_type<M>, std::move(decoded).value());
     if (log::enabled(log::Level::Error, kDecodeTarget)) {
         constexpr std::size_t index = ParsedMessage(std::in_place_type<M>).index();
         log::error(kDecodeTarget, "Decoding error for type {}: {}", kTypeNames[index],
                    log::decimal_list(payload));
     }
-    return ProtoParseError{ProtoParseError::DecodingError{decoded.error().message}};
+    return ProtoParseError{ProtoParseError::DecodingError{detail.to_string()}};
 }
 
 }  // namespace
@@ -57,21 +58,17 @@ std::variant<ParsedMessage, ProtoParseError> parse_message(std::uint8_t source,
 }
 
 Result<std::string> parsed_message_to_json(const ParsedMessage& message) {
-    return std::visit(
-        [&](const auto& inner) -> Result<std::string> {
-            auto body = to_json(inner);
-            if (!body) return body.error();
-            const std::string_view name = kVariantNames[message.index()];
-            std::string text;
-            text.reserve(name.size() + body->size() + 5);
-            text += "{\"";
-            text += name;
-            text += "\":";
-            text += *body;
-            text += '}';
-            return text;
+    std::string text;
+    text.reserve(128);
+    text += '{';
+    const Status written = std::visit(
+        [&](const auto& inner) {
+            return append_json_member(text, kVariantNames[message.index()], inner, true);
         },
         message);
+    if (!written) return written.error();
+    text += '}';
+    return text;
 }
 
 }  // namespace orvia::proto
