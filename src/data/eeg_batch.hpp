@@ -1,5 +1,4 @@
-// One batch of the EEG stream as the workers hand it on: four lists of equal length, one entry
-// per row, rows in delivery order.
+// One batch of the EEG stream as it is handed to its consumers.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +6,15 @@
 
 namespace orvia::data {
 
+// Four lists of equal length, one entry per row, rows in delivery order.
 struct EegBatch {
-    std::vector<std::uint32_t> sequence_numbers;  // the row's sample counter
-    std::vector<double> lsl_timestamps;           // the row's LSL time in seconds
-    std::vector<std::vector<float>> channels;     // microvolts per channel, one list per row
-    std::vector<std::uint32_t> stats;             // the row's status value
+    std::vector<std::uint32_t> sequence_numbers;  // the device's sample counter
+    std::vector<double> lsl_timestamps;           // seconds of the LSL clock
+    // Microvolt values per row: 32 for a well-formed block, none for a block of another length.
+    std::vector<std::vector<float>> channels;
+    std::vector<std::uint32_t> stats;  // the row's status value
+
+    std::size_t rows() const { return sequence_numbers.size(); }
 };
 
 }  // namespace orvia::data

@@ -1,0 +1,147 @@
+// Building blocks of the message tables: a field descriptor (number, name, JSON key, member
+// pointer; the kind follows from the member's type) and the name table of a wire enum. Every
+// message lists its fields once with these, and the generic codec and JSON writer walk the lists.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+namespace orvia::proto {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One named member of a wire enum.
+struct EnumMember {
+    std::int32_t value;
+    std::string_view name;
+};
+
+// Specialised for every wire enum: `name` and its non-zero `members`.
+template <class E>
+struct EnumTraits;
+
+template <class E>
+concept WireEnum = std::is_enum_v<E> && requires { EnumTraits<E>::members; };
+
+// The name of an enum number, or an empty view when the number has none (0 included).
+template <WireEnum E>
+constexpr std::string_view enum_name(E value) {
+    for (const EnumMember& member : EnumTraits<E>::members) {
+        if (member.value == static_cast<std::int32_t>(value)) return member.name;
+    }
+    return {};
+}
+
+// Specialised for every message: `name` (as in decode error paths) and `fields`, a tuple of
+// `Field` descriptors in ascending field-number order.
+template <class M>
+struct MessageTraits;
+
+template <class M>
+concept Message = requires { MessageTraits<M>::fields; };
+
+enum class FieldKind { UInt32, Enum, Bool, Float, String, Bytes, Message };
+
+template <class T>
+struct KindOf;
+template <>
+struct KindOf<std::uint32_t> : std::integral_constant<FieldKind, FieldKind::UInt32> {};
+template <>
+struct KindOf<bool> : std::integral_constant<FieldKind, FieldKind::Bool> {};
+template <>
+struct KindOf<float> : std::integral_constant<FieldKind, FieldKind::Float> {};
+template <>
+struct KindOf<std::string> : std::integral_constant<FieldKind, FieldKind::String> {};
+template <>
+struct KindOf<Bytes> : std::integral_constant<FieldKind, FieldKind::Bytes> {};
+template <WireEnum E>
+struct KindOf<E> : std::integral_constant<FieldKind, FieldKind::Enum> {};
+template <class M>
+struct KindOf<std::optional<M>> : std::integral_constant<FieldKind, FieldKind::Message> {};
+
+template <auto Member>
+struct Field;
+
+// A field of message `M` stored in member `Member` of type `T`.
+template <class M, class T, T M::*Member>
+struct Field<Member> {
+    using message_type = M;
+    using value_type = T;
+    static constexpr FieldKind kind = KindOf<T>::value;
+
+    std::uint32_t number;
+    std::string_view name;      // as in decode error paths
+    std::string_view json_key;  // as written by the JSON writer
+
+    static constexpr T& get(M& message) { return message.*Member; }
+    static constexpr const T& get(const M& message) { return message.*Member; }
+};
+
+template <auto Member>
+constexpr Field<Member> field(std::uint32_t number, std::string_view name,
+                              std::string_view json_key) {
+    return {number, name, json_key};
+}
+
+// Calls `f(descriptor)` for every field of `M`, in table order.
+template <Message M, class F>
+constexpr void for_each_field(F&& f) {
+    std::apply([&](const auto&... fields) { (f(fields), ...); }, MessageTraits<M>::fields);
+}
+
+// Whether a field value differs from its default and so is written in either encoding.
+// Negative zero counts as 0.0; a NaN differs from it. A present sub-message is always written.
+constexpr bool is_set(std::uint32_t value) {
+    return value != 0;
+}
+constexpr bool is_set(bool value) {
+    return value;
+}
+constexpr bool is_set(float value) {
+    return value != 0.0f;
+}
+inline bool is_set(const std::string& value) {
+    return !value.empty();
+}
+inline bool is_set(const Bytes& value) {
+    return !value.empty();
+}
+template <WireEnum E>
+constexpr bool is_set(E value) {
+    return static_cast<std::int32_t>(value) != 0;
+}
+template <class M>
+constexpr bool is_set(const std::optional<M>& value) {
+    return value.has_value();
+}
+
+// Wire types of the binary encoding, numbered as on the wire.
+enum class WireType : std::uint8_t {
+    Varint = 0,
+    SixtyFourBit = 1,
+    LengthDelimited = 2,
+    StartGroup = 3,
+    EndGroup = 4,
+    ThirtyTwoBit = 5,
+};
+
+constexpr WireType wire_type_of(FieldKind kind) {
+    switch (kind) {
+        case FieldKind::Float:
+            return WireType::ThirtyTwoBit;
+        case FieldKind::String:
+        case FieldKind::Bytes:
+        case FieldKind::Message:
+            return WireType::LengthDelimited;
+        default:
+            return WireType::Varint;
+    }
+}
+
+}  // namespace orvia::proto

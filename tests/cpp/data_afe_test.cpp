@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "data/afe.hpp"
+#include "data/config.hpp"
+#include "support/log_capture.hpp"
+
+namespace orvia::data {
+namespace {
+
+using testing::LogCapture;
+
+constexpr std::size_t kChip2Channel3Offset = 3 * (10 + 1 + 10 / 8);  // output value 10
+
+std::vector<std::uint8_t> block_with(std::size_t offset, std::array<std::uint8_t, 3> bytes) {
+    std::vector<std::uint8_t> block(AFE_BLOCK_LEN, 0);
+    std::copy(bytes.begin(), bytes.end(), block.begin() + static_cast<std::ptrdiff_t>(offset));
+    return block;
+}
+
+TEST(DataAfe, ZeroBlockGivesZeros) {
+    EXPECT_EQ(convert_afe_block(std::vector<std::uint8_t>(108, 0), 4),
+              std::vector<float>(32, 0.0f));
+}
+
+TEST(DataAfe, SignedCodesAndGains) {
+    struct Case {
+        std::array<std::uint8_t, 3> bytes;
+        std::uint32_t gain_index;
+        float expected;
+    };
+    const Case cases[] = {
+        {{0x80, 0x00, 0x00}, 4, -750000.0f},
+        {{0x80, 0x00, 0x00}, 1, -4500000.0f},
+        {{0x00, 0x00, 0x01}, 4, static_cast<float>(0.08940696716308594)},
+        {{0x7f, 0xff, 0xff},
+         7,
+         static_cast<float>(8388607 * (9.0 / 24 * 5.960464477539063e-08) * 1e6)},
+        {{0xff, 0xff, 0xff}, 0, static_cast<float>(-0.08940696716308594)},  // index 0 -> gain 6
+        {{0xff, 0xff, 0xff}, 9, static_cast<float>(-0.08940696716308594)},  // out of table -> 6
+    };
+    for (const auto& c : cases) {
+        const auto values =
+            convert_afe_block(block_with(kChip2Channel3Offset, c.bytes), c.gain_index);
+        ASSERT_EQ(values.size(), 32u);
+        EXPECT_EQ(values[10], c.expected) << "gain index " << c.gain_index;
+        for (std::size_t i = 0; i < 32; ++i) {
+            if (i != 10) {
+                EXPECT_EQ(values[i], 0.0f);
+            }
+        }
+    }
+}
+
+TEST(DataAfe, ChannelLayoutSkipsStatusWords) {
+    std::vector<std::uint8_t> block(AFE_BLOCK_LEN);
+    for (std::size_t g = 0; g < 36; ++g)
+        block[3 * g + 2] = static_cast<std::uint8_t>(g);
+    const auto values = convert_afe_block(block, 1);
+    const double scale = afe_scale(1);
+    for (std::size_t i = 0; i < 32; ++i) {
+        EXPECT_EQ(values[i], static_cast<float>(static_cast<double>(i + 1 + i / 8) * scale));
+    }
+    // Status words do not reach any output.
+    for (std::size_t status : {0u, 27u, 54u, 81u}) {
+        auto changed = block;
+        changed[status] = changed[status + 1] = changed[status + 2] = 0xAB;
+        EXPECT_EQ(convert_afe_block(changed, 1), values);
+    }
+}
+
+TEST(DataAfe, WrongLengthIsRefusedWithOneErrorLine) {
+    for (std::size_t len : {0u, 107u, 109u}) {
+        LogCapture capture;
+        EXPECT_TRUE(convert_afe_block(std::vector<std::uint8_t>(len, 1), 4).empty());
+        EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::data_handler::afe_handler"),
+                  std::vector<std::string>{
+                      fmt::format("Invalid EEG data length: {}, expected 108", len)});
+    }
+}
+
+TEST(DataConfig, SetCfgStoresSizesAndRefusesZero) {
+    LogCapture capture;
+    ASSERT_TRUE(set_cfg(500, 50, 125).ok());
+    EXPECT_EQ(capture.messages(log::Level::Info, "orvia_sdk::orvia::data"),
+              std::vector<std::string>{"Setting buffer config: EEG=500, IMU=50, IMP=125"});
+    EXPECT_EQ(EEG_BUFFER_LEN().get(), 500u);
+    EXPECT_EQ(IMU_BUFFER_LEN().get(), 50u);
+    EXPECT_EQ(IMP_WIN_LEN().get(), 125u);
+
+    capture.clear();
+    for (auto [e, i, p] : {std::tuple{0, 1, 1}, {1, 0, 1}, {1, 1, 0}}) {
+        const auto status = set_cfg(e, i, p);
+        ASSERT_FALSE(status.ok());
+        EXPECT_NE(status.error().message.find("must be at least 1"), std::string::npos);
+    }
+    EXPECT_TRUE(capture.records().empty());
+    EXPECT_EQ(EEG_BUFFER_LEN().get(), 500u);
+    EXPECT_EQ(IMU_BUFFER_LEN().get(), 50u);
+    EXPECT_EQ(IMP_WIN_LEN().get(), 125u);
+    ASSERT_TRUE(set_cfg(DEFAULT_EEG_BUFFER_LEN, DEFAULT_IMU_BUFFER_LEN, DEFAULT_IMP_WIN_LEN).ok());
+}
+
+}  // namespace
+}  // namespace orvia::data
