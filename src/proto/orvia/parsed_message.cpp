@@ -19,14 +19,22 @@ constexpr std::array<std::string_view, 4> kTypeNames{
     "orvia_sdk::generated::orvia_proto::AppBle", "orvia_sdk::generated::orvia_proto::BleApp",
     "orvia_sdk::generated::orvia_proto::AppMain", "orvia_sdk::generated::orvia_proto::MainApp"};
 
+template <class M, std::size_t I = 0>
+constexpr std::size_t variant_index() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, ParsedMessage>, M>) {
+        return I;
+    } else {
+        return variant_index<M, I + 1>();
+    }
+}
+
 template <class M>
 std::variant<ParsedMessage, ProtoParseError> decode_as(std::span<const std::uint8_t> payload) {
     DecodeError detail;
     auto decoded = decode<M>(payload, &detail);
     if (decoded) return ParsedMessage(std::in_place_type<M>, std::move(decoded).value());
     if (log::enabled(log::Level::Error, kDecodeTarget)) {
-        constexpr std::size_t index = ParsedMessage(std::in_place_type<M>).index();
-        log::error(kDecodeTarget, "Decoding error for type {}: {}", kTypeNames[index],
+        log::error(kDecodeTarget, "Decoding error for type {}: {}", kTypeNames[variant_index<M>()],
                    log::decimal_list(payload));
     }
     return ProtoParseError{ProtoParseError::DecodingError{detail.to_string()}};
