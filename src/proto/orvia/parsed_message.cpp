@@ -65,13 +65,14 @@ std::variant<ParsedMessage, ProtoParseError> parse_message(std::uint8_t source,
     return ProtoParseError{ProtoParseError::InvalidModule{MsgType::Orvia, source, destination}};
 }
 
-Result<std::string> parsed_message_to_json(const ParsedMessage& message) {
+Result<std::string> parsed_message_to_json(const ParsedMessage& message,
+                                           const JsonOptions& options) {
     std::string text;
-    text.reserve(128);
+    text.reserve(options.initial_capacity);
     text += '{';
     const Status written = std::visit(
         [&](const auto& inner) {
-            return append_json_member(text, kVariantNames[message.index()], inner, true);
+            return append_json_member(text, kVariantNames[message.index()], inner, true, options);
         },
         message);
     if (!written) return written.error();
