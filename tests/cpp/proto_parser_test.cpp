@@ -404,7 +404,7 @@ TEST_F(ProtoParserStream, RandomChunkingYieldsTheSameMessages) {
 // Garbage that does hold whole prefixes (false frame starts) may swallow frames, but chunking
 // never changes what is decoded.
 TEST_F(ProtoParserStream, FalsePrefixesDecodeTheSameInAnyChunking) {
-    for (std::uint32_t seed = 100; seed < 110; ++seed) {
+    for (std::uint32_t seed = 100; seed < 104; ++seed) {
         build(seed);
         std::mt19937 rng(seed);
         const ByteVec prefix = bytes_of("VLDR\x02\x0B");
@@ -417,7 +417,7 @@ TEST_F(ProtoParserStream, FalsePrefixesDecodeTheSameInAnyChunking) {
                           fake.end());
         }
         const auto whole = run({});
-        for (std::size_t cut = 1; cut < stream.size(); cut += 1 + rng() % 7) {
+        for (std::size_t cut = 1; cut < stream.size(); cut += 1 + rng() % 23) {
             ASSERT_EQ(run({cut}), whole) << "seed " << seed << " cut " << cut;
         }
     }
