@@ -20,15 +20,6 @@ constexpr int kSamplesPerMessage = 10;
 constexpr int kStreamSeconds = 10;
 constexpr std::size_t kChunk = 81920;
 
-class CountingPublisher : public proto::MessagePublisher {
-  public:
-    void publish(const std::string&, proto::ParsedMessage message) override {
-        const auto& data = std::get<proto::MainApp>(message).eeg->data;
-        samples += data->sample_1 ? 1 : 0;
-    }
-    std::size_t samples = 0;
-};
-
 // One front-end block: per chip a 3-byte status word and eight 24-bit channel values.
 proto::Bytes afe_block(std::mt19937& rng) {
     proto::Bytes block(108);
@@ -78,8 +69,13 @@ std::vector<std::uint8_t> eeg_stream(int seconds) {
 
 int main() {
     const auto stream = eeg_stream(kStreamSeconds);
-    auto publisher = std::make_shared<CountingPublisher>();
-    proto::MessageParser parser("bench", proto::MsgType::Orvia, publisher);
+    // The data hub's place: a handler that looks at every message. The channel has no receiver
+    // while streaming (firmware update subscribes only during an update).
+    std::size_t messages = 0;
+    proto::set_data_handler([&](const std::string&, const proto::ParsedMessage& message) {
+        messages += std::get<proto::MainApp>(message).eeg->data->sample_10 ? 1 : 0;
+    });
+    proto::MessageParser parser("bench", proto::MsgType::Orvia);
 
     using Clock = std::chrono::steady_clock;
     const auto feed = [&] {
@@ -102,7 +98,6 @@ int main() {
     std::printf("EEG stream: 32 ch x %d Hz, %d samples/message, %zu bytes per stream second\n",
                 kSampleRate, kSamplesPerMessage, stream.size() / kStreamSeconds);
     std::printf("parse + decode: %.1f MB/s, %.0fx real time (%d rounds, %.2f s, %zu messages)\n",
-                bytes / elapsed / 1e6, stream_seconds / elapsed, rounds, elapsed,
-                publisher->samples);
+                bytes / elapsed / 1e6, stream_seconds / elapsed, rounds, elapsed, messages);
     return 0;
 }

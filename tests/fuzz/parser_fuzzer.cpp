@@ -31,21 +31,6 @@ class NullSink : public log::Sink {
     void write(const log::Record&) override {}
 };
 
-class Collector : public proto::MessagePublisher {
-  public:
-    void publish(const std::string&, proto::ParsedMessage message) override {
-        encodings.push_back(std::visit(
-            [](const auto& m) {
-                Bytes out = proto::encode(m);
-                out.push_back(static_cast<std::uint8_t>(0xF0));  // keeps the variant in the key
-                return out;
-            },
-            message));
-        (void)proto::parsed_message_to_json(message);
-    }
-    std::vector<Bytes> encodings;
-};
-
 void check(bool condition) {
     if (!condition) std::abort();
 }
@@ -68,9 +53,10 @@ using RoundTrip = void (*)(std::span<const std::uint8_t>);
 constexpr RoundTrip kRoundTrips[] = {ORVIA_PROTO_MESSAGES(ORVIA_ROUND_TRIP)};
 #undef ORVIA_ROUND_TRIP
 
+// The encodings of the decoded messages, each tagged with its variant.
 std::vector<Bytes> parse(proto::MsgType type, std::span<const std::uint8_t> stream, bool chunked) {
-    auto collector = std::make_shared<Collector>();
-    proto::MessageParser parser("fuzz", type, collector);
+    proto::MessageParser parser("fuzz", type);
+    auto receiver = parser.subscribe();
     std::size_t at = 0;
     while (at < stream.size()) {
         // Chunk sizes 1 to 64, taken from the stream itself.
@@ -79,7 +65,15 @@ std::vector<Bytes> parse(proto::MsgType type, std::span<const std::uint8_t> stre
         parser.append(stream.subspan(at, n));
         at += n;
     }
-    return std::move(collector->encodings);
+    std::vector<Bytes> encodings;
+    for (auto pair = receiver.try_recv(); pair; pair = receiver.try_recv()) {
+        const proto::ParsedMessage& message = pair->second;
+        (void)proto::parsed_message_to_json(message);
+        Bytes encoded = std::visit([](const auto& m) { return proto::encode(m); }, message);
+        encoded.push_back(static_cast<std::uint8_t>(message.index()));
+        encodings.push_back(std::move(encoded));
+    }
+    return encodings;
 }
 
 }  // namespace
