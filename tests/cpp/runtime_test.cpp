@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -60,6 +63,11 @@ bool eventually(F condition) {
 
 asio::awaitable<Runtime*> current_runtime_of_task() {
     co_return Runtime::current();
+}
+
+// Returns once every handler queued on `strand` before the call has run.
+void drain(const asio::any_io_executor& strand) {
+    asio::post(strand, asio::use_future).get();
 }
 
 TEST(RuntimeSpawn, PlainThreadSpawnsOnSharedRuntime) {
@@ -281,6 +289,21 @@ TEST(RuntimeBlockOn, FromTheOnlyWorkerHandsItsRoleOver) {
     EXPECT_TRUE(eventually([&] { return runtime->worker_threads() == 1; }));
 }
 
+TEST(RuntimeBlockOn, FromABlockingPoolThread) {
+    // A synchronous function called on a blocking-pool thread (as a user callable is) may wait
+    // on async work of its own run time.
+    auto runtime = Runtime::create({.workers = 1});
+    auto value = runtime->block_on([]() -> asio::awaitable<int> {
+        co_return co_await spawn_blocking([] {
+            return block_on([]() -> asio::awaitable<int> {
+                co_await sleep(1ms);
+                co_return Runtime::current() != nullptr ? 11 : -1;
+            }());
+        });
+    }());
+    EXPECT_EQ(value, 11);
+}
+
 TEST(RuntimeBlockingPool, GrowsOnDemandUpToItsCap) {
     constexpr std::size_t cap = 3;
     constexpr int jobs = 7;
@@ -366,15 +389,9 @@ TEST(RuntimeAsyncMutex, WaitersAreServedInArrivalOrder) {
             }(mutex, i, queued, flag),
             asio::detached);
     }
-    ASSERT_TRUE(eventually([&] { return queued.load() == lockers; }));
-    // One more strand round trip so the last locker has parked.
-    block_on([](asio::any_io_executor strand) -> asio::awaitable<void> {
-        co_await asio::post(strand, asio::use_awaitable);
-    }(strand));
-
+    drain(strand);  // every locker has run up to its first suspension: all are queued
+    EXPECT_EQ(queued.load(), lockers);
     holder->release();
-    // The lock went straight to the first waiter: nobody can barge in.
-    EXPECT_FALSE(mutex.try_lock().has_value() && finished.front()->load() == false);
     ASSERT_TRUE(eventually([&] {
         return std::all_of(finished.begin(), finished.end(), [](auto& f) { return f->load(); });
     }));
@@ -391,20 +408,22 @@ TEST(RuntimeAsyncMutex, ReleasedLockPassesToTheWaiterNotToABargingTryLock) {
     auto holder = mutex.try_lock();
     ASSERT_TRUE(holder.has_value());
     Gate release;
-    auto waiter = spawn_with_handle([](AsyncMutex<int>& mutex,
-                                       Gate& release) -> asio::awaitable<void> {
-        auto guard = co_await mutex.lock();
-        *guard = 1;
-        co_await spawn_blocking([&] { release.pass(); });  // keep holding it until the test says
-    }(mutex, release));
-    // Wait until the waiter is parked behind the holder (its lock() cannot succeed before).
-    ASSERT_TRUE(eventually([&] { return *(*holder) == 0 && !waiter.is_finished(); }));
-    std::this_thread::sleep_for(5ms);
+    auto strand = shared_runtime()->make_strand();
+    auto waiter = asio::co_spawn(
+        strand,
+        [](AsyncMutex<int>& mutex, Gate& release) -> asio::awaitable<void> {
+            auto guard = co_await mutex.lock();
+            *guard = 1;
+            co_await spawn_blocking([&] { release.pass(); });  // hold it until the test says
+        }(mutex, release),
+        asio::use_future);
+    drain(strand);  // the waiter has run up to its first suspension: it is queued
     holder->release();
-    ASSERT_TRUE(eventually([&] { return mutex.is_locked(); }));
+    // The lock was handed to the queued waiter at once; a newcomer cannot take it.
+    EXPECT_TRUE(mutex.is_locked());
     EXPECT_FALSE(mutex.try_lock().has_value());
     release.open();
-    ASSERT_TRUE(waiter.wait_for(kMustEnd).has_value());
+    ASSERT_EQ(waiter.wait_for(kMustEnd), std::future_status::ready);
     auto after = mutex.try_lock();
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(**after, 1);
