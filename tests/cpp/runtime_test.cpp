@@ -154,6 +154,26 @@ TEST(RuntimeJoinHandle, AbortBeforeTheTaskFirstRuns) {
     ASSERT_TRUE(blocker.wait_for(kMustEnd).has_value());
 }
 
+TEST(RuntimeJoinHandle, AbortDoesNotWaitForABlockingCall) {
+    Gate gate;
+    std::atomic<bool> call_ended{false};
+    auto handle =
+        spawn_with_handle([](Gate& gate, std::atomic<bool>& ended) -> asio::awaitable<void> {
+            co_await spawn_blocking([&] {
+                gate.pass();
+                ended = true;
+            });
+        }(gate, call_ended));
+    EXPECT_FALSE(handle.wait_for(5ms).has_value());
+    handle.abort();
+    auto result = handle.wait_for(kMustEnd);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->error().is_cancelled());
+    EXPECT_FALSE(call_ended);  // the blocking call runs on, detached
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return call_ended.load(); }));
+}
+
 TEST(RuntimeJoinHandle, JoinWithTimeOutLeavesTheTaskRunning) {
     auto [tx, rx] = oneshot::channel<int>();
     auto task = spawn_with_handle([](oneshot::Receiver<int> rx) -> asio::awaitable<int> {
@@ -217,14 +237,14 @@ TEST(RuntimeBlockOn, FromAPlainThreadReturnsTheOutputAndTimersWork) {
     EXPECT_GE(elapsed, 10ms);
 }
 
-TEST(RuntimeBlockOn, RethrowsTheFault) {
+TEST(RuntimeBlockOn, ReportsTheFaultWithItsText) {
     try {
         block_on([]() -> asio::awaitable<void> {
             co_await sleep(1ms);
             throw std::logic_error("inner fault");
         }());
         FAIL() << "expected the fault";
-    } catch (const std::logic_error& fault) {
+    } catch (const std::runtime_error& fault) {
         EXPECT_STREQ(fault.what(), "inner fault");
     }
 }
@@ -257,6 +277,8 @@ TEST(RuntimeBlockOn, FromTheOnlyWorkerHandsItsRoleOver) {
     ASSERT_TRUE(steps->ok());
     EXPECT_EQ(steps->value(), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(runtime->worker_count(), 1u);
+    // The stand-in gives the role back: one worker thread again.
+    EXPECT_TRUE(eventually([&] { return runtime->worker_threads() == 1; }));
 }
 
 TEST(RuntimeBlockingPool, GrowsOnDemandUpToItsCap) {
@@ -540,13 +562,14 @@ TEST(RuntimeWatch, ReceiversSeeTheLatestValueAndTheEnd) {
     EXPECT_EQ(rx.borrow_and_update(), 2);
     EXPECT_FALSE(rx.has_changed());
     EXPECT_EQ(tx.borrow(), 2);
-    ASSERT_TRUE(eventually([&] { return true; }));
     { auto gone = std::move(tx); }
     auto seen = waiter.wait();
     ASSERT_TRUE(seen.ok());
     // The waiter saw the newest value (it may have been woken once or not at all before the end).
     ASSERT_LE(seen->size(), 1u);
-    if (!seen->empty()) EXPECT_EQ(seen->front(), 2);
+    if (!seen->empty()) {
+        EXPECT_EQ(seen->front(), 2);
+    }
 }
 
 TEST(RuntimeOneshot, DeliversOnceOrReportsTheMissingValue) {
@@ -585,6 +608,19 @@ TEST(RuntimeTimeout, CancelsTheSlowOperationAndKeepsTheQuickOne) {
     }());
     EXPECT_FALSE(outcome.first);
     EXPECT_EQ(outcome.second, 9);
+}
+
+TEST(RuntimeTimeout, AFaultBeforeTheDeadlineIsNotATimeOut) {
+    auto failing = []() -> asio::awaitable<int> {
+        co_await sleep(1ms);
+        throw std::runtime_error("connection reset");
+    };
+    try {
+        block_on(timeout(kMustEnd, failing()));
+        FAIL() << "expected the fault";
+    } catch (const std::runtime_error& fault) {
+        EXPECT_STREQ(fault.what(), "connection reset");
+    }
 }
 
 }  // namespace
