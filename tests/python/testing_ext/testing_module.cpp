@@ -2,14 +2,18 @@
 // product module, registers the same classes and functions, and adds what tests need to drive the
 // module from the inside: callables fired from worker threads, log records at any level and
 // target, faults, and awaitables that sleep, fail or fault.
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "data/callbacks.hpp"
 #include "log/log.hpp"
+#include "python/awaitable.hpp"
 #include "python/bind.hpp"
 #include "python/enums.hpp"
 #include "python/module.hpp"
@@ -65,11 +69,16 @@ bool fire_impedance(std::uint8_t chip, std::vector<double> values) {
     return had_callable;
 }
 
-// Level 0 error .. 4 trace, written from a worker thread.
-void emit_log(std::uint8_t level, std::string target, std::string message) {
+// Level 0 error .. 4 trace, written `times` times from a worker thread.
+void emit_log(std::uint8_t level, std::string target, std::string message,
+              Default<std::size_t> times) {
     if (level > 4) raise(PyExc_ValueError, "level must be 0 to 4");
-    on_worker_threads(
-        1, [&](std::size_t) { log::log(static_cast<log::Level>(level), target, "{}", message); });
+    const std::size_t count = std::move(times).value_or(1);
+    on_worker_threads(1, [&](std::size_t) {
+        for (std::size_t i = 0; i < count; ++i) {
+            log::log(static_cast<log::Level>(level), target, "{}", message);
+        }
+    });
 }
 
 // Starts detached threads that deliver callables and log records until the process ends.
@@ -96,13 +105,19 @@ std::uint8_t enum_arg_value(EnumArg<PyEnum::EegSampleRate> fs) {
 }
 
 // Exercises every argument conversion: returns what it received.
-Ref echo_args(double number, std::int32_t small, std::uint64_t big, std::string text, bool flag,
-              std::vector<double> values, std::optional<std::string> maybe,
-              Default<std::uint8_t> defaulted) {
-    return check(Py_BuildValue("(dikNONNN)", number, small, static_cast<unsigned long long>(big),
-                               to_python(text).release(), flag ? Py_True : Py_False,
-                               to_python(values).release(), to_python(maybe).release(),
-                               to_python(std::move(defaulted).value_or(7)).release()));
+std::tuple<double, std::int32_t, std::uint64_t, std::string, bool, std::vector<double>,
+           std::optional<std::string>, std::uint8_t>
+echo_args(double number, std::int32_t small, std::uint64_t big, std::string text, bool flag,
+          std::vector<double> values, std::optional<std::string> maybe,
+          Default<std::uint8_t> defaulted) {
+    return {number,
+            small,
+            big,
+            std::move(text),
+            flag,
+            std::move(values),
+            std::move(maybe),
+            std::move(defaulted).value_or(7)};
 }
 
 ScanResult make_scan_result(std::string id, std::string name, std::int16_t rssi, bool pairing,
@@ -134,14 +149,109 @@ Ref with_exclusive_borrow(LslConfig&, PyObject* func) {
     return check(PyObject_CallNoArgs(func));
 }
 
+// Counters of the sleeping awaitables: started, finished, aborted at their sleep.
+std::atomic<int> sleeps_started{0};
+std::atomic<int> sleeps_finished{0};
+std::atomic<int> sleeps_aborted{0};
+
+asio::awaitable<void> sleep_ms(std::uint32_t ms) {
+    ++sleeps_started;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    try {
+        co_await timer.async_wait(asio::use_awaitable);
+    } catch (...) {
+        ++sleeps_aborted;
+        throw;
+    }
+    ++sleeps_finished;
+}
+
+// An awaitable that sleeps, then resolves by `kind`: "unit", "none", "int" (to `value`),
+// "error" (RuntimeError "failed: <value>") or "fault" (an internal fault).
+Ref sleep_then(std::uint32_t ms, std::string kind, Default<std::uint32_t> value_arg) {
+    const std::uint32_t value = std::move(value_arg).value_or(0);
+    if (kind == "unit") {
+        return make_awaitable([](std::uint32_t ms) -> asio::awaitable<Unit> {
+            co_await sleep_ms(ms);
+            co_return Unit{};
+        }(ms));
+    }
+    if (kind == "none") {
+        return make_awaitable([](std::uint32_t ms) -> asio::awaitable<None> {
+            co_await sleep_ms(ms);
+            co_return None{};
+        }(ms));
+    }
+    if (kind == "int") {
+        return make_awaitable(
+            [](std::uint32_t ms, std::uint32_t value) -> asio::awaitable<std::uint32_t> {
+                co_await sleep_ms(ms);
+                co_return value;
+            }(ms, value));
+    }
+    if (kind == "error") {
+        return make_awaitable(
+            [](std::uint32_t ms, std::uint32_t value) -> asio::awaitable<Result<Unit>> {
+                co_await sleep_ms(ms);
+                co_return Error{"failed: " + std::to_string(value)};
+            }(ms, value));
+    }
+    if (kind == "fault") {
+        return make_awaitable([](std::uint32_t ms) -> asio::awaitable<Unit> {
+            co_await sleep_ms(ms);
+            throw std::logic_error("impossible state in the work");
+        }(ms));
+    }
+    raise(PyExc_ValueError, "unknown kind");
+}
+
+// Waits through `block_on` for a task on the shared run time that logs a warning (which needs
+// the interpreter lock) and returns its answer.
+std::uint32_t block_on_logging_task(std::uint32_t value) {
+    return python::block_on([](std::uint32_t value) -> asio::awaitable<std::uint32_t> {
+        auto handle =
+            runtime::spawn_with_handle([](std::uint32_t value) -> asio::awaitable<std::uint32_t> {
+                log::warn("orvia_sdk::testing::block_on", "task answering {}", value);
+                co_return value + 1;
+            }(value));
+        auto result = co_await handle.join();
+        co_return result ? *result : 0;
+    }(value));
+}
+
+// Holds `mutex` on a worker thread that logs a warning before releasing it, while this call
+// locks it too.
+void contended_lock_with_logging() {
+    static std::mutex mutex;
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        std::lock_guard lock(mutex);
+        held = true;
+        log::warn("orvia_sdk::testing::lock", "holder logs while holding the lock");
+    });
+    while (!held)
+        std::this_thread::yield();
+    auto lock = lock_releasing_gil(mutex);
+    lock.unlock();
+    without_gil([&] { holder.join(); });
+}
+
+std::vector<int> sleep_counters() {
+    return {sleeps_started.load(), sleeps_finished.load(), sleeps_aborted.load()};
+}
+
 }  // namespace
 
+ORVIA_EXPORT_FUNCTION(sleep_then, "(ms, kind, value=0)")
+ORVIA_EXPORT_FUNCTION(sleep_counters, "()")
+ORVIA_EXPORT_FUNCTION(block_on_logging_task, "(value)")
+ORVIA_EXPORT_FUNCTION(contended_lock_with_logging, "()")
 ORVIA_EXPORT_FUNCTION(fire_eeg,
                       "(sequence_numbers, lsl_timestamps, channels, stats, times, threads)")
 ORVIA_EXPORT_FUNCTION(fire_imu, "(rows, times, threads)")
 ORVIA_EXPORT_FUNCTION(fire_message, "(device_id, json, times, threads)")
 ORVIA_EXPORT_FUNCTION(fire_impedance, "(chip, values)")
-ORVIA_EXPORT_FUNCTION(emit_log, "(level, target, message)")
+ORVIA_EXPORT_FUNCTION(emit_log, "(level, target, message, times=1)")
 ORVIA_EXPORT_FUNCTION(start_flood, "(threads)")
 ORVIA_EXPORT_FUNCTION(raise_fault, "(text)")
 ORVIA_EXPORT_FUNCTION(enum_arg_value, "(fs)")
@@ -171,6 +281,10 @@ const Export kTestingExports[] = {
     {"make_mdns_result", nullptr, &function_make_mdns_result},
     {"with_shared_borrow", nullptr, &function_with_shared_borrow},
     {"with_exclusive_borrow", nullptr, &function_with_exclusive_borrow},
+    {"sleep_then", nullptr, &function_sleep_then},
+    {"sleep_counters", nullptr, &function_sleep_counters},
+    {"block_on_logging_task", nullptr, &function_block_on_logging_task},
+    {"contended_lock_with_logging", nullptr, &function_contended_lock_with_logging},
 };
 
 int exec_testing_module(PyObject* module) {
