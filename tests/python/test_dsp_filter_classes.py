@@ -268,3 +268,17 @@ def test_sos_filter_argument_errors_and_lengths():
     # Order 0 is scipy's pass-through section.
     x = list(RNG.normal(0, 1, 50))
     assert sdk.SosFilter.create_low_pass(0, 250, 30).apply(x) == pytest.approx(x, abs=1e-12)
+
+
+def test_reentrant_access_fails_at_once():
+    # An item's conversion that reads the filter while filter() holds it exclusively.
+    f = sdk.LowPassFilter(250, 30)
+
+    class Peeking:
+        def __float__(self):
+            return f.a
+
+    with pytest.raises(RuntimeError):
+        f.filter([1.0, Peeking()])
+    assert (f.w0, f.w1, f.w2) == (0.0, 0.0, 0.0)
+    assert f.apply(1.0) == f.a
