@@ -7,16 +7,12 @@
 #include <vector>
 
 #include "dsp/fft.hpp"
+#include "support/signals.hpp"
 
 namespace orvia::dsp {
 namespace {
 
-std::vector<double> sine(std::size_t n, double f, double fs, double amplitude = 1.0) {
-    std::vector<double> x(n);
-    for (std::size_t i = 0; i < n; ++i)
-        x[i] = amplitude * std::sin(2 * std::numbers::pi * f * i / fs);
-    return x;
-}
+using testing::sine;
 
 TEST(DspFft, SineOfOneAndTwoSeconds) {
     for (std::size_t seconds : {1u, 2u}) {

@@ -8,6 +8,7 @@ import pytest
 from scipy import signal
 
 import orvia_sdk as sdk
+from dsp_support import panics
 
 RNG = np.random.default_rng(7)
 CLASSES = [
@@ -18,21 +19,6 @@ CLASSES = [
     (sdk.BandStopFilter, (250.0, 49.0, 51.0), "(fs, fl, fu)",
      ["a", "d1", "d2", "d3", "d4", "w0", "w1", "w2", "w3", "w4", "r", "s"]),
 ]
-
-
-def panics(match=None):
-    class Check:
-        def __enter__(self):
-            self.raises = pytest.raises(BaseException, match=match)
-            self.info = self.raises.__enter__()
-            return self.info
-
-        def __exit__(self, *exc):
-            handled = self.raises.__exit__(*exc)
-            assert type(self.info.value).__name__ == "PanicException"
-            assert not isinstance(self.info.value, Exception)
-            return handled
-    return Check()
 
 
 def transfer_function(f):
