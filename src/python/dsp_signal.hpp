@@ -25,7 +25,7 @@ struct Converter<Signal> {
             // A conversion that runs Python code may shrink the list: re-fetch every item.
             PyObject* item = PyList_GetItem(object, i);
             if (item == nullptr) raise_argument_error(arg);
-            if (PyFloat_CheckExact(item)) {
+            if (PyFloat_Check(item)) {  // floats and their subclasses (numpy.float64) never fail
                 values[static_cast<std::size_t>(i)] = PyFloat_AsDouble(item);
             } else {
                 const Ref held = Ref::borrow(item);  // kept alive while its conversion runs
