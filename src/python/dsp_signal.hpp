@@ -18,7 +18,7 @@ struct Signal {
 template <>
 struct Converter<Signal> {
     static Signal from(PyObject* object, const char* arg) {
-        if (!PyList_CheckExact(object)) return {from_python<std::vector<double>>(object, arg)};
+        if (!PyList_Check(object)) return {from_python<std::vector<double>>(object, arg)};
         const Py_ssize_t size = PyList_Size(object);
         std::vector<double> values(static_cast<std::size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {

@@ -356,3 +356,16 @@ def test_signal_conversion_paths():
     with pytest.raises(IndexError, match="data"):
         sdk.apply_eeg_filter(data, 0)
     assert sdk.apply_eeg_filter([1.0], 0) == [EEG_250[0]]
+
+
+def test_list_shrinking_during_conversion_is_an_error_not_a_crash():
+    for container in (list, type("Samples", (list,), {})):
+        data = container([1.0] * 10)
+
+        class Emptying:
+            def __float__(self):
+                data.clear()
+                return 2.0
+        data[3] = Emptying()
+        with pytest.raises(IndexError, match="data"):
+            sdk.apply_lowpass_filter(data, 0)
