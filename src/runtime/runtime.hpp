@@ -3,7 +3,8 @@
 // io_context plus a capped, on-demand pool of blocking threads. Every thread of a run time has it
 // as its "current run time"; `spawn`, `spawn_with_handle`, `spawn_blocking` and `block_on` use the
 // calling thread's current run time, else `shared_runtime`. Every task runs on its own strand, so
-// aborting it (a terminal cancellation emitted on that strand) is safe from any thread.
+// aborting it (a terminal cancellation emitted on that strand) is safe from any thread. A task
+// may outlive its starter: give coroutines their arguments by value (or by shared ownership).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -425,6 +426,8 @@ asio::awaitable<std::optional<T>> wrap_optional(asio::awaitable<T> operation) {
 
 // Races `operation` against a timer; the first to finish, by success or by a fault, wins and the
 // other is cancelled. Returns the operation's outcome, or nothing when the time ran out first.
+// An operation that completed anyway while the timer won still delivers its output (bytes read
+// are never dropped).
 template <class T, class Rep, class Period>
 asio::awaitable<std::optional<T>> race_timer(std::chrono::duration<Rep, Period> limit,
                                              asio::awaitable<T> operation) {
@@ -435,10 +438,8 @@ asio::awaitable<std::optional<T>> race_timer(std::chrono::duration<Rep, Period> 
             asio::co_spawn(executor, std::move(operation), ex::deferred),
             asio::co_spawn(executor, sleep(limit), ex::deferred))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-        if (operation_fault) std::rethrow_exception(operation_fault);
-        co_return std::move(value);
-    }
+    if (order[0] == 0 && operation_fault) std::rethrow_exception(operation_fault);
+    if (!operation_fault) co_return std::move(value);
     if (timer_fault) std::rethrow_exception(timer_fault);  // cancelled from outside
     co_return std::nullopt;
 }

@@ -629,6 +629,16 @@ TEST(RuntimeTimeout, CancelsTheSlowOperationAndKeepsTheQuickOne) {
     EXPECT_EQ(outcome.second, 9);
 }
 
+TEST(RuntimeTimeout, OutputOfAnOperationThatFinishedAnywayIsKept) {
+    // An operation that ignores cancellation ends after the deadline: its output is not lost.
+    auto stubborn = []() -> asio::awaitable<int> {
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        co_await sleep(20ms);
+        co_return 5;
+    };
+    EXPECT_EQ(block_on(timeout(1ms, stubborn())), 5);
+}
+
 TEST(RuntimeTimeout, AFaultBeforeTheDeadlineIsNotATimeOut) {
     auto failing = []() -> asio::awaitable<int> {
         co_await sleep(1ms);
