@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -209,6 +210,20 @@ struct Converter<std::vector<T>> {
             PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_python(values[i]).release());
         }
         return list;
+    }
+};
+
+template <class... T>
+struct Converter<std::tuple<T...>> {
+    static Ref to(std::tuple<T...> values) {
+        Ref tuple = check(PyTuple_New(sizeof...(T)));
+        std::apply(
+            [&](auto&... value) {
+                Py_ssize_t i = 0;
+                (PyTuple_SetItem(tuple.get(), i++, to_python(std::move(value)).release()), ...);
+            },
+            values);
+        return tuple;
     }
 };
 

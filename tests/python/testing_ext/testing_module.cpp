@@ -105,13 +105,19 @@ std::uint8_t enum_arg_value(EnumArg<PyEnum::EegSampleRate> fs) {
 }
 
 // Exercises every argument conversion: returns what it received.
-Ref echo_args(double number, std::int32_t small, std::uint64_t big, std::string text, bool flag,
-              std::vector<double> values, std::optional<std::string> maybe,
-              Default<std::uint8_t> defaulted) {
-    return check(Py_BuildValue("(dikNONNN)", number, small, static_cast<unsigned long long>(big),
-                               to_python(text).release(), flag ? Py_True : Py_False,
-                               to_python(values).release(), to_python(maybe).release(),
-                               to_python(std::move(defaulted).value_or(7)).release()));
+std::tuple<double, std::int32_t, std::uint64_t, std::string, bool, std::vector<double>,
+           std::optional<std::string>, std::uint8_t>
+echo_args(double number, std::int32_t small, std::uint64_t big, std::string text, bool flag,
+          std::vector<double> values, std::optional<std::string> maybe,
+          Default<std::uint8_t> defaulted) {
+    return {number,
+            small,
+            big,
+            std::move(text),
+            flag,
+            std::move(values),
+            std::move(maybe),
+            std::move(defaulted).value_or(7)};
 }
 
 ScanResult make_scan_result(std::string id, std::string name, std::int16_t rssi, bool pairing,
