@@ -192,7 +192,11 @@ struct Converter<std::vector<T>> {
         const bool is_list = PyList_Check(object);
         for (Py_ssize_t i = 0; i < size; ++i) {
             if (is_list) {
-                out.push_back(from_python<T>(PyList_GetItem(object, i), arg));
+                // An item's conversion may run Python code that shrinks the list.
+                PyObject* item = PyList_GetItem(object, i);
+                if (item == nullptr) raise_argument_error(arg);
+                const Ref held = Ref::borrow(item);
+                out.push_back(from_python<T>(held.get(), arg));
             } else {
                 Ref item = check(PySequence_GetItem(object, i));
                 out.push_back(from_python<T>(item.get(), arg));
