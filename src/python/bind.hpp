@@ -351,14 +351,29 @@ PyGetSetDef readonly(const char* name, const char* doc = nullptr) {
     return {name, &get_member<Member>, nullptr, doc, nullptr};
 }
 
-// A read-only attribute computed by `F(const T&)`.
+// `F(receiver)` as a slot taking only the object (`__repr__`, `__aiter__`, `__anext__`, ...).
 template <auto F>
-PyObject* get_computed(PyObject* self, void*) {
+PyObject* call_unary(PyObject* self) {
     using Receiver = std::tuple_element_t<0, typename FunctionTraits<decltype(F)>::Args>;
     return boundary([&] {
         auto borrow = Param<Receiver>::make(self, "self");
-        return to_python(F(Param<Receiver>::pass(borrow))).release();
+        if constexpr (std::is_void_v<typename FunctionTraits<decltype(F)>::Return>) {
+            F(Param<Receiver>::pass(borrow));
+            return Ref::borrow(Py_None).release();
+        } else {
+            return to_python(F(Param<Receiver>::pass(borrow))).release();
+        }
     });
+}
+template <auto F>
+PyType_Slot unary_slot(int slot) {
+    return {slot, reinterpret_cast<void*>(&call_unary<F>)};
+}
+
+// A read-only attribute computed by `F(const T&)`.
+template <auto F>
+PyObject* get_computed(PyObject* self, void*) {
+    return call_unary<F>(self);
 }
 template <auto F>
 PyGetSetDef getter(const char* name, const char* doc = nullptr) {

@@ -248,6 +248,66 @@ std::vector<int> sleep_counters() {
     return {sleeps_started.load(), sleeps_finished.load(), sleeps_aborted.load()};
 }
 
+// A small class exercising every part of a class binding.
+struct Probe {
+    std::vector<double> values;
+};
+
+Result<Probe> make_probe(std::vector<double> values) {
+    if (values.size() > 1000) return Error{"Too many values: " + std::to_string(values.size())};
+    return Probe{std::move(values)};
+}
+double probe_sum(const Probe& probe) {
+    double sum = 0;
+    for (double v : probe.values)
+        sum += v;
+    return sum;
+}
+void probe_push(Probe& probe, double value) {
+    probe.values.push_back(value);
+}
+// Calls `func` while holding the object exclusively.
+Ref probe_mutate_with(Probe&, PyObject* func) {
+    return check(PyObject_CallNoArgs(func));
+}
+Probe probe_of_size(std::size_t size) {
+    return Probe{std::vector<double>(size, 1.0)};
+}
+std::size_t probe_size(const Probe& probe) {
+    return probe.values.size();
+}
+std::string probe_repr(const Probe& probe) {
+    return "Probe(" + std::to_string(probe.values.size()) + ")";
+}
+Ref probe_self(PyObject* self) {
+    return Ref::borrow(self);
+}
+void probe_fault(const Probe&) {
+    fault("fault inside a method");
+}
+
+PyTypeObject* class_Probe() {
+    return define_class<Probe>([] {
+        return ClassSpec<Probe>{
+            .name = "orvia_sdk._orvia_sdk.Probe",
+            .doc = "A probe.",
+            .constructor = constructor<&make_probe>("Probe", "(values)"),
+            .methods =
+                {
+                    method<&probe_sum>("Probe", "sum", "($self)"),
+                    method<&probe_push>("Probe", "push", "($self, value)", "Appends a value."),
+                    method<&probe_mutate_with>("Probe", "mutate_with", "($self, func)"),
+                    method<&probe_self>("Probe", "itself", "($self)"),
+                    method<&probe_fault>("Probe", "fault", "($self)"),
+                    static_method<&probe_of_size>("Probe", "of_size", "(size)"),
+                },
+            .properties = {getter<&probe_size>("size", "Number of values.")},
+            .slots = {unary_slot<&probe_repr>(Py_tp_repr)},
+            .subclassable = true,
+        };
+    });
+}
+
 }  // namespace
 
 ORVIA_EXPORT_FUNCTION(sleep_then, "(ms, kind, value=0)")
@@ -301,6 +361,8 @@ int exec_testing_module(PyObject* module) {
     if (init_module(module, {__FILE__, __LINE__}) < 0) return -1;
     return boundary_status([&] {
         register_exports(module, kTestingExports);
+        const Export probe[] = {{"Probe", &class_Probe, nullptr}};
+        register_exports(module, probe);
         check_status(PyModule_AddObjectRef(module, "PanicException", panic_exception_type()));
         check_status(PyModule_AddObjectRef(module, "AwaitableFault", awaitable_fault_type()));
         return 0;
