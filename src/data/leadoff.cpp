@@ -71,8 +71,7 @@ float channel_impedance(std::size_t channel, const std::vector<float>& samples,
     for (double v : values)
         sum += v * v;
     const double rms = values.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(values.size()));
-    return static_cast<float>(rms * 1.4142135623730951 / leadoff_current_microamps(current) / 1000 -
-                              10);
+    return impedance_kohm(rms, current);
 }
 
 std::string first_eight_values(const std::array<float, 32>& values) {
@@ -128,6 +127,11 @@ double leadoff_current_microamps(std::uint8_t current) {
         default:
             return 0.006;
     }
+}
+
+float impedance_kohm(double rms, std::uint8_t current) {
+    return static_cast<float>(rms * 1.4142135623730951 / leadoff_current_microamps(current) / 1000 -
+                              10);
 }
 
 std::string_view leadoff_chip_name(std::uint8_t chip) {

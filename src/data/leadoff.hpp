@@ -67,6 +67,9 @@ std::array<LeadOffWindow, LEADOFF_CHIPS>& LEADOFF_CHIP_BUFFERS();
 // Microamperes of a `LeadOffCurrent` value (None counts as 6 nA).
 double leadoff_current_microamps(std::uint8_t current);
 
+// Kilo-ohms of a channel whose filtered window has `rms` microvolts, less a fixed 10 kilo-ohms.
+float impedance_kohm(double rms, std::uint8_t current);
+
 // "None", "Chip1" .. "Chip4".
 std::string_view leadoff_chip_name(std::uint8_t chip);
 
