@@ -31,9 +31,10 @@ struct Registry {
     }
 };
 
+// Leaked on purpose: background threads may log while the process exits.
 Registry& registry() {
-    static Registry instance;
-    return instance;
+    static auto* instance = new Registry;
+    return *instance;
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ namespace orvia::proto {
 
 #define ORVIA_EEG_SR(X) \
     X(EEG_SR_250Hz, 1) X(EEG_SR_500Hz, 2) X(EEG_SR_1000Hz, 3) X(EEG_SR_2000Hz, 4)
-#define ORVIA_EEG_GAIN(X)                                                                 \
-    X(EEG_GAIN_1, 1)                                                                      \
-    X(EEG_GAIN_2, 2) X(EEG_GAIN_4, 3) X(EEG_GAIN_6, 4) X(EEG_GAIN_8, 5) X(EEG_GAIN_12, 6) \
-        X(EEG_GAIN_24, 7)
+#define ORVIA_EEG_GAIN(X) \
+    X(EEG_GAIN_1, 1)      \
+    X(EEG_GAIN_2, 2)      \
+    X(EEG_GAIN_4, 3) X(EEG_GAIN_6, 4) X(EEG_GAIN_8, 5) X(EEG_GAIN_12, 6) X(EEG_GAIN_24, 7)
 #define ORVIA_EEG_SOURCE(X) X(NORMAL, 1) X(SHORTED, 2) X(MVDD, 3) X(TEST_SIGNAL, 4)
 #define ORVIA_EEG_MODE(X) X(EEG_MODE_NORMAL, 1) X(EEG_MODE_LEAD_OFF, 2)
 #define ORVIA_EEG_CHIP(X) X(CHIP_1, 1) X(CHIP_2, 2) X(CHIP_3, 3) X(CHIP_4, 4)

@@ -95,6 +95,32 @@ constexpr void for_each_field(F&& f) {
     std::apply([&](const auto&... fields) { (f(fields), ...); }, MessageTraits<M>::fields);
 }
 
+// Whether a field value differs from its default and so is written in either encoding.
+// Negative zero counts as 0.0; a NaN differs from it. A present sub-message is always written.
+constexpr bool is_set(std::uint32_t value) {
+    return value != 0;
+}
+constexpr bool is_set(bool value) {
+    return value;
+}
+constexpr bool is_set(float value) {
+    return value != 0.0f;
+}
+inline bool is_set(const std::string& value) {
+    return !value.empty();
+}
+inline bool is_set(const Bytes& value) {
+    return !value.empty();
+}
+template <WireEnum E>
+constexpr bool is_set(E value) {
+    return static_cast<std::int32_t>(value) != 0;
+}
+template <class M>
+constexpr bool is_set(const std::optional<M>& value) {
+    return value.has_value();
+}
+
 // Wire types of the binary encoding, numbered as on the wire.
 enum class WireType : std::uint8_t {
     Varint = 0,

@@ -1,11 +1,24 @@
 #include "python/module.hpp"
 
+#include "python/callbacks.hpp"
+#include "python/registry.hpp"
+
 namespace orvia::python {
 
-int init_module(PyObject* module) {
-    PyObject* all = PyList_New(0);
-    if (all == nullptr) return -1;
-    return PyModule_AddObject(module, "__all__", all) == 0 ? 0 : (Py_DECREF(all), -1);
+int init_module(PyObject* module, SourceLocation entry) {
+    return boundary_status([&] {
+        if (!PyModule_Check(module)) raise(PyExc_TypeError, "init_module needs a module object");
+        install_log_bridge();
+        constexpr std::string_view kTarget = "orvia_sdk::python::py_mod";
+        if (log::enabled(log::Level::Info, kTarget)) {
+            log_with_location(log::Level::Info, kTarget, entry,
+                              "orvia_sdk version: " ORVIA_SDK_VERSION);
+        }
+        register_finalization_hook();
+        install_callback_hooks();
+        register_exports(module, module_exports());
+        return 0;
+    });
 }
 
 }  // namespace orvia::python

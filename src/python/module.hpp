@@ -1,12 +1,14 @@
 // Module initialisation shared by the product module and the test-only module.
 #pragma once
 
-#include <Python.h>
+#include "python/log_bridge.hpp"
+#include "python/py.hpp"
 
 namespace orvia::python {
 
-// Runs the module's start-up on a freshly created module object; returns 0 or -1 with an
-// exception set.
-int init_module(PyObject* module);
+// Runs the module's start-up on a freshly created module object: installs the log bridge,
+// writes the version line (with `entry` as its source location) and registers the classes and
+// functions in order. Returns 0, or -1 with an exception set.
+int init_module(PyObject* module, SourceLocation entry);
 
 }  // namespace orvia::python

@@ -16,7 +16,7 @@ struct CapturedRecord {
 };
 
 class LogCapture {
-public:
+  public:
     explicit LogCapture(log::Level max = log::Level::Trace) : sink_(std::make_shared<Sink>(max)) {
         log::add_sink(sink_);
     }
@@ -33,7 +33,8 @@ public:
     std::vector<std::string> messages(log::Level level, const std::string& target = {}) const {
         std::vector<std::string> out;
         for (const auto& r : records()) {
-            if (r.level == level && (target.empty() || r.target == target)) out.push_back(r.message);
+            if (r.level == level && (target.empty() || r.target == target))
+                out.push_back(r.message);
         }
         return out;
     }
@@ -43,7 +44,7 @@ public:
         sink_->records.clear();
     }
 
-private:
+  private:
     struct Sink : log::Sink {
         explicit Sink(log::Level max) : max(max) {}
         log::Level max_level() const override { return max; }

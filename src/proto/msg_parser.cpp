@@ -1,0 +1,274 @@
+#include "proto/msg_parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "log/bytes.hpp"
+#include "log/log.hpp"
+#include "proto/msg_builder.hpp"
+
+namespace orvia::proto {
+namespace {
+
+constexpr std::string_view kTarget = "orvia_sdk::proto::msg_parser";
+
+bool trace_enabled() {
+    return log::enabled(log::Level::Trace, kTarget);
+}
+
+struct HandlerSlot {
+    std::mutex mutex;
+    std::shared_ptr<const DataHandler> handler;
+};
+
+HandlerSlot& handler_slot() {
+    static HandlerSlot slot;
+    return slot;
+}
+
+std::shared_ptr<const DataHandler> current_handler() {
+    auto& slot = handler_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.handler;
+}
+
+}  // namespace
+
+void set_data_handler(DataHandler handler) {
+    auto shared = handler ? std::make_shared<const DataHandler>(std::move(handler)) : nullptr;
+    auto& slot = handler_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.handler = std::move(shared);
+}
+
+MessageParser::MessageParser(std::string device_id, MsgType type,
+                             std::shared_ptr<MessagePublisher> publisher)
+    : device_id_(std::move(device_id)), publisher_(std::move(publisher)), msg_type_(type) {
+    const MsgTypeInfo& info = msg_type_info(type);
+    header_version_ = info.header_version;
+    header_length_ = info.header_length;
+    header_prefix_.assign(info.prefix.begin(), info.prefix.end());
+    log::debug(kTarget,
+               "ParserType: {}, Project ID: 0x{:02X}, Header version: {}, header_prefix: {}, "
+               "header_length: {}",
+               info.name, static_cast<unsigned>(type), header_version_,
+               log::hex_list_upper(header_prefix_), header_length_);
+    buffer_.reserve(BUFFER_MAX_SIZE);
+}
+
+MessageParser::MessageParser(const MessageParser& other)
+    : device_id_(other.device_id_),
+      header_prefix_(other.header_prefix_),
+      buffer_(other.buffer_.begin() + static_cast<std::ptrdiff_t>(other.head_),
+              other.buffer_.end()),
+      publisher_(other.publisher_),
+      header_length_(other.header_length_),
+      expected_length_(other.expected_length_),
+      msg_type_(other.msg_type_),
+      header_version_(other.header_version_) {}
+
+MessageParser& MessageParser::operator=(const MessageParser& other) {
+    if (this != &other) *this = MessageParser(other);
+    return *this;
+}
+
+void MessageParser::append(std::span<const std::uint8_t> data) {
+    if (data.empty()) {
+        log::error(kTarget, "Data should not be empty");
+        return;
+    }
+    const std::size_t held = buffer_.size() - head_;
+    if (held + data.size() > BUFFER_MAX_SIZE) {
+        log::error(
+            kTarget,
+            "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
+            BUFFER_MAX_SIZE, held, data.size());
+        clear();
+        return;
+    }
+    if (head_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + head_, held);
+        buffer_.resize(held);
+        head_ = 0;
+    }
+    // A copy starts small: grow geometrically, but never past the limit.
+    if (buffer_.size() + data.size() > buffer_.capacity()) {
+        buffer_.reserve(std::min(BUFFER_MAX_SIZE,
+                                 std::max(buffer_.capacity() * 2, buffer_.size() + data.size())));
+    }
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    while (parse_one() == Step::Continue) {
+    }
+}
+
+MessageParser::Step MessageParser::parse_one() {
+    const std::size_t prefix_len = header_prefix_.size();
+    std::size_t held = buffer_.size() - head_;
+
+    // Wait for a header.
+    if (held <= header_length_ || held < prefix_len + 2) {
+        log::trace(kTarget, "Buffer length: {}", held);
+        return Step::Stop;
+    }
+
+    if (expected_length_ == 0) {
+        const std::size_t start = find_prefix();
+        if (start == held) {
+            if (log::enabled(log::Level::Warn, kTarget)) {
+                log::warn(kTarget, "Proto header is mismatch, drop the message, buffer: {}",
+                          log::hex_list_upper(buffered()));
+                log::warn(kTarget, "header_prefix: {}", log::hex_list_upper(header_prefix_));
+            }
+            // A prefix split across reads begins in the tail: keep it for the next append.
+            keep_partial_prefix_tail();
+            return Step::Stop;
+        }
+        if (start > 0) {
+            if (log::enabled(log::Level::Warn, kTarget)) {
+                log::warn(kTarget, "Found header at index: {}, unexpected_data: {}", start,
+                          log::hex_list_upper(buffered().first(start)));
+            }
+            consume(start);
+            // The frame's header may still be arriving: go back and wait for it.
+            return Step::Continue;
+        }
+        const std::uint8_t* at = buffer_.data() + head_ + prefix_len;
+        expected_length_ = header_length_ + (at[0] | (std::size_t{at[1]} << 8)) + 2;
+    }
+
+    // Wait for the whole frame.
+    if (expected_length_ > held) {
+        log::trace(kTarget, "Expected length: {}, buffer length: {}", expected_length_, held);
+        return Step::Stop;
+    }
+    const auto frame = buffered().first(expected_length_);
+
+    if (header_version_ == 0) {
+        log::warn(kTarget, "CRC32 verification is not implemented for Grell protocol");
+        log::error(kTarget, "CRC verification failed");
+        return resynchronise();
+    }
+
+    const std::size_t body_len = frame.size() - 2;
+    const std::uint16_t received =
+        static_cast<std::uint16_t>(frame[body_len] | (frame[body_len + 1] << 8));
+    const std::uint16_t calculated = crc16_modbus(frame.first(body_len));
+    if (received != calculated) {
+        if (log::enabled(log::Level::Error, kTarget)) {
+            log::error(kTarget,
+                       "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, "
+                       "expected_length: {}, buffer: {}",
+                       received, calculated, expected_length_, log::hex_list_lower(frame));
+        }
+        log::error(kTarget, "CRC verification failed");
+        return resynchronise();
+    }
+    if (trace_enabled()) {
+        log::trace(kTarget, "CRC verification passed, buffer: {}", log::hex_list_lower(frame));
+    }
+
+    const auto payload = frame.subspan(header_length_, body_len - header_length_);
+    std::optional<ProtoParseError> failure;
+    if (header_version_ != 2) {
+        failure =
+            ProtoParseError{ProtoParseError::UnsupportedHeaderVersion{msg_type_, header_version_}};
+    } else {
+        const std::uint8_t source = frame[header_length_ - 3];
+        const std::uint8_t destination = frame[header_length_ - 2];
+        if (trace_enabled()) {
+            log::trace(kTarget, "Source module: {}, Destination module: {}, payload: {}", source,
+                       destination, log::decimal_list(payload));
+        }
+        if (msg_type_ != MsgType::Orvia) {
+            failure = ProtoParseError{ProtoParseError::UnknownProtoType{msg_type_}};
+        } else {
+            auto parsed = parse_message(source, destination, payload);
+            if (auto* message = std::get_if<ParsedMessage>(&parsed)) {
+                deliver(std::move(*message));
+                consume(expected_length_);
+                expected_length_ = 0;
+                if (find_prefix() == buffer_.size() - head_) return Step::Stop;
+                log::trace(kTarget, "parsing next message");
+                return Step::Continue;
+            }
+            failure = std::get<ProtoParseError>(std::move(parsed));
+        }
+    }
+    if (log::enabled(log::Level::Error, kTarget)) {
+        log::error(kTarget, "Failed to parse message, error: {}", failure->to_string());
+    }
+    return resynchronise();
+}
+
+MessageParser::Step MessageParser::resynchronise() {
+    // Skip the failed frame's own prefix; a frame starting inside its bytes is still found.
+    consume(std::min(header_prefix_.size(), buffer_.size() - head_));
+    expected_length_ = 0;
+    const std::size_t start = find_prefix();
+    if (start == buffer_.size() - head_) {
+        keep_partial_prefix_tail();
+        return Step::Stop;
+    }
+    consume(start);
+    log::trace(kTarget, "parsing next message");
+    return Step::Continue;
+}
+
+void MessageParser::deliver(ParsedMessage message) {
+    if (const auto handler = current_handler()) (*handler)(device_id_, message);
+    if (publisher_) publisher_->publish(device_id_, std::move(message));
+}
+
+// Offset of the first prefix in the buffered bytes, or the buffered count when there is none.
+std::size_t MessageParser::find_prefix() const {
+    const auto held = buffered();
+    const std::size_t prefix_len = header_prefix_.size();
+    if (held.size() < prefix_len) return held.size();
+    const std::uint8_t* begin = held.data();
+    const std::uint8_t* last = begin + (held.size() - prefix_len);
+    const std::uint8_t first = header_prefix_[0];
+    for (const std::uint8_t* p = begin; p <= last; ++p) {
+        p = static_cast<const std::uint8_t*>(
+            std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
+        if (p == nullptr) break;
+        if (std::memcmp(p + 1, header_prefix_.data() + 1, prefix_len - 1) == 0) {
+            return static_cast<std::size_t>(p - begin);
+        }
+    }
+    return held.size();
+}
+
+void MessageParser::consume(std::size_t count) {
+    head_ += count;
+    if (head_ == buffer_.size()) {
+        buffer_.clear();
+        head_ = 0;
+    }
+}
+
+// Drops everything but the longest tail that is a proper beginning of the prefix.
+void MessageParser::keep_partial_prefix_tail() {
+    const auto held = buffered();
+    std::size_t keep = std::min(held.size(), header_prefix_.size() - 1);
+    for (; keep > 0; --keep) {
+        if (std::equal(held.end() - static_cast<std::ptrdiff_t>(keep), held.end(),
+                       header_prefix_.begin())) {
+            break;
+        }
+    }
+    consume(held.size() - keep);
+    expected_length_ = 0;
+}
+
+void MessageParser::clear() {
+    buffer_.clear();
+    head_ = 0;
+    expected_length_ = 0;
+}
+
+LockedMessageParser& ble_dfu_parser() {
+    static LockedMessageParser instance{{}, MessageParser("orvia-ble-device", MsgType::Orvia)};
+    return instance;
+}
+
+}  // namespace orvia::proto

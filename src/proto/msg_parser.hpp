@@ -1,0 +1,99 @@
+// Per-stream frame parser: reassembles frames from byte chunks of any size, checks them, decodes
+// their payloads and hands every decoded message to the data handler and then to the parser's
+// publisher. Bad frames are logged and skipped; the parser resynchronises on the next prefix.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "proto/enums.hpp"
+#include "proto/orvia/parsed_message.hpp"
+
+namespace orvia::proto {
+
+// The most bytes a receive buffer ever holds.
+inline constexpr std::size_t BUFFER_MAX_SIZE = 163840;
+
+// The process-wide data handler (the data hub's `handle_message`). The parser calls it
+// synchronously, on the thread that feeds the parser, once per decoded message and before the
+// message is published, with the parser's device id and read access to the message. It must not
+// throw. Installed once by the data path; until then (or after installing an empty function)
+// decoded messages are only published.
+using DataHandler = std::function<void(const std::string& device_id, const ParsedMessage& message)>;
+void set_data_handler(DataHandler handler);
+
+// Where a parser sends each (device id, message) pair after the data handler has returned.
+// Shared by a parser and all of its copies; `publish` may be called from several threads.
+class MessagePublisher {
+  public:
+    virtual ~MessagePublisher() = default;
+    virtual void publish(const std::string& device_id, ParsedMessage message) = 0;
+};
+
+class MessageParser {
+  public:
+    // An empty parser for the variant `type`; without a publisher decoded messages go only to
+    // the data handler.
+    MessageParser(std::string device_id, MsgType type,
+                  std::shared_ptr<MessagePublisher> publisher = nullptr);
+
+    // A copy duplicates the buffered bytes and shares the publisher.
+    MessageParser(const MessageParser& other);
+    MessageParser& operator=(const MessageParser& other);
+    MessageParser(MessageParser&&) noexcept = default;
+    MessageParser& operator=(MessageParser&&) noexcept = default;
+
+    // Appends `data` and processes every complete frame; outcomes go to the log, the data
+    // handler and the publisher.
+    void append(std::span<const std::uint8_t> data);
+
+    const std::string& device_id() const { return device_id_; }
+    MsgType msg_type() const { return msg_type_; }
+    std::uint8_t header_version() const { return header_version_; }
+    std::size_t header_length() const { return header_length_; }
+    std::span<const std::uint8_t> header_prefix() const { return header_prefix_; }
+    // Bytes received but not consumed yet.
+    std::span<const std::uint8_t> buffered() const { return std::span(buffer_).subspan(head_); }
+    // Total length of the frame at the front once its length field has been read, else 0.
+    std::size_t expected_length() const { return expected_length_; }
+    const std::shared_ptr<MessagePublisher>& publisher() const { return publisher_; }
+
+  private:
+    enum class Step { Continue, Stop };
+
+    Step parse_one();
+    Step resynchronise();
+    void deliver(ParsedMessage message);
+    std::size_t find_prefix() const;
+    void consume(std::size_t count);
+    void keep_partial_prefix_tail();
+    void clear();
+
+    std::string device_id_;
+    std::vector<std::uint8_t> header_prefix_;
+    // Bytes [head_, size) are buffered; consumed bytes are dropped by moving the rest to the
+    // front once per append instead of once per frame.
+    std::vector<std::uint8_t> buffer_;
+    std::size_t head_ = 0;
+    std::shared_ptr<MessagePublisher> publisher_;
+    std::size_t header_length_ = 0;
+    std::size_t expected_length_ = 0;
+    MsgType msg_type_;
+    std::uint8_t header_version_ = 0;
+};
+
+// The process-wide parser of BLE firmware update ("orvia-ble-device", `MsgType::Orvia`), created
+// on first use and used under its mutex.
+struct LockedMessageParser {
+    std::mutex mutex;
+    MessageParser parser;
+};
+LockedMessageParser& ble_dfu_parser();
+
+}  // namespace orvia::proto

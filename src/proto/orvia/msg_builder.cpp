@@ -1,0 +1,93 @@
+#include "proto/orvia/msg_builder.hpp"
+
+#include "log/log.hpp"
+#include "proto/codec.hpp"
+#include "proto/json.hpp"
+#include "proto/msg_builder.hpp"
+
+namespace orvia::proto {
+namespace {
+
+constexpr std::string_view kTarget = "orvia_sdk::proto::orvia::msg_builder::orvia_msg_builder";
+constexpr std::size_t kOtaDescriptorLength = 40;
+
+template <class M>
+Result<EncodedFrame> encode_app(const M& message, OrviaModuleId destination,
+                                std::string_view label) {
+    // Firmware data chunks are never logged.
+    const bool carries_ota_data = message.ota_cfg && message.ota_cfg->ota_data;
+    if (!carries_ota_data && log::enabled(log::Level::Info, kTarget)) {
+        auto json = to_json(message, JsonOptions{.initial_capacity = 128, .mask_password = true});
+        log::info(kTarget, "{}: {}", label, json ? std::string_view(*json) : std::string_view());
+    }
+    const std::vector<std::uint8_t> payload = encode(message);
+    if (header_template().builder_type != MsgType::Orvia) return Error{"Invalid message type"};
+    auto frame = build_frame(payload, destination);
+    if (!frame) return frame.error();
+    return EncodedFrame{message.msg_id, std::move(frame).value()};
+}
+
+}  // namespace
+
+Result<EncodedFrame> encode_app_to_mcu(AppMain message) {
+    return encode_app(message, OrviaModuleId::MCU, "encode_app_to_mcu");
+}
+
+Result<EncodedFrame> encode_app_to_ble(AppBle message) {
+    return encode_app(message, OrviaModuleId::BLE, "encode_app_to_ble");
+}
+
+Result<EncodedFrame> build_leadoff_check_frames(std::uint8_t chip, std::uint8_t ac_freq,
+                                                std::uint8_t current) {
+    AppMain stop;
+    stop.msg_id = take_msg_id();
+    stop.eeg.emplace().enable = BoolValue{.value = false};
+    auto first = encode_app_to_mcu(std::move(stop));
+    if (!first) return first.error();
+
+    AppMain start;
+    start.msg_id = take_msg_id();
+    EegAcqRequest& eeg = start.eeg.emplace();
+    eeg.lead_off = EegLeadOffConfig{.chip = static_cast<EegChip>(chip),
+                                    .ac_freq = static_cast<LeadOffAcFreq>(ac_freq),
+                                    .current = static_cast<LeadOffCur>(current),
+                                    .gain = EegGain::EEG_GAIN_1};
+    eeg.enable = BoolValue{.value = true};
+    eeg.mode = EegMode::EEG_MODE_LEAD_OFF;
+    auto second = encode_app_to_mcu(std::move(start));
+    if (!second) return second.error();
+
+    EncodedFrame result{second->msg_id, std::move(first->frame)};
+    result.frame.insert(result.frame.end(), second->frame.begin(), second->frame.end());
+    return result;
+}
+
+Status build_ota_config_frame(const dfu::DfuManager& manager, std::uint32_t file_size,
+                              std::span<const std::uint8_t> image, const dfu::ByteSink& sink) {
+    OtaConfig config;
+    config.cmd = OtaCmd::OTA_START;
+    config.file_size = file_size;
+    Result<EncodedFrame> encoded = Error{};
+    if (manager.targets_mcu()) {
+        if (image.size() < kOtaDescriptorLength) return Error{"desc length must be 40 bytes"};
+        const auto descriptor = image.first(kOtaDescriptorLength);
+        config.ota_data =
+            OtaData{.offset = 0, .data = {descriptor.begin(), descriptor.end()}, .finished = false};
+        AppMain message;
+        message.msg_id = take_msg_id();
+        message.ota_cfg = std::move(config);
+        encoded = encode_app_to_mcu(std::move(message));
+    } else {
+        config.file_md5 = manager.md5_hex;
+        config.file_sha256 = manager.sha256_hex;
+        AppBle message;
+        message.msg_id = take_msg_id();
+        message.ota_cfg = std::move(config);
+        encoded = encode_app_to_ble(std::move(message));
+    }
+    if (!encoded) return encoded.error();
+    sink(std::move(encoded->frame));
+    return {};
+}
+
+}  // namespace orvia::proto

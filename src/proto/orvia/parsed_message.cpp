@@ -1,0 +1,74 @@
+#include "proto/orvia/parsed_message.hpp"
+
+#include <array>
+
+#include "log/bytes.hpp"
+#include "log/log.hpp"
+#include "proto/codec.hpp"
+#include "proto/json.hpp"
+
+namespace orvia::proto {
+namespace {
+
+constexpr std::string_view kTarget = "orvia_sdk::proto::orvia::msg_builder";
+constexpr std::string_view kDecodeTarget = "orvia_sdk::proto::enums";
+
+// By variant index of `ParsedMessage`.
+constexpr std::array<std::string_view, 4> kVariantNames{"App2Ble", "Ble2App", "App2Mcu", "Mcu2App"};
+constexpr std::array<std::string_view, 4> kTypeNames{
+    "orvia_sdk::generated::orvia_proto::AppBle", "orvia_sdk::generated::orvia_proto::BleApp",
+    "orvia_sdk::generated::orvia_proto::AppMain", "orvia_sdk::generated::orvia_proto::MainApp"};
+
+template <class M>
+std::variant<ParsedMessage, ProtoParseError> decode_as(std::span<const std::uint8_t> payload) {
+    DecodeError detail;
+    auto decoded = decode<M>(payload, &detail);
+    if (decoded) return ParsedMessage(std::in_place_type<M>, std::move(decoded).value());
+    if (log::enabled(log::Level::Error, kDecodeTarget)) {
+        constexpr std::size_t index = ParsedMessage(std::in_place_type<M>).index();
+        log::error(kDecodeTarget, "Decoding error for type {}: {}", kTypeNames[index],
+                   log::decimal_list(payload));
+    }
+    return ProtoParseError{ProtoParseError::DecodingError{detail.to_string()}};
+}
+
+}  // namespace
+
+std::string_view parsed_message_name(const ParsedMessage& message) {
+    return kVariantNames[message.index()];
+}
+
+std::variant<ParsedMessage, ProtoParseError> parse_message(std::uint8_t source,
+                                                           std::uint8_t destination,
+                                                           std::span<const std::uint8_t> payload) {
+    if (log::enabled(log::Level::Trace, kTarget)) {
+        log::trace(kTarget, "parse_message: {}, {}, {}", source, destination,
+                   log::decimal_list(payload));
+    }
+    constexpr auto kApp = static_cast<std::uint8_t>(OrviaModuleId::APP);
+    constexpr auto kBle = static_cast<std::uint8_t>(OrviaModuleId::BLE);
+    // Any other module number on the far side of the host is read as the main controller.
+    if (source == kApp && destination != kApp) {
+        return destination == kBle ? decode_as<AppBle>(payload) : decode_as<AppMain>(payload);
+    }
+    if (destination == kApp && source != kApp) {
+        return source == kBle ? decode_as<BleApp>(payload) : decode_as<MainApp>(payload);
+    }
+    return ProtoParseError{ProtoParseError::InvalidModule{MsgType::Orvia, source, destination}};
+}
+
+Result<std::string> parsed_message_to_json(const ParsedMessage& message) {
+    std::string text;
+    text.reserve(128);
+    text += '{';
+    const Status written = std::visit(
+        [&](const auto& inner) {
+            return append_json_member(text, kVariantNames[message.index()], inner, true);
+        },
+        message);
+    if (!written) return written.error();
+    text += '}';
+    return text;
+}
+
+}  // namespace orvia::proto

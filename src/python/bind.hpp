@@ -1,0 +1,455 @@
+// Turning C++ functions and structs into Python functions and classes.
+//
+// A Python function is one C++ function whose parameters are converted by type (convert.hpp) and
+// named by the text signature:
+//
+//     Result<Unit> set_cfg(std::size_t eeg_buffer_len, std::size_t imu_buffer_len, ...);
+//     function<&set_cfg>("set_cfg", "(eeg_buffer_len, imu_buffer_len, imp_win_len)")
+//
+// A Python class wraps one C++ struct T (stored inside the Python object) and is described by a
+// `ClassSpec<T>`: its qualified name, constructor, methods, properties and extra slots. Methods
+// take the receiver as their first parameter: `const T&` borrows it shared for the call, `T&`
+// exclusively; a conflicting access fails at once with RuntimeError ("Already mutably borrowed",
+// "Already borrowed"). Other parameters of a bound class type borrow their argument the same way.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <new>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "python/convert.hpp"
+#include "python/py.hpp"
+
+namespace orvia::python {
+
+// ---- text signatures and argument binding -----------------------------------------------------
+
+struct Signature {
+    std::string display;             // "set_cfg()", "EegSampleRate.__new__()" in error texts
+    std::vector<std::string> names;  // parameter names, `$self` left out
+    std::vector<bool> has_default;   // parameters shown with "=..." may be left out
+};
+
+// Parses "(a, b=None)" or "($self, a)".
+Signature parse_signature(std::string display, std::string_view text);
+
+// Keeps a text alive for the rest of the process (docstrings, names of method records).
+const char* keep_text(std::string text);
+// "name(sig)\n--\n\n" followed by `doc`: the interpreter's internal docstring form.
+const char* internal_doc(std::string_view name, std::string_view signature, const char* doc);
+
+// Matches fast-call arguments to the parameters; missing optional ones stay nullptr.
+void bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** out);
+// Same for a tuple and a dict (constructors).
+void bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// ---- instances of bound classes ---------------------------------------------------------------
+
+// Shared/exclusive access to one object; conflicts fail at once instead of waiting.
+class BorrowFlag {
+  public:
+    void acquire_shared();
+    void release_shared() { state_.fetch_sub(1, std::memory_order_release); }
+    void acquire_exclusive();
+    void release_exclusive() { state_.store(0, std::memory_order_release); }
+
+  private:
+    std::atomic<int> state_{0};  // >0: shared borrows, -1: exclusive
+};
+
+template <class T>
+struct Instance {
+    PyObject head;
+    BorrowFlag borrow;
+    bool live;
+    alignas(T) std::byte storage[sizeof(T)];
+
+    T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
+    static Instance* of(PyObject* object) { return reinterpret_cast<Instance*>(object); }
+};
+
+// The class object of T, set when its class is created.
+template <class T>
+inline PyTypeObject* class_type = nullptr;
+
+PyTypeObject* require_class(PyTypeObject* type, const char* cpp_name);
+[[noreturn]] void raise_not_instance(PyObject* object, PyTypeObject* type, const char* arg);
+
+template <class T>
+bool is_instance(PyObject* object) {
+    PyTypeObject* type = require_class(class_type<T>, typeid(T).name());
+    return PyObject_TypeCheck(object, type);
+}
+
+template <class T>
+Instance<T>* checked_instance(PyObject* object, const char* arg) {
+    if (!is_instance<T>(object)) raise_not_instance(object, class_type<T>, arg);
+    return Instance<T>::of(object);
+}
+
+template <class T>
+class SharedBorrow {
+  public:
+    SharedBorrow(PyObject* object, const char* arg) : instance_(checked_instance<T>(object, arg)) {
+        instance_->borrow.acquire_shared();
+    }
+    SharedBorrow(SharedBorrow&& other) noexcept
+        : instance_(std::exchange(other.instance_, nullptr)) {}
+    ~SharedBorrow() {
+        if (instance_ != nullptr) instance_->borrow.release_shared();
+    }
+    const T& operator*() const { return instance_->value(); }
+    const T* operator->() const { return &instance_->value(); }
+
+  private:
+    Instance<T>* instance_;
+};
+
+template <class T>
+class ExclusiveBorrow {
+  public:
+    ExclusiveBorrow(PyObject* object, const char* arg)
+        : instance_(checked_instance<T>(object, arg)) {
+        instance_->borrow.acquire_exclusive();
+    }
+    ExclusiveBorrow(ExclusiveBorrow&& other) noexcept
+        : instance_(std::exchange(other.instance_, nullptr)) {}
+    ~ExclusiveBorrow() {
+        if (instance_ != nullptr) instance_->borrow.release_exclusive();
+    }
+    T& operator*() const { return instance_->value(); }
+    T* operator->() const { return &instance_->value(); }
+
+  private:
+    Instance<T>* instance_;
+};
+
+// A new Python object of class T (or of `type`, a subclass) holding `value`.
+template <class T>
+Ref make_instance(T value, PyTypeObject* type) {
+    if (type == nullptr) type = require_class(class_type<T>, typeid(T).name());
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    Ref object = check(alloc(type, 0));
+    auto* instance = Instance<T>::of(object.get());
+    new (&instance->borrow) BorrowFlag();
+    new (instance->storage) T(std::move(value));
+    instance->live = true;
+    return object;
+}
+
+template <class T>
+void dealloc_instance(PyObject* object) {
+    auto* instance = Instance<T>::of(object);
+    if (instance->live) {
+        instance->value().~T();
+        instance->live = false;
+    }
+    PyTypeObject* type = Py_TYPE(object);
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(object);
+    Py_DECREF(type);
+}
+
+// ---- parameters -------------------------------------------------------------------------------
+
+template <class T>
+concept Convertible = requires(PyObject* object, const char* arg) {
+    { Converter<T>::from(object, arg) };
+};
+
+template <class T>
+struct is_optional_like : std::false_type {};
+template <class T>
+struct is_optional_like<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_optional_like<Default<T>> : std::true_type {};
+
+// How one C++ parameter type is produced from an argument (nullptr: left out).
+template <class P>
+struct Param {
+    using Value = std::remove_cvref_t<P>;
+    static constexpr bool borrows = !Convertible<Value>;
+    using Holder =
+        std::conditional_t<borrows,
+                           std::conditional_t<std::is_const_v<std::remove_reference_t<P>>,
+                                              SharedBorrow<Value>, ExclusiveBorrow<Value>>,
+                           Value>;
+
+    static Holder make(PyObject* object, const char* name) {
+        if (object == nullptr) {
+            if constexpr (is_optional_like<Value>::value) {
+                return Value{};
+            } else {
+                fault(std::string("parameter '") + name + "' has a default but no optional type");
+            }
+        }
+        if constexpr (borrows) {
+            return Holder(object, name);
+        } else {
+            return from_python<Value>(object, name);
+        }
+    }
+    static P pass(Holder& holder) {
+        if constexpr (borrows) {
+            return *holder;
+        } else if constexpr (std::is_lvalue_reference_v<P>) {
+            return holder;
+        } else {
+            return std::move(holder);
+        }
+    }
+};
+
+template <class F>
+struct FunctionTraits;
+template <class R, class... A>
+struct FunctionTraits<R (*)(A...)> {
+    using Return = R;
+    using Args = std::tuple<A...>;
+    static constexpr std::size_t arity = sizeof...(A);
+};
+
+// Converts `slots` to the parameters of F (in signature order), calls F and converts its result.
+template <auto F, std::size_t Skip = 0, class... Receiver>
+Ref invoke(const Signature& signature, PyObject* const* slots, Receiver&&... receiver) {
+    using Traits = FunctionTraits<decltype(F)>;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) -> Ref {
+        using Args = typename Traits::Args;
+        std::tuple<typename Param<std::tuple_element_t<I + Skip, Args>>::Holder...> holders{
+            Param<std::tuple_element_t<I + Skip, Args>>::make(slots[I],
+                                                              signature.names[I].c_str())...};
+        if constexpr (std::is_void_v<typename Traits::Return>) {
+            F(std::forward<Receiver>(receiver)...,
+              Param<std::tuple_element_t<I + Skip, Args>>::pass(std::get<I>(holders))...);
+            return Ref::borrow(Py_None);
+        } else {
+            return to_python(
+                F(std::forward<Receiver>(receiver)...,
+                  Param<std::tuple_element_t<I + Skip, Args>>::pass(std::get<I>(holders))...));
+        }
+    }(std::make_index_sequence<Traits::arity - Skip>{});
+}
+
+template <auto F>
+inline Signature signature_of;
+
+using FastCallWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+template <auto F>
+PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary([&] {
+        const Signature& signature = signature_of<F>;
+        std::vector<PyObject*> slots(signature.names.size(), nullptr);
+        bind_fastcall(signature, args, nargs, kwnames, slots.data());
+        return invoke<F>(signature, slots.data()).release();
+    });
+}
+
+// The method record of a module-level function. The record lives for the process.
+template <auto F>
+PyMethodDef function(const char* name, const char* text_signature, const char* doc = nullptr) {
+    signature_of<F> = parse_signature(std::string(name) + "()", text_signature);
+    if (signature_of<F>.names.size() != FunctionTraits<decltype(F)>::arity) {
+        fault(std::string("text signature of ") + name + " does not match its parameters");
+    }
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_function<F>)),
+            METH_FASTCALL | METH_KEYWORDS, internal_doc(name, text_signature, doc)};
+}
+
+// ---- methods, properties and constructors of a class T ----------------------------------------
+
+template <class P>
+using receiver_class = std::remove_cvref_t<P>;
+
+template <auto F>
+PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    using Traits = FunctionTraits<decltype(F)>;
+    using Receiver = std::tuple_element_t<0, typename Traits::Args>;
+    return boundary([&] {
+        const Signature& signature = signature_of<F>;
+        std::vector<PyObject*> slots(signature.names.size(), nullptr);
+        bind_fastcall(signature, args, nargs, kwnames, slots.data());
+        auto borrow = Param<Receiver>::make(self, "self");
+        return invoke<F, 1>(signature, slots.data(), Param<Receiver>::pass(borrow)).release();
+    });
+}
+
+// A method whose first parameter is the receiver (`const T&` or `T&`); `text_signature` starts
+// with "($self".
+template <auto F>
+PyMethodDef method(const char* class_name, const char* name, const char* text_signature,
+                   const char* doc = nullptr) {
+    signature_of<F> = parse_signature(std::string(class_name) + "." + name + "()", text_signature);
+    if (signature_of<F>.names.size() + 1 != FunctionTraits<decltype(F)>::arity) {
+        fault(std::string("text signature of ") + name + " does not match its parameters");
+    }
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_method<F>)),
+            METH_FASTCALL | METH_KEYWORDS, internal_doc(name, text_signature, doc)};
+}
+
+// A static method (no receiver).
+template <auto F>
+PyMethodDef static_method(const char* class_name, const char* name, const char* text_signature,
+                          const char* doc = nullptr) {
+    PyMethodDef def = function<F>(name, text_signature, doc);
+    signature_of<F>.display = std::string(class_name) + "." + name + "()";
+    def.ml_flags |= METH_STATIC;
+    return def;
+}
+
+template <auto Member>
+struct MemberTraits;
+template <class T, class M, M T::*Member>
+struct MemberTraits<Member> {
+    using Class = T;
+    using Type = M;
+};
+
+template <auto Member>
+PyObject* get_member(PyObject* self, void*) {
+    using Traits = MemberTraits<Member>;
+    return boundary([&] {
+        SharedBorrow<typename Traits::Class> borrow(self, "self");
+        return to_python(typename Traits::Type((*borrow).*Member)).release();
+    });
+}
+
+template <auto Member>
+int set_member(PyObject* self, PyObject* value, void* closure) {
+    using Traits = MemberTraits<Member>;
+    return boundary_status([&] {
+        const char* name = static_cast<const char*>(closure);
+        if (value == nullptr) raise(PyExc_AttributeError, "can't delete attribute");
+        // Converted before exclusive access is taken.
+        auto converted = from_python<typename Traits::Type>(value, name);
+        ExclusiveBorrow<typename Traits::Class> borrow(self, "self");
+        (*borrow).*Member = std::move(converted);
+        return 0;
+    });
+}
+
+// A read-write attribute stored in the struct.
+template <auto Member>
+PyGetSetDef field(const char* name, const char* doc = nullptr) {
+    return {name, &get_member<Member>, &set_member<Member>, doc, const_cast<char*>(name)};
+}
+
+// A read-only attribute stored in the struct.
+template <auto Member>
+PyGetSetDef readonly(const char* name, const char* doc = nullptr) {
+    return {name, &get_member<Member>, nullptr, doc, nullptr};
+}
+
+// A read-only attribute computed by `F(const T&)`.
+template <auto F>
+PyObject* get_computed(PyObject* self, void*) {
+    using Receiver = std::tuple_element_t<0, typename FunctionTraits<decltype(F)>::Args>;
+    return boundary([&] {
+        auto borrow = Param<Receiver>::make(self, "self");
+        return to_python(F(Param<Receiver>::pass(borrow))).release();
+    });
+}
+template <auto F>
+PyGetSetDef getter(const char* name, const char* doc = nullptr) {
+    return {name, &get_computed<F>, nullptr, doc, nullptr};
+}
+
+template <class R>
+struct ConstructedType {
+    using type = R;
+};
+template <class R>
+struct ConstructedType<Result<R>> {
+    using type = R;
+};
+
+// The constructor of a class: `F` takes the converted arguments and returns T (or Result<T>).
+struct Constructor {
+    const char* text_signature = nullptr;  // "(fs, fl)"; nullptr: the class has no constructor
+    newfunc slot = nullptr;
+};
+
+template <auto F>
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    using R = typename FunctionTraits<decltype(F)>::Return;
+    using T = typename ConstructedType<R>::type;
+    return boundary([&]() -> PyObject* {
+        const Signature& signature = signature_of<F>;
+        std::vector<PyObject*> slots(signature.names.size(), nullptr);
+        bind_tuple(signature, args, kwargs, slots.data());
+        using Traits = FunctionTraits<decltype(F)>;
+        return [&]<std::size_t... I>(std::index_sequence<I...>) -> PyObject* {
+            using Args = typename Traits::Args;
+            std::tuple<typename Param<std::tuple_element_t<I, Args>>::Holder...> holders{
+                Param<std::tuple_element_t<I, Args>>::make(slots[I],
+                                                           signature.names[I].c_str())...};
+            R result = F(Param<std::tuple_element_t<I, Args>>::pass(std::get<I>(holders))...);
+            if constexpr (std::is_same_v<R, T>) {
+                return make_instance<T>(std::move(result), type).release();
+            } else {
+                if (!result) raise_runtime_error(result.error().message);
+                return make_instance<T>(std::move(result).value(), type).release();
+            }
+        }(std::make_index_sequence<Traits::arity>{});
+    });
+}
+
+template <auto F>
+Constructor constructor(const char* class_name, const char* text_signature) {
+    signature_of<F> = parse_signature(std::string(class_name) + ".__new__()", text_signature);
+    return {text_signature, &construct<F>};
+}
+
+// Everything about one class. `name` is the qualifier, a dot and the class name:
+// "orvia_sdk._orvia_sdk.NotchFilter", or "builtins.LslConfig" for a class without a module.
+template <class T>
+struct ClassSpec {
+    const char* name = nullptr;
+    const char* doc = nullptr;  // text after the constructor's signature, if any
+    Constructor constructor{};
+    std::vector<PyMethodDef> methods{};
+    std::vector<PyGetSetDef> properties{};
+    std::vector<PyType_Slot> slots{};
+    bool subclassable = false;
+};
+
+struct ErasedClassSpec {
+    const char* name;
+    const char* doc;
+    Constructor constructor;
+    std::vector<PyMethodDef> methods;
+    std::vector<PyGetSetDef> properties;
+    std::vector<PyType_Slot> slots;
+    bool subclassable;
+    int basic_size;
+    destructor dealloc;
+};
+
+// Creates the class object (kept for the process) from a spec; needs the interpreter lock.
+PyTypeObject* create_class(ErasedClassSpec spec);
+
+// The class object of T: made from `make_spec()` on first use, then reused.
+template <class T, class MakeSpec>
+PyTypeObject* define_class(MakeSpec&& make_spec) {
+    if (class_type<T> == nullptr) {
+        ClassSpec<T> spec = make_spec();
+        PyTypeObject* type =
+            create_class({spec.name, spec.doc, spec.constructor, std::move(spec.methods),
+                          std::move(spec.properties), std::move(spec.slots), spec.subclassable,
+                          static_cast<int>(sizeof(Instance<T>)), &dealloc_instance<T>});
+        // Another thread may have made it while creation released the lock: keep the first.
+        if (class_type<T> == nullptr) class_type<T> = type;
+    }
+    return class_type<T>;
+}
+
+}  // namespace orvia::python

@@ -1,0 +1,188 @@
+// The four slots of the user's data callables, their setters, and the callers that the core
+// reaches through the hooks of data/callbacks.hpp from its worker threads.
+#include "python/callbacks.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "data/callbacks.hpp"
+#include "log/log.hpp"
+#include "python/bind.hpp"
+#include "python/registry.hpp"
+
+namespace orvia::python {
+namespace {
+
+constexpr std::string_view kTarget = "orvia_sdk::python::callback";
+
+// A reader-writer lock around an optional owned reference (never Python's None).
+class PyCallbackSlot {
+  public:
+    // Needs the interpreter lock; the previous object is released after the lock is dropped, so
+    // a finaliser that sets the slot again cannot deadlock.
+    void set(PyObject* func) {
+        Ref replacement = func == Py_None ? Ref() : Ref::borrow(func);
+        {
+            std::unique_lock lock(mutex_);
+            replacement.swap(object_);
+        }
+    }
+    // Needs the interpreter lock.
+    Ref get() const {
+        std::shared_lock lock(mutex_);
+        return object_.copy();
+    }
+    // Never needs the interpreter lock.
+    bool empty() const {
+        std::shared_lock lock(mutex_);
+        return !object_;
+    }
+
+  private:
+    mutable std::shared_mutex mutex_;
+    Ref object_;
+};
+
+// Leaked: the slots live until the process ends and are never emptied but by their setters.
+PyCallbackSlot& EEG_DATA_CALLBACK() {
+    static auto* slot = new PyCallbackSlot;
+    return *slot;
+}
+PyCallbackSlot& IMP_DATA_CALLBACK() {
+    static auto* slot = new PyCallbackSlot;
+    return *slot;
+}
+PyCallbackSlot& IMU_DATA_CALLBACK() {
+    static auto* slot = new PyCallbackSlot;
+    return *slot;
+}
+PyCallbackSlot& MSG_RESP_CALLBACK() {
+    static auto* slot = new PyCallbackSlot;
+    return *slot;
+}
+
+// Calls the slot's object with the arguments that `build` makes (a tuple), under the interpreter
+// lock. A raised exception is logged with `error_text` in front, or dropped when it is empty.
+template <class Build>
+void call_slot(PyCallbackSlot& slot, std::string_view error_text, Build&& build) {
+    WithGil gil;
+    if (!gil.attached()) return;
+    Ref func = slot.get();
+    if (!func || func.get() == Py_None) return;
+    try {
+        Ref args = build();
+        Ref result = Ref::steal(PyObject_Call(func.get(), args.get(), nullptr));
+        if (result) return;
+    } catch (const ErrorAlreadySet&) {
+        // Building the arguments failed (out of memory): the item is lost.
+        PyErr_Clear();
+        return;
+    }
+    const FetchedError error = FetchedError::fetch();
+    if (!error_text.empty() && log::enabled(log::Level::Error, kTarget)) {
+        log::error(kTarget, "{}{}", error_text, error.debug_text());
+    }
+}
+
+Ref tuple_of(std::initializer_list<Ref*> items) {
+    Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (Ref* item : items)
+        PyTuple_SetItem(tuple.get(), i++, item->release());
+    return tuple;
+}
+
+void set_dict_item(PyObject* dict, const char* key, Ref value) {
+    check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+Ref eeg_dict(data::EegBatch batch) {
+    Ref dict = check(PyDict_New());
+    set_dict_item(dict.get(), "sequence_numbers", to_python(batch.sequence_numbers));
+    set_dict_item(dict.get(), "lsl_timestamps", to_python(batch.lsl_timestamps));
+    std::size_t total = 0;
+    for (const auto& row : batch.channels)
+        total += row.size();
+    Ref channels = check(PyList_New(static_cast<Py_ssize_t>(total)));
+    Py_ssize_t i = 0;
+    for (const auto& row : batch.channels) {
+        for (float value : row)
+            PyList_SetItem(channels.get(), i++, to_python(value).release());
+    }
+    set_dict_item(dict.get(), "channels", std::move(channels));
+    set_dict_item(dict.get(), "rows", to_python(batch.channels.size()));
+    set_dict_item(dict.get(), "cols",
+                  to_python(batch.channels.empty() ? std::size_t{0} : batch.channels[0].size()));
+    set_dict_item(dict.get(), "stats", to_python(batch.stats));
+    return dict;
+}
+
+}  // namespace
+
+void call_eeg_data_callback(data::EegBatch batch) {
+    call_slot(EEG_DATA_CALLBACK(), "Error calling EEG data callback: ", [&] {
+        Ref dict = eeg_dict(std::move(batch));
+        batch = {};  // released once the Python objects exist
+        return tuple_of({&dict});
+    });
+}
+
+void handle_imu_data(data::ImuRows rows) {
+    call_slot(IMU_DATA_CALLBACK(), "Error calling callback: ", [&] {
+        Ref list = to_python(rows);
+        rows = {};
+        return tuple_of({&list});
+    });
+}
+
+void handle_message_response(std::string device_id, std::string json) {
+    call_slot(MSG_RESP_CALLBACK(), "Error calling message response callback: ", [&] {
+        Ref id = to_python(device_id);
+        Ref text = to_python(json);
+        return tuple_of({&id, &text});
+    });
+}
+
+bool has_imp_data_callback() {
+    return !IMP_DATA_CALLBACK().empty();
+}
+
+void call_imp_data_callback(std::uint8_t chip, std::vector<double> values) {
+    call_slot(IMP_DATA_CALLBACK(), "", [&] {
+        Ref chip_object = to_python(chip);
+        Ref list = to_python(values);
+        return tuple_of({&chip_object, &list});
+    });
+}
+
+void install_callback_hooks() {
+    auto hooks = std::make_shared<data::CallbackHooks>();
+    hooks->eeg = &call_eeg_data_callback;
+    hooks->imu = &handle_imu_data;
+    hooks->message = &handle_message_response;
+    hooks->has_impedance = &has_imp_data_callback;
+    hooks->impedance = &call_imp_data_callback;
+    data::install_callback_hooks(std::move(hooks));
+}
+
+// ---- the setters ----
+
+void set_eeg_data_callback(PyObject* func) {
+    EEG_DATA_CALLBACK().set(func);
+}
+void set_imp_data_callback(PyObject* func) {
+    IMP_DATA_CALLBACK().set(func);
+}
+void set_imu_data_callback(PyObject* func) {
+    IMU_DATA_CALLBACK().set(func);
+}
+void set_msg_resp_callback(PyObject* func) {
+    MSG_RESP_CALLBACK().set(func);
+}
+
+ORVIA_EXPORT_FUNCTION(set_msg_resp_callback, "(func)")
+ORVIA_EXPORT_FUNCTION(set_eeg_data_callback, "(func)")
+ORVIA_EXPORT_FUNCTION(set_imu_data_callback, "(func)")
+ORVIA_EXPORT_FUNCTION(set_imp_data_callback, "(func)")
+
+}  // namespace orvia::python

@@ -1,0 +1,111 @@
+#include "python/convert.hpp"
+
+#include <fmt/format.h>
+
+namespace orvia::python {
+namespace {
+
+std::string type_name(PyObject* object) {
+    Ref name = Ref::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
+    const char* text = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return "object";
+    }
+    return text;
+}
+
+}  // namespace
+
+void raise_argument_error(const char* arg) {
+    FetchedError error = FetchedError::fetch();
+    Ref message = error.value ? Ref::steal(PyObject_Str(error.value.get())) : Ref();
+    const char* text = message ? PyUnicode_AsUTF8AndSize(message.get(), nullptr) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        std::move(error).restore();
+        throw_error_set();
+    }
+    PyObject* type = error.type ? error.type.get() : PyExc_TypeError;
+    raise(type, fmt::format("argument '{}': {}", arg, text));
+}
+
+void raise_argument_type(const char* arg, PyObject* object, const char* expected) {
+    raise(PyExc_TypeError, fmt::format("argument '{}': '{}' object cannot be converted to '{}'",
+                                       arg, type_name(object), expected));
+}
+
+std::int64_t integer_from_python(PyObject* object, const char* arg, std::int64_t min,
+                                 std::int64_t max) {
+    Ref index = Ref::steal(PyNumber_Index(object));
+    if (!index) raise_argument_error(arg);
+    const long long value = PyLong_AsLongLong(index.get());
+    if (value == -1 && PyErr_Occurred()) raise_argument_error(arg);
+    if (value < min || value > max) {
+        raise(PyExc_OverflowError,
+              fmt::format("argument '{}': out of range integral type conversion attempted", arg));
+    }
+    return value;
+}
+
+std::uint64_t unsigned_from_python(PyObject* object, const char* arg, std::uint64_t max) {
+    Ref index = Ref::steal(PyNumber_Index(object));
+    if (!index) raise_argument_error(arg);
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        raise_argument_error(arg);
+    }
+    if (value > max) {
+        raise(PyExc_OverflowError,
+              fmt::format("argument '{}': out of range integral type conversion attempted", arg));
+    }
+    return value;
+}
+
+double float_from_python(PyObject* object, const char* arg) {
+    if (PyFloat_Check(object)) return PyFloat_AsDouble(object);
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) raise_argument_error(arg);
+    return value;
+}
+
+std::string string_from_python(PyObject* object, const char* arg) {
+    if (!PyUnicode_Check(object)) raise_argument_type(arg, object, "PyString");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) raise_argument_error(arg);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+Ref string_to_python(std::string_view text) {
+    return check(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+Py_ssize_t sequence_length(PyObject* object, const char* arg) {
+    if (PyUnicode_Check(object)) {
+        raise(PyExc_TypeError, fmt::format("argument '{}': Can't extract `str` to `Vec`", arg));
+    }
+    if (!PySequence_Check(object)) raise_argument_type(arg, object, "Sequence");
+    const Py_ssize_t size = PySequence_Size(object);
+    if (size < 0) raise_argument_error(arg);
+    return size;
+}
+
+bool bytes_view(PyObject* object, const char** data, Py_ssize_t* size) {
+    if (PyBytes_Check(object)) {
+        char* buffer = nullptr;
+        if (PyBytes_AsStringAndSize(object, &buffer, size) < 0) throw_error_set();
+        *data = buffer;
+        return true;
+    }
+    if (PyByteArray_Check(object)) {
+        *data = PyByteArray_AsString(object);
+        *size = PyByteArray_Size(object);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace orvia::python

@@ -1,0 +1,225 @@
+// Conversions between Python objects and C++ values, the same for every typed argument:
+// - float: anything Python converts to a float (ints too);
+// - integer: anything with an integer conversion but a float; out of its width: OverflowError;
+// - bool: only a bool;
+// - std::string: only a str (None only as std::optional);
+// - std::vector<T>: any sequence but a str, every item converted;
+// - std::optional<T>: None or a T (a parameter shown with a default may also be left out);
+// - Default<T>: a parameter with a default that may be left out but is never None;
+// - PyObject*: the object itself, borrowed for the call.
+// A failed conversion raises TypeError (or OverflowError) whose text starts "argument 'name': ".
+// Return values convert back: void -> None, Unit -> (), Result<T> -> T or RuntimeError.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "python/py.hpp"
+
+namespace orvia::python {
+
+// A parameter shown with a default in its text signature, which is not None.
+template <class T>
+struct Default {
+    std::optional<T> value;
+    T value_or(T fallback) && { return value ? std::move(*value) : std::move(fallback); }
+};
+
+// The empty tuple that an awaitable without a value of its own resolves to.
+struct Unit {};
+// Python's None as a return value (awaitables that resolve to None).
+struct None {};
+
+// Specialise `Converter<T>` with `static T from(PyObject*, const char* arg)` and/or
+// `static Ref to(T)` to teach the binding layer a new type.
+template <class T>
+struct Converter;
+
+[[noreturn]] void raise_argument_error(const char* arg);  // prefixes the pending error
+[[noreturn]] void raise_argument_type(const char* arg, PyObject* object, const char* expected);
+
+template <class T>
+T from_python(PyObject* object, const char* arg) {
+    return Converter<T>::from(object, arg);
+}
+
+// A new Python object of a bound class T (bind.hpp) holding `value`.
+template <class T>
+Ref make_instance(T value, PyTypeObject* type = nullptr);
+
+template <class T>
+Ref to_python(T&& value) {
+    using V = std::remove_cvref_t<T>;
+    if constexpr (requires { Converter<V>::to(std::forward<T>(value)); }) {
+        return Converter<V>::to(std::forward<T>(value));
+    } else {
+        return make_instance<V>(std::forward<T>(value));
+    }
+}
+
+// ---- scalars ----------------------------------------------------------------------------------
+
+template <>
+struct Converter<bool> {
+    static bool from(PyObject* object, const char* arg) {
+        if (!PyBool_Check(object)) raise_argument_type(arg, object, "PyBool");
+        return object == Py_True;
+    }
+    static Ref to(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+};
+
+std::int64_t integer_from_python(PyObject* object, const char* arg, std::int64_t min,
+                                 std::int64_t max);
+std::uint64_t unsigned_from_python(PyObject* object, const char* arg, std::uint64_t max);
+
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+struct Converter<T> {
+    static T from(PyObject* object, const char* arg) {
+        if constexpr (std::is_signed_v<T>) {
+            return static_cast<T>(integer_from_python(object, arg, std::numeric_limits<T>::min(),
+                                                      std::numeric_limits<T>::max()));
+        } else {
+            return static_cast<T>(unsigned_from_python(object, arg, std::numeric_limits<T>::max()));
+        }
+    }
+    static Ref to(T value) {
+        if constexpr (std::is_signed_v<T>) {
+            return check(PyLong_FromLongLong(value));
+        } else {
+            return check(PyLong_FromUnsignedLongLong(value));
+        }
+    }
+};
+
+double float_from_python(PyObject* object, const char* arg);
+
+template <std::floating_point T>
+struct Converter<T> {
+    static T from(PyObject* object, const char* arg) {
+        return static_cast<T>(float_from_python(object, arg));
+    }
+    static Ref to(T value) { return check(PyFloat_FromDouble(static_cast<double>(value))); }
+};
+
+std::string string_from_python(PyObject* object, const char* arg);
+Ref string_to_python(std::string_view text);
+
+template <>
+struct Converter<std::string> {
+    static std::string from(PyObject* object, const char* arg) {
+        return string_from_python(object, arg);
+    }
+    static Ref to(std::string_view text) { return string_to_python(text); }
+};
+template <>
+struct Converter<std::string_view> {
+    static Ref to(std::string_view text) { return string_to_python(text); }
+};
+template <>
+struct Converter<const char*> {
+    static Ref to(const char* text) { return string_to_python(text); }
+};
+
+template <>
+struct Converter<PyObject*> {
+    static PyObject* from(PyObject* object, const char*) { return object; }
+    static Ref to(PyObject* object) { return Ref::borrow(object); }
+};
+
+template <>
+struct Converter<Ref> {
+    static Ref to(Ref ref) { return ref; }
+};
+
+template <>
+struct Converter<Unit> {
+    static Ref to(Unit) { return check(PyTuple_New(0)); }
+};
+template <>
+struct Converter<None> {
+    static Ref to(None) { return Ref::borrow(Py_None); }
+};
+
+// ---- containers -------------------------------------------------------------------------------
+
+template <class T>
+struct Converter<std::optional<T>> {
+    static std::optional<T> from(PyObject* object, const char* arg) {
+        if (object == Py_None) return std::nullopt;
+        return from_python<T>(object, arg);
+    }
+    static Ref to(std::optional<T> value) {
+        if (!value) return Ref::borrow(Py_None);
+        return to_python(std::move(*value));
+    }
+};
+
+template <class T>
+struct Converter<Default<T>> {
+    static Default<T> from(PyObject* object, const char* arg) {
+        return {from_python<T>(object, arg)};
+    }
+};
+
+// Checks the sequence protocol (refusing str) and returns its length.
+Py_ssize_t sequence_length(PyObject* object, const char* arg);
+// Bytes and bytearray are read at once; other sequences item by item.
+bool bytes_view(PyObject* object, const char** data, Py_ssize_t* size);
+
+template <class T>
+struct Converter<std::vector<T>> {
+    static std::vector<T> from(PyObject* object, const char* arg) {
+        if constexpr (std::is_same_v<T, std::uint8_t>) {
+            const char* data = nullptr;
+            Py_ssize_t size = 0;
+            if (bytes_view(object, &data, &size)) {
+                return std::vector<T>(data, data + size);
+            }
+        }
+        const Py_ssize_t size = sequence_length(object, arg);
+        std::vector<T> out;
+        out.reserve(static_cast<std::size_t>(size));
+        const bool is_list = PyList_Check(object);
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (is_list) {
+                out.push_back(from_python<T>(PyList_GetItem(object, i), arg));
+            } else {
+                Ref item = check(PySequence_GetItem(object, i));
+                out.push_back(from_python<T>(item.get(), arg));
+            }
+        }
+        return out;
+    }
+    static Ref to(const std::vector<T>& values) {
+        Ref list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_python(values[i]).release());
+        }
+        return list;
+    }
+};
+
+// ---- results ----------------------------------------------------------------------------------
+
+template <class T>
+struct Converter<Result<T>> {
+    static Ref to(Result<T> result) {
+        if (!result) raise_runtime_error(result.error().message);
+        if constexpr (std::is_void_v<T>) {
+            return Ref::borrow(Py_None);
+        } else {
+            return to_python(std::move(result).value());
+        }
+    }
+};
+
+}  // namespace orvia::python

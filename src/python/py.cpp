@@ -1,0 +1,258 @@
+#include "python/py.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace orvia::python {
+namespace {
+
+// Releases that waited for the interpreter lock; drained by the next `WithGil`.
+struct PendingReleases {
+    std::mutex mutex;
+    std::vector<PyObject*> objects;
+    std::atomic<bool> any{false};
+};
+
+PendingReleases& pending() {
+    static auto* instance = new PendingReleases;  // leaked: used until the process ends
+    return *instance;
+}
+
+void drain_pending_releases() {
+    auto& p = pending();
+    if (!p.any.load(std::memory_order_acquire)) return;
+    std::vector<PyObject*> objects;
+    {
+        std::lock_guard lock(p.mutex);
+        objects.swap(p.objects);
+        p.any.store(false, std::memory_order_release);
+    }
+    for (PyObject* object : objects)
+        Py_DECREF(object);
+}
+
+thread_local int gil_depth = 0;
+
+// Finalisation gate: a thread counts itself in before it takes the lock and gives up when the
+// flag is set; the atexit hook sets the flag and waits (lock released) until nobody is inside.
+struct Gate {
+    std::atomic<bool> finalizing{false};
+    std::atomic<int> inside{0};
+    std::mutex mutex;
+    std::condition_variable left;
+};
+
+Gate& gate() {
+    static auto* instance = new Gate;
+    return *instance;
+}
+
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+    auto& g = gate();
+    g.finalizing.store(true);
+    Py_BEGIN_ALLOW_THREADS;
+    std::unique_lock lock(g.mutex);
+    g.left.wait(lock, [&] { return g.inside.load() == 0; });
+    Py_END_ALLOW_THREADS;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef exit_hook_def = {"_orvia_sdk_atexit", on_interpreter_exit, METH_NOARGS, nullptr};
+
+PyObject* make_exception_type(const char* name, PyObject* base, const char* doc) {
+    PyObject* type = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+    if (type == nullptr) {
+        // Out of memory at first need: fall back to a standard class rather than losing the error.
+        PyErr_Clear();
+        return base;
+    }
+    return type;
+}
+
+std::string repr_text(PyObject* object) {
+    Ref repr = Ref::steal(PyObject_Repr(object));
+    if (!repr) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(repr.get(), &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// "Traceback (most recent call last):\n" and the frames, as the interpreter prints them.
+std::optional<std::string> format_traceback(PyObject* traceback) {
+    if (traceback == nullptr) return std::nullopt;
+    Ref module = Ref::steal(PyImport_ImportModule("traceback"));
+    Ref lines =
+        module ? Ref::steal(PyObject_CallMethod(module.get(), "format_tb", "O", traceback)) : Ref();
+    Ref empty = Ref::steal(PyUnicode_FromString(""));
+    Ref joined = lines && empty
+                     ? Ref::steal(PyObject_CallMethod(empty.get(), "join", "O", lines.get()))
+                     : Ref();
+    const char* text = joined ? PyUnicode_AsUTF8AndSize(joined.get(), nullptr) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string("Traceback (most recent call last):\n") + text;
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + '"';
+}
+
+SharedRef::~SharedRef() {
+    if (object_ == nullptr) return;
+    if (gil_depth > 0) {
+        Py_DECREF(object_);
+        return;
+    }
+    auto& p = pending();
+    std::lock_guard lock(p.mutex);
+    p.objects.push_back(object_);
+    p.any.store(true, std::memory_order_release);
+}
+
+void fault(std::string message) {
+    throw Fault(std::move(message));
+}
+
+void raise(PyObject* type, std::string_view message) {
+    PyErr_SetString(type, std::string(message).c_str());
+    throw_error_set();
+}
+
+PyObject* panic_exception_type() {
+    // Created on first need, under the interpreter lock, and kept for the process.
+    static PyObject* type =
+        make_exception_type("orvia_sdk._orvia_sdk.PanicException", PyExc_BaseException,
+                            "An internal fault inside a call into orvia_sdk.");
+    return type;
+}
+
+PyObject* awaitable_fault_type() {
+    static PyObject* type =
+        make_exception_type("orvia_sdk._orvia_sdk.AwaitableFault", PyExc_Exception,
+                            "An internal fault inside the work of an orvia_sdk awaitable.");
+    return type;
+}
+
+void set_panic_from_current_exception() {
+    std::string text = "orvia_sdk panicked: internal fault";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        if (*e.what() != '\0') text = e.what();
+    } catch (...) {
+    }
+    PyErr_SetString(panic_exception_type(), text.c_str());
+}
+
+FetchedError FetchedError::fetch() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+    return {Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
+}
+
+void FetchedError::restore() && {
+    PyErr_Restore(type.release(), value.release(), traceback.release());
+}
+
+std::string FetchedError::debug_text() const {
+    const auto traceback_text = format_traceback(traceback.get());
+    return fmt::format("PyErr {{ type: {}, value: {}, traceback: {} }}",
+                       type ? repr_text(type.get()) : "None",
+                       value ? repr_text(value.get()) : "None",
+                       traceback_text ? "Some(" + debug_quote(*traceback_text) + ")" : "None");
+}
+
+bool interpreter_finalizing() {
+    return gate().finalizing.load();
+}
+
+void register_finalization_hook() {
+    static bool registered = false;  // guarded by the interpreter lock
+    if (registered) return;
+    Ref hook = check(PyCFunction_NewEx(&exit_hook_def, nullptr, nullptr));
+    Ref atexit = check(PyImport_ImportModule("atexit"));
+    check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    registered = true;
+}
+
+WithGil::WithGil() {
+    auto& g = gate();
+    g.inside.fetch_add(1);
+    if (g.finalizing.load()) {
+        if (g.inside.fetch_sub(1) == 1) {
+            std::lock_guard lock(g.mutex);
+            g.left.notify_all();
+        }
+        return;
+    }
+    state_ = PyGILState_Ensure();
+    attached_ = true;
+    ++gil_depth;
+    drain_pending_releases();
+}
+
+WithGil::~WithGil() {
+    if (!attached_) return;
+    --gil_depth;
+    PyGILState_Release(state_);
+    auto& g = gate();
+    if (g.inside.fetch_sub(1) == 1 && g.finalizing.load()) {
+        std::lock_guard lock(g.mutex);
+        g.left.notify_all();
+    }
+}
+
+bool holds_gil_via_with_gil() {
+    return gil_depth > 0;
+}
+
+}  // namespace orvia::python

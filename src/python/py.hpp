@@ -1,0 +1,194 @@
+// The foundation of the binding layer: owning references, errors at the boundary, and the
+// interpreter lock (taking it from worker threads, releasing it around waits, and never touching
+// Python once the interpreter is finalising).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvia::python {
+
+// ---- references -------------------------------------------------------------------------------
+
+// An owning reference; use only while holding the interpreter lock.
+class Ref {
+  public:
+    Ref() = default;
+    // Takes over a new reference (nullptr allowed).
+    static Ref steal(PyObject* object) { return Ref(object); }
+    // Makes a new reference to a borrowed object (nullptr allowed).
+    static Ref borrow(PyObject* object) { return Ref(Py_XNewRef(object)); }
+
+    Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        Ref(std::move(other)).swap(*this);
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(object_); }
+
+    PyObject* get() const { return object_; }
+    PyObject* release() { return std::exchange(object_, nullptr); }
+    Ref copy() const { return borrow(object_); }
+    explicit operator bool() const { return object_ != nullptr; }
+    void swap(Ref& other) noexcept { std::swap(object_, other.object_); }
+
+  private:
+    explicit Ref(PyObject* object) : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+// A reference that may be dropped on any thread: without the interpreter lock the release is
+// deferred to the next thread that takes it through `WithGil`.
+class SharedRef {
+  public:
+    SharedRef() = default;
+    explicit SharedRef(Ref ref) : object_(ref.release()) {}
+    SharedRef(SharedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    SharedRef& operator=(SharedRef&& other) noexcept {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    ~SharedRef();
+
+    PyObject* get() const { return object_; }
+    // A new reference; needs the interpreter lock.
+    Ref ref() const { return Ref::borrow(object_); }
+
+  private:
+    PyObject* object_ = nullptr;
+};
+
+// ---- errors -----------------------------------------------------------------------------------
+
+// Thrown once a Python exception is set; the boundary returns the error indicator to Python.
+struct ErrorAlreadySet {};
+
+// An internal fault: becomes the panic exception at the boundary. Any other std::exception that
+// reaches the boundary is treated the same way, with its what() as text.
+struct Fault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] inline void throw_error_set() {
+    throw ErrorAlreadySet{};
+}
+[[noreturn]] void fault(std::string message);
+
+// Checks a new reference returned by the C API.
+inline Ref check(PyObject* result) {
+    if (result == nullptr) throw_error_set();
+    return Ref::steal(result);
+}
+inline void check_status(int status) {
+    if (status < 0) throw_error_set();
+}
+
+// Sets `type` with `message` and throws ErrorAlreadySet.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+// RuntimeError with exactly `text`, the reported-failure error of every Python-facing operation.
+[[noreturn]] inline void raise_runtime_error(std::string_view text) {
+    raise(PyExc_RuntimeError, text);
+}
+
+// The panic exception class (derived from BaseException), created once per process.
+PyObject* panic_exception_type();
+// The awaitable bridge's fault exception class (derived from Exception).
+PyObject* awaitable_fault_type();
+// Sets the panic exception for the C++ exception being handled.
+void set_panic_from_current_exception();
+
+// Runs `body` and returns what it returns to Python: a new reference, or nullptr with the
+// exception set. C++ exceptions never cross into the interpreter.
+template <class Body>
+PyObject* boundary(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const ErrorAlreadySet&) {
+        return nullptr;
+    } catch (...) {
+        set_panic_from_current_exception();
+        return nullptr;
+    }
+}
+
+// Same for the slots that report failure as -1.
+template <class Body>
+int boundary_status(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const ErrorAlreadySet&) {
+        return -1;
+    } catch (...) {
+        set_panic_from_current_exception();
+        return -1;
+    }
+}
+
+// The current exception, taken out of the interpreter (normalised), with its traceback.
+struct FetchedError {
+    Ref type;
+    Ref value;
+    Ref traceback;
+
+    static FetchedError fetch();
+    void restore() &&;
+    // "PyErr { type: <class 'ValueError'>, value: ValueError('x'), traceback: Some(\"...\") }"
+    std::string debug_text() const;
+};
+
+// A text quoted with escapes (\" \\ \n \r \t \0 \u{..}), as debug renderings show text.
+std::string debug_quote(std::string_view text);
+
+// ---- the interpreter lock ---------------------------------------------------------------------
+
+// Whether the interpreter has started finalising (set by an atexit hook); from then on no thread
+// calls into Python.
+bool interpreter_finalizing();
+// Registers the atexit hook that sets the flag (once per process; needs the lock).
+void register_finalization_hook();
+
+// Attaches the calling thread to the interpreter and takes the lock (a thread that already holds
+// it keeps it). `attached()` is false once the interpreter is finalising: do nothing then.
+class WithGil {
+  public:
+    WithGil();
+    ~WithGil();
+    WithGil(const WithGil&) = delete;
+    WithGil& operator=(const WithGil&) = delete;
+    bool attached() const { return attached_; }
+
+  private:
+    bool attached_ = false;
+    PyGILState_STATE state_{};
+};
+
+// Whether the calling thread holds the interpreter lock through a `WithGil` of ours.
+bool holds_gil_via_with_gil();
+
+// Releases the interpreter lock for the scope: wrap every blocking wait of a Python-facing call.
+class GilReleased {
+  public:
+    GilReleased() : state_(PyEval_SaveThread()) {}
+    ~GilReleased() { PyEval_RestoreThread(state_); }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+  private:
+    PyThreadState* state_;
+};
+
+template <class F>
+decltype(auto) without_gil(F&& f) {
+    GilReleased released;
+    return std::forward<F>(f)();
+}
+
+}  // namespace orvia::python

@@ -1,0 +1,73 @@
+// Amplitude spectrum: bin labels, scaling and the (0, 80) Hz selection.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "dsp/fft.hpp"
+
+namespace orvia::dsp {
+namespace {
+
+std::vector<double> sine(std::size_t n, double f, double fs, double amplitude = 1.0) {
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = amplitude * std::sin(2 * std::numbers::pi * f * i / fs);
+    return x;
+}
+
+TEST(DspFft, SineOfOneAndTwoSeconds) {
+    for (std::size_t seconds : {1u, 2u}) {
+        const Spectrum s = calculate_fft_data(sine(250 * seconds, 10, 250), 250);
+        const std::size_t bins = 80 * seconds - 1;
+        ASSERT_EQ(s.frequencies.size(), bins);
+        ASSERT_EQ(s.amplitudes.size(), bins);
+        const double step = 1.0 / seconds;
+        for (std::size_t i = 0; i < bins; ++i) {
+            EXPECT_DOUBLE_EQ(s.frequencies[i], (i + 1) * step);
+            const bool peak = s.frequencies[i] == 10.0;
+            EXPECT_NEAR(s.amplitudes[i], peak ? double(seconds) : 0.0, 1e-12) << s.frequencies[i];
+        }
+    }
+}
+
+TEST(DspFft, OddLengthKeepsTheHighestPositiveBin) {
+    // 9 samples at 100 Hz: bins 1 to 4 are 11.1, 22.2, 33.3 and 44.4 Hz; 5 to 8 are negative.
+    std::vector<double> x(9);
+    for (std::size_t i = 0; i < 9; ++i)
+        x[i] = std::cos(2 * std::numbers::pi * 4 * i / 9);
+    const Spectrum s = calculate_fft_data(x, 100);
+    ASSERT_EQ(s.frequencies.size(), 4u);
+    EXPECT_DOUBLE_EQ(s.frequencies[3], 4 * (1.0 / ((1.0 / 100) * 9)));
+    // The component at bin 4 is kept: |X[4]| = 9 / 2, over fs / 2.
+    EXPECT_NEAR(s.amplitudes[3], 4.5 / 50, 1e-12);
+    EXPECT_NEAR(s.amplitudes[0], 0.0, 1e-12);
+}
+
+TEST(DspFft, DegenerateInputs) {
+    for (const std::vector<double>& x : {std::vector<double>{}, std::vector<double>{3.0}}) {
+        const Spectrum s = calculate_fft_data(x, 250);
+        EXPECT_TRUE(s.frequencies.empty());
+        EXPECT_TRUE(s.amplitudes.empty());
+    }
+    const Spectrum constant = calculate_fft_data(std::vector<double>(100, 7.0), 250);
+    ASSERT_FALSE(constant.amplitudes.empty());
+    for (double a : constant.amplitudes)
+        EXPECT_NEAR(a, 0.0, 1e-12);
+    for (double fs : {0.0, std::nan("")}) {
+        EXPECT_TRUE(calculate_fft_data(sine(64, 10, 250), fs).frequencies.empty());
+    }
+}
+
+TEST(DspFft, NegativeRateKeepsWhateverFallsInside) {
+    // With fs < 0 the negative-frequency bins carry positive labels.
+    const Spectrum s = calculate_fft_data(sine(250, 10, 250), -250);
+    ASSERT_EQ(s.frequencies.size(), 79u);
+    EXPECT_DOUBLE_EQ(s.frequencies.front(), 79.0);
+    EXPECT_DOUBLE_EQ(s.frequencies.back(), 1.0);
+    EXPECT_NEAR(s.amplitudes[69], -1.0, 1e-12);  // 10 Hz; the divisor fs / 2 is negative
+}
+
+}  // namespace
+}  // namespace orvia::dsp

@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "log/bytes.hpp"
+#include "proto/codec.hpp"
+#include "proto/msg_parser.hpp"
+#include "support/log_capture.hpp"
+#include "support/proto_frames.hpp"
+
+namespace orvia {
+namespace {
+
+using proto::MainApp;
+using proto::MessageParser;
+using proto::MsgType;
+using proto::ParsedMessage;
+using testing::bytes_of;
+using testing::ByteVec;
+using testing::concat;
+using testing::mcu_frame;
+using testing::raw_frame;
+
+constexpr std::string_view kTarget = "orvia_sdk::proto::msg_parser";
+
+struct Delivery {
+    std::string device_id;
+    ParsedMessage message;
+};
+
+// Records what the parser hands on: data-handler calls and published pairs, in one sequence.
+class Recorder : public proto::MessagePublisher {
+  public:
+    void publish(const std::string& device_id, ParsedMessage message) override {
+        std::lock_guard lock(mutex);
+        events.push_back("publish");
+        published.push_back({device_id, std::move(message)});
+    }
+    void handle(const std::string& device_id, const ParsedMessage& message) {
+        std::lock_guard lock(mutex);
+        events.push_back("handle");
+        handled.push_back({device_id, message});
+    }
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<Delivery> handled;
+    std::vector<Delivery> published;
+};
+
+class ProtoParser : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        recorder = std::make_shared<Recorder>();
+        proto::set_data_handler(
+            [r = recorder](const std::string& id, const ParsedMessage& m) { r->handle(id, m); });
+    }
+    void TearDown() override { proto::set_data_handler({}); }
+
+    MessageParser make(MsgType type = MsgType::Orvia) {
+        return MessageParser("dev-1", type, recorder);
+    }
+
+    std::vector<std::uint32_t> published_ids() const {
+        std::vector<std::uint32_t> ids;
+        for (const auto& d : recorder->published)
+            ids.push_back(std::get<MainApp>(d.message).msg_id);
+        return ids;
+    }
+
+    std::shared_ptr<Recorder> recorder;
+};
+
+MainApp main_app(std::uint32_t msg_id) {
+    MainApp m;
+    m.msg_id = msg_id;
+    return m;
+}
+
+ByteVec frame_of(const MainApp& m, bool break_crc = false) {
+    return mcu_frame(proto::encode(m), break_crc);
+}
+
+void feed(MessageParser& parser, std::span<const std::uint8_t> bytes) {
+    parser.append(bytes);
+}
+
+TEST_F(ProtoParser, ByteByByteFrameDecodesOnceOnItsLastByte) {
+    const ByteVec frame = frame_of(main_app(5));
+    auto parser = make();
+    testing::LogCapture capture;
+    for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
+        parser.append(std::span(frame).subspan(i, 1));
+        ASSERT_TRUE(recorder->published.empty());
+    }
+    for (const auto& r : capture.records())
+        EXPECT_EQ(r.level, log::Level::Trace) << r.message;
+    parser.append(std::span(frame).last(1));
+    ASSERT_EQ(recorder->published.size(), 1u);
+    EXPECT_EQ(recorder->published[0].device_id, "dev-1");
+    EXPECT_EQ(std::get<MainApp>(recorder->published[0].message), main_app(5));
+    EXPECT_TRUE(parser.buffered().empty());
+    EXPECT_EQ(parser.expected_length(), 0u);
+}
+
+TEST_F(ProtoParser, HandlerSeesEachMessageBeforeItIsPublished) {
+    auto parser = make();
+    parser.append(concat({frame_of(main_app(1)), frame_of(main_app(2))}));
+    EXPECT_EQ(recorder->events,
+              (std::vector<std::string>{"handle", "publish", "handle", "publish"}));
+    EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{1, 2}));
+    ASSERT_EQ(recorder->handled.size(), 2u);
+    EXPECT_EQ(recorder->handled[1].device_id, "dev-1");
+    EXPECT_EQ(recorder->handled[1].message, recorder->published[1].message);
+}
+
+TEST_F(ProtoParser, GarbageBeforeAFrameIsReportedAndSkipped) {
+    auto parser = make();
+    testing::LogCapture capture;
+    parser.append(concat({ByteVec{0x01, 0xAB, 0x56}, frame_of(main_app(9))}));
+    EXPECT_EQ(
+        capture.messages(log::Level::Warn, std::string(kTarget)),
+        (std::vector<std::string>{"Found header at index: 3, unexpected_data: [01, AB, 56]"}));
+    EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{9}));
+}
+
+TEST_F(ProtoParser, BadCrcIsLoggedAndTheNextFrameStillDecodes) {
+    auto parser = make();
+    testing::LogCapture capture;
+    const ByteVec bad = mcu_frame(ByteVec{0x08, 0x05}, true);
+    parser.append(concat({bad, frame_of(main_app(6))}));
+    const std::uint16_t good_crc = proto::crc16_modbus(std::span(bad).first(bad.size() - 2));
+    EXPECT_EQ(capture.messages(log::Level::Error, std::string(kTarget)),
+              (std::vector<std::string>{
+                  fmt::format("CRC16 verification failed, expected: {:04X}, calculated: {:04X}, "
+                              "expected_length: 15, buffer: [56, 4c, 44, 52, 02, 0b, 02, 00, 00, "
+                              "02, 00, 08, 05, {:02x}, {:02x}]",
+                              good_crc ^ 0x0100, good_crc, bad[13], bad[14]),
+                  "CRC verification failed"}));
+    EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{6}));
+}
+
+TEST_F(ProtoParser, BufferWithoutPrefixIsDropped) {
+    auto parser = make();
+    testing::LogCapture capture;
+    const ByteVec junk(200, 0x11);
+    parser.append(junk);
+    const auto warns = capture.messages(log::Level::Warn, std::string(kTarget));
+    ASSERT_EQ(warns.size(), 2u);
+    EXPECT_EQ(warns[0],
+              "Proto header is mismatch, drop the message, buffer: " + log::hex_list_upper(junk));
+    EXPECT_EQ(warns[1], "header_prefix: [56, 4C, 44, 52, 02, 0B]");
+    EXPECT_TRUE(parser.buffered().empty());
+}
+
+// A frame split anywhere across reads must survive garbage before it.
+TEST_F(ProtoParser, FrameSplitAfterGarbageIsNotLost) {
+    const ByteVec frame = frame_of(main_app(3));
+    const ByteVec garbage(20, 0x33);
+    for (std::size_t cut = 1; cut < frame.size(); ++cut) {
+        recorder->published.clear();
+        auto parser = make();
+        parser.append(concat({garbage, std::span(frame).first(cut)}));
+        parser.append(std::span(frame).subspan(cut));
+        EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{3})) << "cut " << cut;
+    }
+    // After a bad frame, the resynchronisation keeps a prefix split across reads too.
+    const ByteVec bad = mcu_frame(ByteVec{0x08, 0x01}, true);
+    for (std::size_t cut = 1; cut < 6; ++cut) {
+        recorder->published.clear();
+        auto parser = make();
+        parser.append(concat({bad, std::span(frame).first(cut)}));
+        EXPECT_EQ(parser.buffered().size(), cut);
+        parser.append(std::span(frame).subspan(cut));
+        EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{3})) << "cut " << cut;
+    }
+}
+
+TEST_F(ProtoParser, OtherVariantsAreRefusedAndTheParserGoesOn) {
+    struct Case {
+        MsgType type;
+        std::vector<std::string> errors;
+        std::vector<std::string> warns;
+    };
+    const ByteVec payload{0x08, 0x01};
+    const std::vector<Case> cases{
+        {MsgType::Pellix,
+         {"Failed to parse message, error: UnsupportedHeaderVersion(Pellix, 1)"},
+         {}},
+        {MsgType::Yem, {"Failed to parse message, error: UnknownProtoType(Yem)"}, {}},
+        {MsgType::Plave, {"Failed to parse message, error: UnknownProtoType(Plave)"}, {}},
+        {MsgType::Grell,
+         {"CRC verification failed"},
+         {"CRC32 verification is not implemented for Grell protocol"}},
+    };
+    for (const auto& c : cases) {
+        auto parser = make(c.type);
+        testing::LogCapture capture;
+        const ByteVec frame = raw_frame(c.type, 0, 2, payload);
+        parser.append(frame);
+        EXPECT_EQ(capture.messages(log::Level::Error, std::string(kTarget)), c.errors)
+            << proto::msg_type_name(c.type);
+        EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)), c.warns);
+        EXPECT_TRUE(recorder->published.empty());
+        // The same again: still parsing.
+        capture.clear();
+        parser.append(frame);
+        EXPECT_EQ(capture.messages(log::Level::Error, std::string(kTarget)), c.errors);
+    }
+}
+
+TEST_F(ProtoParser, TarvelWaitsWhileTheHeaderIsIncomplete) {
+    auto parser = make(MsgType::Tarvel);
+    testing::LogCapture capture;
+    for (std::uint8_t i = 1; i <= 7; ++i) {
+        parser.append(ByteVec{static_cast<std::uint8_t>("VLDR\0\0\0"[i - 1])});
+        EXPECT_EQ(parser.buffered().size(), i);
+    }
+    for (const auto& r : capture.records())
+        EXPECT_EQ(r.level, log::Level::Trace);
+}
+
+TEST_F(ProtoParser, InvalidModulePairsAreRefused) {
+    auto parser = make();
+    testing::LogCapture capture;
+    parser.append(raw_frame(MsgType::Orvia, 1, 1, ByteVec{0x08, 0x01}));
+    parser.append(raw_frame(MsgType::Orvia, 2, 2, ByteVec{0x08, 0x01}));
+    EXPECT_EQ(
+        capture.messages(log::Level::Error, std::string(kTarget)),
+        (std::vector<std::string>{"Failed to parse message, error: InvalidModule(Orvia, 1, 1)",
+                                  "Failed to parse message, error: InvalidModule(Orvia, 2, 2)"}));
+    EXPECT_TRUE(recorder->published.empty());
+}
+
+TEST_F(ProtoParser, UndecodablePayloadIsLoggedTwice) {
+    auto parser = make();
+    testing::LogCapture capture;
+    parser.append(concat({mcu_frame(ByteVec{0x08, 0x80}), frame_of(main_app(4))}));
+    EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::proto::enums"),
+              (std::vector<std::string>{
+                  "Decoding error for type orvia_sdk::generated::orvia_proto::MainApp: [8, 128]"}));
+    const auto errors = capture.messages(log::Level::Error, std::string(kTarget));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Failed to parse message, error: DecodingError("))
+        << errors[0];
+    EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{4}));
+}
+
+TEST_F(ProtoParser, OverflowDropsTheBufferAndTheParserGoesOn) {
+    // 100 bytes of a frame that announces a 1000-byte payload stay buffered.
+    const ByteVec held =
+        concat({bytes_of("VLDR\x02\x0B"), ByteVec{0xE8, 0x03, 0x00, 0x02, 0x00}, ByteVec(89, 0)});
+    const std::string overflow_line =
+        "Buffer is out of space. (BUFFER_MAX_SIZE = 163840), buffer length: 100, data len: ";
+    {
+        auto parser = make();
+        parser.append(held);
+        ASSERT_EQ(parser.buffered().size(), 100u);
+        testing::LogCapture capture;
+        parser.append(ByteVec(163741, 0x00));
+        EXPECT_EQ(capture.messages(log::Level::Error, std::string(kTarget)),
+                  (std::vector<std::string>{overflow_line + "163741"}));
+        EXPECT_TRUE(parser.buffered().empty());
+        EXPECT_EQ(parser.expected_length(), 0u);
+        parser.append(frame_of(main_app(8)));
+        EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{8}));
+    }
+    {
+        auto parser = make();
+        parser.append(held);
+        testing::LogCapture capture;
+        parser.append(ByteVec(163740, 0x00));  // exactly the limit
+        for (const auto& line : capture.messages(log::Level::Error, std::string(kTarget))) {
+            EXPECT_FALSE(line.starts_with("Buffer is out of space")) << line;
+        }
+    }
+}
+
+TEST_F(ProtoParser, EmptyAppendIsReported) {
+    auto parser = make();
+    testing::LogCapture capture;
+    parser.append({});
+    EXPECT_EQ(capture.messages(log::Level::Error, std::string(kTarget)),
+              (std::vector<std::string>{"Data should not be empty"}));
+}
+
+TEST_F(ProtoParser, ThousandsOfFramesInOneAppend) {
+    ByteVec stream;
+    for (std::uint32_t i = 1; i <= 20000; ++i) {
+        const ByteVec f = frame_of(main_app(i));
+        stream.insert(stream.end(), f.begin(), f.end());
+        if (stream.size() > proto::BUFFER_MAX_SIZE - 20) break;
+    }
+    auto parser = make();
+    parser.append(stream);
+    ASSERT_GT(recorder->published.size(), 10000u);
+    EXPECT_EQ(std::get<MainApp>(recorder->published.back().message).msg_id,
+              recorder->published.size());
+    EXPECT_TRUE(parser.buffered().empty());
+}
+
+TEST_F(ProtoParser, CopiesShareThePublisherButNotTheBuffer) {
+    const ByteVec frame = frame_of(main_app(12));
+    auto parser = make();
+    parser.append(std::span(frame).first(9));
+    MessageParser copy = parser;
+    copy.append(std::span(frame).subspan(9));
+    EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{12}));
+    EXPECT_EQ(parser.buffered().size(), 9u);
+    parser.append(std::span(frame).subspan(9));
+    EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{12, 12}));
+}
+
+TEST_F(ProtoParser, NewParserLogsItsHeader) {
+    testing::LogCapture capture;
+    MessageParser parser("x", MsgType::Plave);
+    EXPECT_EQ(capture.messages(log::Level::Debug, std::string(kTarget)),
+              (std::vector<std::string>{
+                  "ParserType: Plave, Project ID: 0x0D, Header version: 2, header_prefix: [56, 4C, "
+                  "44, 52, 02, 0D, 01], header_length: 12"}));
+    EXPECT_EQ(parser.header_length(), 12u);
+}
+
+// A stream of valid frames with garbage between them, cut anywhere, decodes exactly as uncut.
+class ProtoParserStream : public ProtoParser {
+  protected:
+    // Frames of varied sizes (EEG-like payloads of a few hundred bytes included) and garbage
+    // runs that may contain partial prefixes but never a whole one.
+    void build(std::uint32_t seed) {
+        std::mt19937 rng(seed);
+        stream.clear();
+        expected.clear();
+        const ByteVec prefix = bytes_of("VLDR\x02\x0B");
+        for (std::uint32_t i = 1; i <= 40; ++i) {
+            ByteVec garbage;
+            const int runs = static_cast<int>(rng() % 3);
+            for (int r = 0; r < runs; ++r) {
+                const std::size_t len = rng() % 12;
+                for (std::size_t k = 0; k < len; ++k)
+                    garbage.push_back(static_cast<std::uint8_t>(rng()));
+                const std::size_t partial = rng() % prefix.size();  // 0..5 bytes of the prefix
+                garbage.insert(garbage.end(), prefix.begin(),
+                               prefix.begin() + static_cast<std::ptrdiff_t>(partial));
+            }
+            stream.insert(stream.end(), garbage.begin(), garbage.end());
+            MainApp m = main_app(i);
+            if (rng() % 2 == 0) {
+                auto& sample = m.eeg.emplace().data.emplace().sample_1.emplace();
+                sample.timestamp = i;
+                sample.data.resize(rng() % 300);
+                for (auto& b : sample.data)
+                    b = static_cast<std::uint8_t>(rng());
+            }
+            const ByteVec f = frame_of(m);
+            stream.insert(stream.end(), f.begin(), f.end());
+            expected.push_back(std::move(m));
+        }
+    }
+
+    std::vector<MainApp> run(const std::vector<std::size_t>& cuts) {
+        recorder->published.clear();
+        auto parser = make();
+        std::size_t at = 0;
+        for (std::size_t cut : cuts) {
+            if (cut > at) parser.append(std::span(stream).subspan(at, cut - at));
+            at = std::max(at, cut);
+        }
+        if (at < stream.size()) parser.append(std::span(stream).subspan(at));
+        std::vector<MainApp> out;
+        for (const auto& d : recorder->published)
+            out.push_back(std::get<MainApp>(d.message));
+        return out;
+    }
+
+    ByteVec stream;
+    std::vector<MainApp> expected;
+};
+
+TEST_F(ProtoParserStream, EveryCutPointYieldsTheSameMessages) {
+    build(1);
+    ASSERT_EQ(run({}), expected);
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+        ASSERT_EQ(run({cut}), expected) << "cut at " << cut;
+    }
+}
+
+TEST_F(ProtoParserStream, RandomChunkingYieldsTheSameMessages) {
+    for (std::uint32_t seed = 2; seed < 40; ++seed) {
+        build(seed);
+        std::mt19937 rng(seed * 7919);
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<std::size_t> cuts;
+            const std::size_t max_chunk = 1 + rng() % (trial < 10 ? 16 : 512);
+            for (std::size_t at = 0; at < stream.size(); at += 1 + rng() % max_chunk) {
+                cuts.push_back(at);
+            }
+            ASSERT_EQ(run(cuts), expected) << "seed " << seed << " trial " << trial;
+        }
+    }
+}
+
+// Garbage that does hold whole prefixes (false frame starts) may swallow frames, but chunking
+// never changes what is decoded.
+TEST_F(ProtoParserStream, FalsePrefixesDecodeTheSameInAnyChunking) {
+    for (std::uint32_t seed = 100; seed < 110; ++seed) {
+        build(seed);
+        std::mt19937 rng(seed);
+        const ByteVec prefix = bytes_of("VLDR\x02\x0B");
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t at = rng() % stream.size();
+            ByteVec fake = prefix;
+            fake.push_back(static_cast<std::uint8_t>(rng() % 64));
+            fake.push_back(0);
+            stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(at), fake.begin(),
+                          fake.end());
+        }
+        const auto whole = run({});
+        for (std::size_t cut = 1; cut < stream.size(); cut += 1 + rng() % 7) {
+            ASSERT_EQ(run({cut}), whole) << "seed " << seed << " cut " << cut;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvia

@@ -1,0 +1,178 @@
+"""User callables called from worker threads, and the exit of a process while they flow."""
+
+import gc
+import logging
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+TARGET = "orvia_sdk.python.callback"
+
+
+@pytest.fixture
+def errors():
+    """Records of the callback target (configured before its first record)."""
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    logger = logging.getLogger(TARGET)
+    logger.setLevel(logging.DEBUG)
+    handler = Keep()
+    logger.addHandler(handler)
+    yield records
+    logger.removeHandler(handler)
+
+
+@pytest.fixture(autouse=True)
+def clear_slots(testing):
+    yield
+    for setter in (testing.set_eeg_data_callback, testing.set_imu_data_callback,
+                   testing.set_msg_resp_callback, testing.set_imp_data_callback):
+        setter(None)
+
+
+def test_eeg_batches_reach_the_callable_from_worker_threads(testing):
+    got = []
+    testing.set_eeg_data_callback(lambda d: got.append((threading.get_ident(), d)))
+    testing.fire_eeg([1, 4294967295], [0.5, 1.5], [[1.5, -2.0, 3.25], [4.0]], [0, 7],
+                     times=3, threads=2)
+    assert len(got) == 6
+    assert all(ident != threading.get_ident() for ident, _ in got)
+    d = got[0][1]
+    assert list(d) == ["sequence_numbers", "lsl_timestamps", "channels", "rows", "cols", "stats"]
+    assert d == {"sequence_numbers": [1, 4294967295], "lsl_timestamps": [0.5, 1.5],
+                 "channels": [1.5, -2.0, 3.25, 4.0], "rows": 2, "cols": 3, "stats": [0, 7]}
+
+
+def test_empty_eeg_batch(testing):
+    got = []
+    testing.set_eeg_data_callback(got.append)
+    testing.fire_eeg([], [], [], [], times=1, threads=1)
+    assert got == [{"sequence_numbers": [], "lsl_timestamps": [], "channels": [], "rows": 0,
+                    "cols": 0, "stats": []}]
+
+
+def test_imu_message_and_impedance_callables(testing):
+    imu, messages, impedance = [], [], []
+    testing.set_imu_data_callback(imu.append)
+    testing.set_msg_resp_callback(lambda device, text: messages.append((device, text)))
+    assert testing.fire_impedance(2, [1.0] * 32) is False
+    testing.set_imp_data_callback(lambda chip, values: impedance.append((chip, values)))
+    testing.fire_imu([[1.0, 2.5], [3.0]], times=1, threads=1)
+    testing.fire_message("AA:BB", '{"msgId":1}', times=2, threads=1)
+    assert testing.fire_impedance(3, [0.5] * 32) is True
+    assert imu == [[[1.0, 2.5], [3.0]]]
+    assert messages == [("AA:BB", '{"msgId":1}')] * 2
+    assert impedance == [(3, [0.5] * 32)]
+
+
+@pytest.mark.parametrize("setter,fire,text", [
+    ("set_eeg_data_callback", lambda t: t.fire_eeg([1], [0.0], [[1.0]], [0], 2, 1),
+     "Error calling EEG data callback: "),
+    ("set_imu_data_callback", lambda t: t.fire_imu([[1.0]], 2, 1), "Error calling callback: "),
+    ("set_msg_resp_callback", lambda t: t.fire_message("d", "{}", 2, 1),
+     "Error calling message response callback: "),
+])
+def test_exceptions_are_logged_and_the_callable_stays(testing, errors, setter, fire, text):
+    calls = []
+
+    def broken(*args):
+        calls.append(args)
+        raise ValueError("boom")
+
+    getattr(testing, setter)(broken)
+    fire(testing)
+    assert len(calls) == 2  # called again after raising
+    assert len(errors) == 2
+    record = errors[0]
+    assert record.levelno == logging.ERROR
+    message = record.getMessage()
+    assert message.startswith(text + "PyErr { type: <class 'ValueError'>, value: ValueError('boom')"
+                              ", traceback: Some(\"Traceback (most recent call last):\\n  File ")
+    assert "in broken" in message and message.endswith("\") }")
+
+
+def test_impedance_exceptions_are_dropped_silently(testing, errors):
+    def broken(chip, values):
+        raise ValueError("boom")
+    testing.set_imp_data_callback(broken)
+    assert testing.fire_impedance(1, [0.0] * 32) is True
+    assert errors == []
+
+
+def test_non_callable_is_accepted_and_fails_at_each_call(testing, errors):
+    testing.set_imu_data_callback(42)
+    testing.fire_imu([[1.0]], 2, 1)
+    assert len(errors) == 2
+    assert "TypeError" in errors[0].getMessage()
+
+
+def test_none_clears_and_replacing_releases_the_previous_callable(testing, errors):
+    got = []
+
+    class Callable:
+        def __call__(self, d):
+            got.append(d)
+
+    first = Callable()
+    testing.set_eeg_data_callback(first)
+    count = sys.getrefcount(first)
+    testing.set_eeg_data_callback(lambda d: None)
+    assert sys.getrefcount(first) == count - 1
+    testing.set_eeg_data_callback(first)
+    testing.set_eeg_data_callback(None)
+    testing.fire_eeg([1], [0.0], [[1.0]], [0], 3, 1)
+    assert got == [] and errors == []
+
+
+def test_clearing_the_slot_from_inside_the_call(testing):
+    got = []
+
+    def once(d):
+        got.append(d)
+        testing.set_eeg_data_callback(None)  # the running call completes
+
+    testing.set_eeg_data_callback(once)
+    testing.fire_eeg([1], [0.0], [[1.0]], [0], 3, 1)
+    assert len(got) == 1
+
+
+def test_finaliser_that_sets_the_slot_does_not_deadlock(testing):
+    class Resets:
+        def __call__(self, d):
+            pass
+
+        def __del__(self):
+            testing.set_eeg_data_callback(None)
+
+    testing.set_eeg_data_callback(Resets())
+    testing.set_eeg_data_callback(lambda d: None)  # drops Resets, whose finaliser sets again
+    gc.collect()
+
+
+def test_process_exits_cleanly_while_callbacks_and_log_records_flow(testing_dir):
+    code = textwrap.dedent("""
+        import logging, sys, time
+        sys.path.insert(0, %r)
+        logging.basicConfig(level=logging.INFO, stream=open("/dev/null", "w"))
+        import _orvia_testing as t
+        seen = []
+        t.set_eeg_data_callback(lambda d: seen.append(1))
+        t.set_imu_data_callback(lambda rows: None)
+        t.set_msg_resp_callback(lambda device, text: 1 / 0)
+        t.start_flood(4)
+        while len(seen) < 200:
+            time.sleep(0.01)
+        print("exiting")
+    """ % testing_dir)
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                timeout=60)
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert result.stdout == "exiting\n"

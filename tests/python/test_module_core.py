@@ -1,0 +1,163 @@
+"""Module start-up: registration order, class metadata, the version line and the panic class."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import orvia_sdk
+from orvia_sdk import _orvia_sdk as mod
+
+# What is registered so far, in registration order (the rest takes its place as it is built).
+REGISTERED = [
+    "LogLevel", "MsgType", "NoiseTypes", "EegSampleRate", "EegSignalGain", "EegSignalSource",
+    "ImuSampleRate", "WiFiSecurity", "LeadOffChip", "LeadOffFreq", "LeadOffCurrent",
+    "MdnsScanResult", "LslConfig", "LslInletConfig",
+    "set_msg_resp_callback", "set_eeg_data_callback", "set_imu_data_callback",
+    "set_imp_data_callback",
+    "CentralAdapterState", "ConnectionState", "BLEDeviceInfo", "ScanResult",
+]
+
+BUILTINS_CLASSES = {"LogLevel", "MdnsScanResult", "LslConfig", "LslInletConfig", "LowPassFilter",
+                    "HighPassFilter", "BandPassFilter", "BandStopFilter", "BLEDeviceInfo",
+                    "ScanResult"}
+
+
+def run_python(code, timeout=60):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def test_all_lists_the_registered_names_in_order():
+    names = [name for name in mod.__all__ if name in REGISTERED]
+    assert names == REGISTERED
+    # Nothing but the registered names, each bound once.
+    assert len(set(mod.__all__)) == len(mod.__all__)
+    for name in mod.__all__:
+        assert getattr(mod, name) is getattr(orvia_sdk, name)
+    assert mod.__doc__ == ""
+    assert not hasattr(mod, "__version__")
+
+
+def test_all_is_a_subsequence_of_the_full_order():
+    full = [
+        "LogLevel", "MsgType", "NoiseTypes", "EegSampleRate", "EegSignalGain", "EegSignalSource",
+        "ImuSampleRate", "WiFiSecurity", "LeadOffChip", "LeadOffFreq", "LeadOffCurrent",
+        "MdnsScanResult", "OrviaClient", "MessageParser", "NotchFilter", "SosFilter",
+        "PyTcpClient", "PyTcpStream", "LslConfig", "LslInletConfig", "LowPassFilter",
+        "HighPassFilter", "BandPassFilter", "BandStopFilter", "set_env_noise_cfg",
+        "remove_env_noise", "remove_env_noise_notch", "remove_env_noise_sosfiltfilt",
+        "set_msg_resp_callback", "set_eeg_data_callback", "set_imu_data_callback",
+        "set_imp_data_callback", "mdns_start_scan", "mdns_start_scan_multi", "mdns_stop_scan",
+        "set_cfg", "clear_eeg_buffer", "clear_imu_buffer", "clear_imp_eeg_buffers",
+        "get_eeg_buffer", "get_imu_buffer", "parse_eeg_data", "calculate_fft_data",
+        "apply_impendance_filter", "apply_impendance_sosfiltfilt", "apply_eeg_filter",
+        "apply_eeg_sosfiltfilt", "apply_lowpass_filter", "apply_highpass_filter",
+        "apply_bandpass_filter", "apply_bandstop_filter", "get_ble_device_info",
+        "get_wifi_config", "get_wifi_status", "set_ble_device_info", "set_wifi_config",
+        "start_edf_recording", "stop_edf_recording", "is_edf_recording", "add_edf_annotation",
+        "CentralAdapterState", "ConnectionState", "BLEDeviceInfo", "ScanResult", "init_adapter",
+        "ble_start_scan", "ble_stop_scan", "ble_connect", "ble_disconnect",
+        "set_adapter_state_callback", "set_device_discovered_callback",
+        "set_scan_result_callback", "set_connection_state_callback",
+        "set_received_data_callback", "set_battery_level_callback", "set_device_info_callback",
+        "set_dfu_state_py_callback", "set_dfu_progress_py_callback", "tcp_start_dfu",
+        "ble_start_dfu",
+    ]
+    assert len(full) == 80
+    positions = [full.index(name) for name in mod.__all__]
+    assert positions == sorted(positions)
+
+
+def test_classes_carry_their_qualifier():
+    for name in mod.__all__:
+        obj = getattr(mod, name)
+        if not isinstance(obj, type):
+            continue
+        expected = "builtins" if name in BUILTINS_CLASSES else "orvia_sdk._orvia_sdk"
+        assert obj.__module__ == expected, name
+        assert obj.__qualname__ == name
+        assert obj.__name__ == name
+
+
+def test_functions_are_bound_to_the_module():
+    func = mod.set_eeg_data_callback
+    assert func.__self__ is mod
+    assert func.__module__ == "orvia_sdk._orvia_sdk"
+    assert func.__text_signature__ == "(func)"
+    assert func.__doc__ is None
+
+
+def test_classes_without_constructor_cannot_be_instantiated():
+    for cls in (mod.LogLevel, mod.ScanResult, mod.BLEDeviceInfo, mod.MdnsScanResult):
+        with pytest.raises(TypeError):
+            cls()
+        assert cls.__doc__ is None
+    with pytest.raises(TypeError):
+        mod.LogLevel(0)
+
+
+def test_classes_cannot_be_subclassed():
+    with pytest.raises(TypeError):
+        type("Sub", (mod.EegSampleRate,), {})
+
+
+def test_version_line_reaches_a_logger_configured_before_import():
+    result = run_python("""
+        import logging
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                records.append(record)
+        logger = logging.getLogger("orvia_sdk.python.py_mod")
+        logger.setLevel(20)
+        logger.addHandler(Keep())
+        import orvia_sdk
+        assert len(records) == 1, records
+        r = records[0]
+        print(r.levelno, r.lineno, r.getMessage(), r.pathname.endswith("module_entry.cpp"),
+              r.args, r.exc_info, r.funcName)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "20 24 orvia_sdk version: 1.0.2 True () None None"
+
+
+def test_default_logging_configuration_prints_nothing_at_import():
+    result = run_python("import orvia_sdk")
+    assert result.returncode == 0
+    assert result.stderr == ""
+    assert result.stdout == ""
+
+
+def test_second_import_raises_the_panic_exception_and_registers_nothing():
+    result = run_python("""
+        import sys
+        import orvia_sdk._orvia_sdk
+        del sys.modules["orvia_sdk._orvia_sdk"]
+        try:
+            import orvia_sdk._orvia_sdk as again
+        except BaseException as e:
+            print(type(e).__name__, isinstance(e, Exception), issubclass(type(e), BaseException))
+            print(e)
+        else:
+            print("imported")
+    """)
+    assert result.returncode == 0, result.stderr
+    first, second = result.stdout.splitlines()
+    assert first == "PanicException False True"
+    assert second.startswith("Failed to initialize python logging")
+
+
+def test_a_fault_raises_the_panic_exception_not_caught_as_exception(testing):
+    with pytest.raises(BaseException) as caught:
+        try:
+            testing.raise_fault("impossible state")
+        except Exception:  # a handler for Exception must not catch it
+            pytest.fail("caught as Exception")
+    assert type(caught.value) is testing.PanicException
+    assert str(caught.value) == "impossible state"
+    assert testing.PanicException.__bases__ == (BaseException,)
+    assert testing.AwaitableFault.__bases__ == (Exception,)
+    # The interpreter goes on.
+    assert testing.enum_arg_value(testing.EegSampleRate.SR_500Hz) == 2

@@ -1,0 +1,201 @@
+// _orvia_testing: a test-only module (never installed) that links the same binding layer as the
+// product module, registers the same classes and functions, and adds what tests need to drive the
+// module from the inside: callables fired from worker threads, log records at any level and
+// target, faults, and awaitables that sleep, fail or fault.
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "data/callbacks.hpp"
+#include "log/log.hpp"
+#include "python/bind.hpp"
+#include "python/enums.hpp"
+#include "python/module.hpp"
+#include "python/records.hpp"
+#include "python/registry.hpp"
+
+namespace orvia::python {
+namespace {
+
+// Runs `work` on `threads` new threads and joins them with the interpreter lock released.
+template <class Work>
+void on_worker_threads(std::size_t threads, Work work) {
+    without_gil([&] {
+        std::vector<std::thread> workers;
+        for (std::size_t t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] { work(t); });
+        for (auto& worker : workers)
+            worker.join();
+    });
+}
+
+void fire_eeg(std::vector<std::uint32_t> sequence_numbers, std::vector<double> lsl_timestamps,
+              std::vector<std::vector<float>> channels, std::vector<std::uint32_t> stats,
+              std::size_t times, std::size_t threads) {
+    data::EegBatch batch{std::move(sequence_numbers), std::move(lsl_timestamps),
+                         std::move(channels), std::move(stats)};
+    on_worker_threads(threads, [&](std::size_t) {
+        for (std::size_t i = 0; i < times; ++i)
+            data::call_eeg_data_callback(batch);
+    });
+}
+
+void fire_imu(std::vector<std::vector<float>> rows, std::size_t times, std::size_t threads) {
+    on_worker_threads(threads, [&](std::size_t) {
+        for (std::size_t i = 0; i < times; ++i)
+            data::handle_imu_data(rows);
+    });
+}
+
+void fire_message(std::string device_id, std::string json, std::size_t times, std::size_t threads) {
+    on_worker_threads(threads, [&](std::size_t) {
+        for (std::size_t i = 0; i < times; ++i)
+            data::handle_message_response({device_id, json});
+    });
+}
+
+bool fire_impedance(std::uint8_t chip, std::vector<double> values) {
+    bool had_callable = false;
+    on_worker_threads(1, [&](std::size_t) {
+        had_callable = data::has_imp_data_callback();
+        if (had_callable) data::call_imp_data_callback(chip, values);
+    });
+    return had_callable;
+}
+
+// Level 0 error .. 4 trace, written from a worker thread.
+void emit_log(std::uint8_t level, std::string target, std::string message) {
+    if (level > 4) raise(PyExc_ValueError, "level must be 0 to 4");
+    on_worker_threads(
+        1, [&](std::size_t) { log::log(static_cast<log::Level>(level), target, "{}", message); });
+}
+
+// Starts detached threads that deliver callables and log records until the process ends.
+void start_flood(std::size_t threads) {
+    for (std::size_t t = 0; t < threads; ++t) {
+        std::thread([t] {
+            for (std::uint32_t i = 0;; ++i) {
+                data::EegBatch batch{{i}, {0.5}, {std::vector<float>(32, 1.0f)}, {0}};
+                data::call_eeg_data_callback(std::move(batch));
+                data::handle_imu_data({{1.0f, 2.0f, 3.0f}});
+                data::handle_message_response({"dev", "{}"});
+                log::info("orvia_sdk::testing::flood", "record {} of thread {}", i, t);
+            }
+        }).detach();
+    }
+}
+
+void raise_fault(std::string text) {
+    throw std::runtime_error(text);
+}
+
+std::uint8_t enum_arg_value(EnumArg<PyEnum::EegSampleRate> fs) {
+    return fs.value;
+}
+
+// Exercises every argument conversion: returns what it received.
+Ref echo_args(double number, std::int32_t small, std::uint64_t big, std::string text, bool flag,
+              std::vector<double> values, std::optional<std::string> maybe,
+              Default<std::uint8_t> defaulted) {
+    return check(Py_BuildValue("(dikNONNN)", number, small, static_cast<unsigned long long>(big),
+                               to_python(text).release(), flag ? Py_True : Py_False,
+                               to_python(values).release(), to_python(maybe).release(),
+                               to_python(std::move(defaulted).value_or(7)).release()));
+}
+
+ScanResult make_scan_result(std::string id, std::string name, std::int16_t rssi, bool pairing,
+                            std::uint8_t battery) {
+    return ScanResult{std::move(id), std::move(name), rssi, pairing, battery};
+}
+
+BLEDeviceInfo make_device_info(std::string manufacturer, std::string model, std::string serial,
+                               std::string hardware, std::string firmware) {
+    return BLEDeviceInfo{std::move(manufacturer), std::move(model), std::move(serial),
+                         std::move(hardware), std::move(firmware)};
+}
+
+std::string device_info_text(const BLEDeviceInfo& info) {
+    return debug_text(info);
+}
+
+MdnsScanResult make_mdns_result(std::string fullname, std::string hostname, std::string addr,
+                                std::uint16_t port, std::string sn, std::string model) {
+    return MdnsScanResult{std::move(fullname), std::move(hostname), std::move(addr), port,
+                          std::move(sn),       std::move(model)};
+}
+
+// Holds a shared borrow of a LslConfig while calling `func`: to observe borrow conflicts.
+Ref with_shared_borrow(const LslConfig&, PyObject* func) {
+    return check(PyObject_CallNoArgs(func));
+}
+Ref with_exclusive_borrow(LslConfig&, PyObject* func) {
+    return check(PyObject_CallNoArgs(func));
+}
+
+}  // namespace
+
+ORVIA_EXPORT_FUNCTION(fire_eeg,
+                      "(sequence_numbers, lsl_timestamps, channels, stats, times, threads)")
+ORVIA_EXPORT_FUNCTION(fire_imu, "(rows, times, threads)")
+ORVIA_EXPORT_FUNCTION(fire_message, "(device_id, json, times, threads)")
+ORVIA_EXPORT_FUNCTION(fire_impedance, "(chip, values)")
+ORVIA_EXPORT_FUNCTION(emit_log, "(level, target, message)")
+ORVIA_EXPORT_FUNCTION(start_flood, "(threads)")
+ORVIA_EXPORT_FUNCTION(raise_fault, "(text)")
+ORVIA_EXPORT_FUNCTION(enum_arg_value, "(fs)")
+ORVIA_EXPORT_FUNCTION(echo_args, "(number, small, big, text, flag, values, maybe, defaulted=7)")
+ORVIA_EXPORT_FUNCTION(make_scan_result, "(id, name, rssi, pairing, battery)")
+ORVIA_EXPORT_FUNCTION(make_device_info, "(manufacturer, model, serial, hardware, firmware)")
+ORVIA_EXPORT_FUNCTION(device_info_text, "(info)")
+ORVIA_EXPORT_FUNCTION(make_mdns_result, "(fullname, hostname, addr, port, sn, model)")
+ORVIA_EXPORT_FUNCTION(with_shared_borrow, "(config, func)")
+ORVIA_EXPORT_FUNCTION(with_exclusive_borrow, "(config, func)")
+
+namespace {
+
+const Export kTestingExports[] = {
+    {"fire_eeg", nullptr, &function_fire_eeg},
+    {"fire_imu", nullptr, &function_fire_imu},
+    {"fire_message", nullptr, &function_fire_message},
+    {"fire_impedance", nullptr, &function_fire_impedance},
+    {"emit_log", nullptr, &function_emit_log},
+    {"start_flood", nullptr, &function_start_flood},
+    {"raise_fault", nullptr, &function_raise_fault},
+    {"enum_arg_value", nullptr, &function_enum_arg_value},
+    {"echo_args", nullptr, &function_echo_args},
+    {"make_scan_result", nullptr, &function_make_scan_result},
+    {"make_device_info", nullptr, &function_make_device_info},
+    {"device_info_text", nullptr, &function_device_info_text},
+    {"make_mdns_result", nullptr, &function_make_mdns_result},
+    {"with_shared_borrow", nullptr, &function_with_shared_borrow},
+    {"with_exclusive_borrow", nullptr, &function_with_exclusive_borrow},
+};
+
+int exec_testing_module(PyObject* module) {
+    if (init_module(module, {__FILE__, __LINE__}) < 0) return -1;
+    return boundary_status([&] {
+        register_exports(module, kTestingExports);
+        check_status(PyModule_AddObjectRef(module, "PanicException", panic_exception_type()));
+        check_status(PyModule_AddObjectRef(module, "AwaitableFault", awaitable_fault_type()));
+        return 0;
+    });
+}
+
+PyModuleDef_Slot testing_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_testing_module)},
+    {0, nullptr},
+};
+
+PyModuleDef testing_def = {
+    PyModuleDef_HEAD_INIT, "_orvia_testing", "",      0,       nullptr,
+    testing_slots,         nullptr,          nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace orvia::python
+
+PyMODINIT_FUNC PyInit__orvia_testing() {
+    return PyModuleDef_Init(&orvia::python::testing_def);
+}
