@@ -1,22 +1,8 @@
 #include "data/callback_dispatcher.hpp"
 
 namespace orvia::data {
-namespace {
-
-void handle_imu_rows(ImuRows rows) {
-    if (auto handler = callable_sinks().handle_imu_data) handler(std::move(rows));
-}
-
-void handle_message_response(MessageResponse item) {
-    if (auto handler = callable_sinks().handle_message_response) {
-        handler(std::move(item.first), std::move(item.second));
-    }
-}
-
-}  // namespace
-
 CallbackDispatcher<ImuRows>& IMU_DISPATCHER() {
-    static CallbackDispatcher<ImuRows> dispatcher("IMU", &handle_imu_rows);
+    static CallbackDispatcher<ImuRows> dispatcher("IMU", &handle_imu_data);
     return dispatcher;
 }
 

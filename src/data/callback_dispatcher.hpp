@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "data/callable_sinks.hpp"
+#include "data/callbacks.hpp"
 #include "log/log.hpp"
 #include "proto/orvia/parsed_message.hpp"
 #include "runtime/mpsc.hpp"

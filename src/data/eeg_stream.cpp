@@ -4,7 +4,7 @@
 #include <span>
 
 #include "data/afe.hpp"
-#include "data/callable_sinks.hpp"
+#include "data/callbacks.hpp"
 #include "data/config.hpp"
 #include "data/eeg_samples.hpp"
 #include "data/eeg_workers.hpp"
@@ -41,7 +41,7 @@ struct Consumers {
 
 Consumers current_consumers() {
     Consumers c;
-    if (auto has = callable_sinks().has_eeg_callable) c.callable = has();
+    c.callable = has_eeg_data_callback();
     c.recording = edf::EDF_RECORDING_ACTIVE().load(std::memory_order_acquire);
     c.outlet = lsl::lsl_outlet_held();
     return c;

@@ -1,6 +1,6 @@
 #include "data/eeg_workers.hpp"
 
-#include "data/callable_sinks.hpp"
+#include "data/callbacks.hpp"
 #include "log/log.hpp"
 
 namespace orvia::data {
@@ -11,17 +11,13 @@ constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
 using BatchReceiver = runtime::broadcast::Receiver<SharedEegBatch>;
 using RecvErrorKind = runtime::broadcast::RecvError::Kind;
 
-void call_eeg_callable(const EegBatch& batch) {
-    if (auto call = callable_sinks().call_eeg_data_callback) call(batch);
-}
-
 asio::awaitable<void> eeg_callback_worker(BatchReceiver receiver) {
     for (;;) {
         auto received = co_await receiver.recv();
         if (received.ok()) {
             // Named locals, not temporaries, live across the suspension (GCC 12 coroutines).
             SharedEegBatch batch = std::move(*received);
-            auto call = runtime::spawn_blocking([batch] { call_eeg_callable(*batch); });
+            auto call = runtime::spawn_blocking([batch] { call_eeg_data_callback(*batch); });
             batch.reset();
             co_await std::move(call);
         } else if (received.error().kind == RecvErrorKind::Lagged) {

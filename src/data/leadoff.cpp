@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "data/afe.hpp"
-#include "data/callable_sinks.hpp"
+#include "data/callbacks.hpp"
 #include "data/config.hpp"
 #include "data/eeg_samples.hpp"
 #include "dsp/channel_filters.hpp"
@@ -242,9 +242,8 @@ void process_leadoff_data(const proto::EegData& data) {
     }
 
     log::info(kTarget, "run_impedance_callback, {}", first_eight_values(values));
-    const auto& sinks = callable_sinks();
-    if (sinks.has_imp_callable && sinks.has_imp_callable() && sinks.call_imp_data_callback) {
-        sinks.call_imp_data_callback(chip, values);
+    if (has_imp_data_callback()) {
+        call_imp_data_callback(chip, std::vector<double>(values.begin(), values.end()));
     }
 
     if (polling) {

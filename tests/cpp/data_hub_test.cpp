@@ -1,5 +1,4 @@
 #include "data/data_hub.hpp"
-#include "proto/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include "data/afe.hpp"
 #include "data/callback_dispatcher.hpp"
 #include "data/polled_buffers.hpp"
+#include "proto/json.hpp"
 #include "support/data_fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "data/data_hub.hpp"
 #include "data/leadoff.hpp"
+#include "dsp/channel_filters.hpp"
 #include "support/data_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -39,6 +40,11 @@ class DataLeadOff : public testing::DataPathTest {
         DataPathTest::SetUp();
         std::lock_guard lock(recorder().mutex);
         recorder().imp_registered = true;
+    }
+    void TearDown() override {
+        // The measurement ran the process-wide streaming filters: restore their fresh state.
+        ASSERT_TRUE(dsp::set_env_noise_cfg(dsp::NoiseTypes::FIFTY_AND_SIXTY, 250.0).ok());
+        DataPathTest::TearDown();
     }
     static std::size_t window_size(std::uint8_t chip) {
         auto& window = LEADOFF_CHIP_BUFFERS()[chip - 1];

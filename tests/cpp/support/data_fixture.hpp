@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "data/callable_sinks.hpp"
+#include "data/callbacks.hpp"
 #include "data/config.hpp"
 #include "data/eeg_stream.hpp"
 #include "data/eeg_workers.hpp"
@@ -69,19 +69,19 @@ class CallableRecorder {
         return delivered;
     }
 
-    static data::CallableSinks sinks() {
-        data::CallableSinks s;
-        s.has_eeg_callable = [] {
+    static std::shared_ptr<const data::CallbackHooks> hooks() {
+        auto s = std::make_shared<data::CallbackHooks>();
+        s->has_eeg = [] {
             auto& r = instance();
             std::lock_guard lock(r.mutex);
             return r.eeg_registered;
         };
-        s.has_imp_callable = [] {
+        s->has_impedance = [] {
             auto& r = instance();
             std::lock_guard lock(r.mutex);
             return r.imp_registered;
         };
-        s.call_eeg_data_callback = [](const data::EegBatch& batch) {
+        s->eeg = [](const data::EegBatch& batch) {
             auto& r = instance();
             std::function<void()> extra;
             {
@@ -94,13 +94,13 @@ class CallableRecorder {
             r.delivered.eeg.push_back(batch);
             r.changed.notify_all();
         };
-        s.handle_imu_data = [](data::ImuRows rows) {
+        s->imu = [](data::ImuRows rows) {
             auto& r = instance();
             std::lock_guard lock(r.mutex);
             r.delivered.imu.push_back(std::move(rows));
             r.changed.notify_all();
         };
-        s.handle_message_response = [](std::string device_id, std::string json) {
+        s->message = [](std::string device_id, std::string json) {
             auto& r = instance();
             std::function<void()> extra;
             {
@@ -112,10 +112,12 @@ class CallableRecorder {
             r.delivered.messages.emplace_back(std::move(device_id), std::move(json));
             r.changed.notify_all();
         };
-        s.call_imp_data_callback = [](std::uint8_t chip, std::span<const float, 32> values) {
+        s->impedance = [](std::uint8_t chip, std::vector<double> values) {
             auto& r = instance();
-            std::array<float, 32> copy;
-            std::copy(values.begin(), values.end(), copy.begin());
+            std::array<float, 32> copy{};
+            for (std::size_t i = 0; i < 32 && i < values.size(); ++i) {
+                copy[i] = static_cast<float>(values[i]);
+            }
             std::lock_guard lock(r.mutex);
             r.delivered.impedance.emplace_back(chip, copy);
             r.changed.notify_all();
@@ -128,17 +130,14 @@ class CallableRecorder {
 class DataPathTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        static const bool installed = [] {
-            data::install_callable_sinks(CallableRecorder::sinks());
-            return true;
-        }();
-        (void)installed;
+        data::install_callback_hooks(CallableRecorder::hooks());
         recorder().reset();
         reset_data_paths();
     }
     void TearDown() override {
         recorder().reset();
         reset_data_paths();
+        data::install_callback_hooks(nullptr);
     }
 
     static CallableRecorder& recorder() { return CallableRecorder::instance(); }
