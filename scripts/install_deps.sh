@@ -7,6 +7,7 @@ DEBIAN_PACKAGES=(
     cmake ninja-build g++ pkg-config
     libasio-dev libfmt-dev libgtest-dev libkissfft-dev libssl-dev
     clang-16 libclang-rt-16-dev
+    protobuf-compiler
 )
 PYTHON_PACKAGES=(
     "scikit-build-core>=0.10" "cmake>=3.26" ninja

@@ -333,7 +333,7 @@ std::string float_text(double value) {
 
 // Normalised edges (fractions of Nyquist), checked as the published design checks them.
 Result<std::vector<double>> normalised_edges(std::uint32_t order, double fs,
-                                             std::initializer_list<double> edges) {
+                                             std::span<const double> edges) {
     if (order > kMaxButterworthOrder) {
         return Error{fmt::format("Filter order must be at most {}", kMaxButterworthOrder)};
     }
@@ -358,44 +358,57 @@ double warp(double wn) {
     return 2 * 2.0 * std::tan(std::numbers::pi * wn / 2.0);
 }
 
-template <class Transform>
-Result<SosFilterDesign> design(std::uint32_t order, double fs, std::initializer_list<double> edges,
-                               Transform transform) {
+}  // namespace
+
+Result<butterworth::Zpk> design_butterworth_zpk(BandKind kind, std::uint32_t order, double fs,
+                                                std::span<const double> edges) {
+    const bool band = kind == BandKind::Bandpass || kind == BandKind::Bandstop;
+    if (edges.size() != (band ? 2u : 1u)) return Error{"Failed to design filter"};
     auto wn = normalised_edges(order, fs, edges);
     if (!wn) return wn.error();
-    std::vector<double> warped;
-    for (double w : *wn)
-        warped.push_back(warp(w));
-    const Zpk analogue = transform(butterworth::prototype(order), warped);
-    return butterworth::to_sections(butterworth::bilinear(analogue, 2.0));
+    const Zpk prototype = butterworth::prototype(order);
+    Zpk analogue;
+    const double low = warp((*wn)[0]);
+    if (!band) {
+        analogue = kind == BandKind::Lowpass ? butterworth::lowpass_to_lowpass(prototype, low)
+                                             : butterworth::lowpass_to_highpass(prototype, low);
+    } else {
+        const double high = warp((*wn)[1]);
+        const double centre = std::sqrt(low * high), width = high - low;
+        analogue = kind == BandKind::Bandpass
+                       ? butterworth::lowpass_to_bandpass(prototype, centre, width)
+                       : butterworth::lowpass_to_bandstop(prototype, centre, width);
+    }
+    return butterworth::bilinear(analogue, 2.0);
+}
+
+namespace {
+
+Result<SosFilterDesign> design_sos(BandKind kind, std::uint32_t order, double fs,
+                                   std::initializer_list<double> edges) {
+    auto zpk = design_butterworth_zpk(kind, order, fs, std::span(edges.begin(), edges.size()));
+    if (!zpk) return zpk.error();
+    return butterworth::to_sections(*zpk);
 }
 
 }  // namespace
 
 Result<SosFilterDesign> design_lowpass_sos(std::uint32_t order, double fs, double cutoff) {
-    return design(order, fs, {cutoff}, [](const Zpk& zpk, const std::vector<double>& w) {
-        return butterworth::lowpass_to_lowpass(zpk, w[0]);
-    });
+    return design_sos(BandKind::Lowpass, order, fs, {cutoff});
 }
 
 Result<SosFilterDesign> design_highpass_sos(std::uint32_t order, double fs, double cutoff) {
-    return design(order, fs, {cutoff}, [](const Zpk& zpk, const std::vector<double>& w) {
-        return butterworth::lowpass_to_highpass(zpk, w[0]);
-    });
+    return design_sos(BandKind::Highpass, order, fs, {cutoff});
 }
 
 Result<SosFilterDesign> design_bandpass_sos(std::uint32_t order, double fs, double low,
                                             double high) {
-    return design(order, fs, {low, high}, [](const Zpk& zpk, const std::vector<double>& w) {
-        return butterworth::lowpass_to_bandpass(zpk, std::sqrt(w[0] * w[1]), w[1] - w[0]);
-    });
+    return design_sos(BandKind::Bandpass, order, fs, {low, high});
 }
 
 Result<SosFilterDesign> design_bandstop_sos(std::uint32_t order, double fs, double low,
                                             double high) {
-    return design(order, fs, {low, high}, [](const Zpk& zpk, const std::vector<double>& w) {
-        return butterworth::lowpass_to_bandstop(zpk, std::sqrt(w[0] * w[1]), w[1] - w[0]);
-    });
+    return design_sos(BandKind::Bandstop, order, fs, {low, high});
 }
 
 namespace {

@@ -73,4 +73,11 @@ Result<SosFilterDesign> to_sections(const Zpk& digital);
 
 }  // namespace butterworth
 
+enum class BandKind { Lowpass, Highpass, Bandpass, Bandstop };
+
+// The digital zeros, poles and gain of a Butterworth design (one edge for low- and high-pass,
+// two for the band kinds), with the refusals of the section designs.
+Result<butterworth::Zpk> design_butterworth_zpk(BandKind kind, std::uint32_t order, double fs,
+                                                std::span<const double> edges);
+
 }  // namespace orvia::dsp

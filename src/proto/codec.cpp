@@ -172,14 +172,7 @@ class Reader {
             WireType wire_type{};
             if (!key(number, wire_type)) return false;
             bool known = false;
-            bool ok = true;
-            std::apply(
-                [&]<class... F>(const F&... fields) {
-                    ((fields.number == number &&
-                      (known = true, ok = merge_field(fields, message, wire_type, budget), true)) ||
-                     ...);
-                },
-                MessageTraits<M>::fields);
+            bool ok = merge_known(message, number, wire_type, budget, known);
             if (!known) ok = skip(number, wire_type, budget);
             if (!ok) return false;
         }
@@ -187,6 +180,21 @@ class Reader {
     }
 
   private:
+    // Merges the field numbered `number` if `message` defines it (`known` tells whether it does).
+    template <Message M>
+    bool merge_known(M& message, std::uint32_t number, WireType wire_type, int budget,
+                     bool& known) {
+        bool ok = true;
+        std::apply(
+            [&](const auto&... fields) {
+                known = ((fields.number == number &&
+                          (ok = merge_field(fields, message, wire_type, budget), true)) ||
+                         ...);
+            },
+            MessageTraits<M>::fields);
+        return ok;
+    }
+
     bool fail(std::string description) {
         error_.description = std::move(description);
         return false;

@@ -41,9 +41,12 @@ void set_data_handler(DataHandler handler) {
     slot.handler = std::move(shared);
 }
 
-MessageParser::MessageParser(std::string device_id, MsgType type,
-                             std::shared_ptr<MessagePublisher> publisher)
-    : device_id_(std::move(device_id)), publisher_(std::move(publisher)), msg_type_(type) {
+MessageParser::MessageParser(std::string device_id, MsgType type)
+    // The channel's first receiver is not kept: nobody could read it, and holding it would
+    // retain the last 65536 messages; a send without receivers drops the pair.
+    : device_id_(std::move(device_id)),
+      sender_(runtime::broadcast::channel<ParsedPair>(PARSED_CHANNEL_CAPACITY).first),
+      msg_type_(type) {
     const MsgTypeInfo& info = msg_type_info(type);
     header_version_ = info.header_version;
     header_length_ = info.header_length;
@@ -61,7 +64,7 @@ MessageParser::MessageParser(const MessageParser& other)
       header_prefix_(other.header_prefix_),
       buffer_(other.buffer_.begin() + static_cast<std::ptrdiff_t>(other.head_),
               other.buffer_.end()),
-      publisher_(other.publisher_),
+      sender_(other.sender_),
       header_length_(other.header_length_),
       expected_length_(other.expected_length_),
       msg_type_(other.msg_type_),
@@ -216,7 +219,7 @@ MessageParser::Step MessageParser::resynchronise() {
 
 void MessageParser::deliver(ParsedMessage message) {
     if (const auto handler = current_handler()) (*handler)(device_id_, message);
-    if (publisher_) publisher_->publish(device_id_, std::move(message));
+    sender_.send(ParsedPair(device_id_, std::move(message)));
 }
 
 // Offset of the first prefix in the buffered bytes, or the buffered count when there is none.

@@ -1,6 +1,7 @@
 // Per-stream frame parser: reassembles frames from byte chunks of any size, checks them, decodes
 // their payloads and hands every decoded message to the data handler and then to the parser's
-// publisher. Bad frames are logged and skipped; the parser resynchronises on the next prefix.
+// broadcast channel. Bad frames are logged and skipped; the parser resynchronises on the next
+// prefix.
 #pragma once
 
 #include <cstddef>
@@ -10,10 +11,12 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proto/enums.hpp"
 #include "proto/orvia/parsed_message.hpp"
+#include "runtime/broadcast.hpp"
 
 namespace orvia::proto {
 
@@ -22,35 +25,33 @@ inline constexpr std::size_t BUFFER_MAX_SIZE = 163840;
 
 // The process-wide data handler (the data hub's `handle_message`). The parser calls it
 // synchronously, on the thread that feeds the parser, once per decoded message and before the
-// message is published, with the parser's device id and read access to the message. It must not
-// throw. Installed once by the data path; until then (or after installing an empty function)
-// decoded messages are only published.
+// message is sent on the parser's channel, with the parser's device id and read access to the
+// message. It must not throw. Installed once by the data path; until then (or after installing
+// an empty function) decoded messages only go to the channel.
 using DataHandler = std::function<void(const std::string& device_id, const ParsedMessage& message)>;
 void set_data_handler(DataHandler handler);
 
-// Where a parser sends each (device id, message) pair after the data handler has returned.
-// Shared by a parser and all of its copies; `publish` may be called from several threads.
-class MessagePublisher {
-  public:
-    virtual ~MessagePublisher() = default;
-    virtual void publish(const std::string& device_id, ParsedMessage message) = 0;
-};
+// The parser's channel: every decoded message with the parser's device id, after the data
+// handler has seen it. A receiver gets every pair sent after it subscribed; one that falls more
+// than `PARSED_CHANNEL_CAPACITY` pairs behind loses the oldest and is told how many.
+using ParsedPair = std::pair<std::string, ParsedMessage>;
+using ParsedSender = runtime::broadcast::Sender<ParsedPair>;
+using ParsedReceiver = runtime::broadcast::Receiver<ParsedPair>;
+inline constexpr std::size_t PARSED_CHANNEL_CAPACITY = 65536;
 
 class MessageParser {
   public:
-    // An empty parser for the variant `type`; without a publisher decoded messages go only to
-    // the data handler.
-    MessageParser(std::string device_id, MsgType type,
-                  std::shared_ptr<MessagePublisher> publisher = nullptr);
+    // An empty parser for the variant `type`, with a new channel.
+    MessageParser(std::string device_id, MsgType type);
 
-    // A copy duplicates the buffered bytes and shares the publisher.
+    // A copy duplicates the buffered bytes and shares the channel.
     MessageParser(const MessageParser& other);
     MessageParser& operator=(const MessageParser& other);
     MessageParser(MessageParser&&) noexcept = default;
     MessageParser& operator=(MessageParser&&) noexcept = default;
 
     // Appends `data` and processes every complete frame; outcomes go to the log, the data
-    // handler and the publisher.
+    // handler and the channel.
     void append(std::span<const std::uint8_t> data);
 
     const std::string& device_id() const { return device_id_; }
@@ -62,7 +63,8 @@ class MessageParser {
     std::span<const std::uint8_t> buffered() const { return std::span(buffer_).subspan(head_); }
     // Total length of the frame at the front once its length field has been read, else 0.
     std::size_t expected_length() const { return expected_length_; }
-    const std::shared_ptr<MessagePublisher>& publisher() const { return publisher_; }
+    // A new receiver of the channel (shared with every copy of this parser).
+    ParsedReceiver subscribe() const { return sender_.subscribe(); }
 
   private:
     enum class Step { Continue, Stop };
@@ -81,7 +83,7 @@ class MessageParser {
     // front once per append instead of once per frame.
     std::vector<std::uint8_t> buffer_;
     std::size_t head_ = 0;
-    std::shared_ptr<MessagePublisher> publisher_;
+    ParsedSender sender_;
     std::size_t header_length_ = 0;
     std::size_t expected_length_ = 0;
     MsgType msg_type_;

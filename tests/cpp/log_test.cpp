@@ -1,9 +1,10 @@
+#include "log/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 
 #include "log/bytes.hpp"
-#include "log/log.hpp"
 #include "support/log_capture.hpp"
 
 namespace orvia {

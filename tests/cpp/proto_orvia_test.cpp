@@ -113,6 +113,9 @@ TEST(ProtoEncoders, WifiPasswordIsMaskedInTheLogOnly) {
     const auto json = parsed_message_to_json(ParsedMessage(*decoded));
     ASSERT_TRUE(json.ok());
     EXPECT_NE(json->find(R"("password":"hunter2")"), std::string::npos);
+    const auto masked = parsed_message_to_json(ParsedMessage(*decoded), {.mask_password = true});
+    EXPECT_EQ(*masked, R"({"App2Ble":{"msgId":3,"wifiConfig":{"wpaConfig":{"security":)"
+                       R"("SECURITY_WPA2_MIXED_PSK","ssid":"lab","password":"***"}}}})");
 }
 
 TEST(ProtoEncoders, OversizedPayloadIsRefused) {

@@ -19,14 +19,22 @@ constexpr std::array<std::string_view, 4> kTypeNames{
     "orvia_sdk::generated::orvia_proto::AppBle", "orvia_sdk::generated::orvia_proto::BleApp",
     "orvia_sdk::generated::orvia_proto::AppMain", "orvia_sdk::generated::orvia_proto::MainApp"};
 
+template <class M, std::size_t I = 0>
+constexpr std::size_t variant_index() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, ParsedMessage>, M>) {
+        return I;
+    } else {
+        return variant_index<M, I + 1>();
+    }
+}
+
 template <class M>
 std::variant<ParsedMessage, ProtoParseError> decode_as(std::span<const std::uint8_t> payload) {
     DecodeError detail;
     auto decoded = decode<M>(payload, &detail);
     if (decoded) return ParsedMessage(std::in_place_type<M>, std::move(decoded).value());
     if (log::enabled(log::Level::Error, kDecodeTarget)) {
-        constexpr std::size_t index = ParsedMessage(std::in_place_type<M>).index();
-        log::error(kDecodeTarget, "Decoding error for type {}: {}", kTypeNames[index],
+        log::error(kDecodeTarget, "Decoding error for type {}: {}", kTypeNames[variant_index<M>()],
                    log::decimal_list(payload));
     }
     return ProtoParseError{ProtoParseError::DecodingError{detail.to_string()}};
@@ -57,13 +65,14 @@ std::variant<ParsedMessage, ProtoParseError> parse_message(std::uint8_t source,
     return ProtoParseError{ProtoParseError::InvalidModule{MsgType::Orvia, source, destination}};
 }
 
-Result<std::string> parsed_message_to_json(const ParsedMessage& message) {
+Result<std::string> parsed_message_to_json(const ParsedMessage& message,
+                                           const JsonOptions& options) {
     std::string text;
-    text.reserve(128);
+    text.reserve(options.initial_capacity);
     text += '{';
     const Status written = std::visit(
         [&](const auto& inner) {
-            return append_json_member(text, kVariantNames[message.index()], inner, true);
+            return append_json_member(text, kVariantNames[message.index()], inner, true, options);
         },
         message);
     if (!written) return written.error();

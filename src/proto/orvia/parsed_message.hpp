@@ -10,6 +10,7 @@
 
 #include "common/result.hpp"
 #include "proto/enums.hpp"
+#include "proto/json.hpp"
 #include "proto/messages.hpp"
 
 namespace orvia::proto {
@@ -29,7 +30,9 @@ std::variant<ParsedMessage, ProtoParseError> parse_message(std::uint8_t source,
                                                            std::uint8_t destination,
                                                            std::span<const std::uint8_t> payload);
 
-// {"<variant name>":<message JSON>}, or the JSON writer's error.
-Result<std::string> parsed_message_to_json(const ParsedMessage& message);
+// {"<variant name>":<message JSON>}, or the JSON writer's error. Log lines pass options that
+// mask the WiFi password; the text handed to Python keeps it.
+Result<std::string> parsed_message_to_json(const ParsedMessage& message,
+                                           const JsonOptions& options = {});
 
 }  // namespace orvia::proto

@@ -1,0 +1,183 @@
+// Python filter classes: the sample-by-sample Butterworth sections (LowPassFilter,
+// HighPassFilter, BandPassFilter, BandStopFilter) and the zero-phase NotchFilter and SosFilter.
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "dsp/butterworth_sections.hpp"
+#include "dsp/sos.hpp"
+#include "python/bind.hpp"
+#include "python/registry.hpp"
+
+namespace orvia::python {
+namespace {
+
+// ---- sample-by-sample sections ----------------------------------------------------------------
+
+template <class Section>
+double apply_step(Section& self, double input) {
+    return self.step(input);
+}
+
+template <class Section>
+std::vector<double> filter_samples(Section& self, std::vector<double> iter) {
+    dsp::run_in_place(self, std::span<double>(iter));
+    return iter;
+}
+
+// Every field of the section as a read-only float attribute, in declaration order.
+template <class Section>
+std::vector<PyGetSetDef> section_attributes() {
+    return []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::vector<PyGetSetDef>{
+            readonly<Section::fields[I].member>(Section::fields[I].name.data())...};
+    }(std::make_index_sequence<Section::fields.size()>{});
+}
+
+template <class Section>
+ClassSpec<Section> section_class(const char* qualified_name, const char* class_name,
+                                 Constructor constructor) {
+    return ClassSpec<Section>{
+        .name = qualified_name,
+        .constructor = constructor,
+        .methods =
+            {
+                method<&apply_step<Section>>(class_name, "apply", "($self, input)"),
+                method<&filter_samples<Section>>(class_name, "filter", "($self, iter)"),
+            },
+        .properties = section_attributes<Section>(),
+    };
+}
+
+template <class Section>
+Section designed_or_fault(Result<Section> section) {
+    if (!section) fault(section.error().message);
+    return std::move(*section);
+}
+
+dsp::LowPassSection new_low_pass(double fs, double fl) {
+    return dsp::design_lowpass_section(fs, fl);
+}
+dsp::HighPassSection new_high_pass(double fs, double fu) {
+    return dsp::design_highpass_section(fs, fu);
+}
+dsp::BandPassSection new_band_pass(double fs, double fl, double fu) {
+    return designed_or_fault(dsp::make_bandpass_section(fs, fl, fu));
+}
+dsp::BandStopSection new_band_stop(double fs, double fl, double fu) {
+    return designed_or_fault(dsp::make_bandstop_section(fs, fl, fu));
+}
+
+// ---- zero-phase section lists -----------------------------------------------------------------
+
+struct NotchFilterState {
+    dsp::SosFilterDesign sections;
+};
+
+struct SosFilterState {
+    dsp::SosFilterDesign sections;
+};
+
+std::vector<double> zero_phase(const dsp::SosFilterDesign& sections,
+                               const std::vector<double>& signal) {
+    Result<std::vector<double>> result = dsp::zero_phase_filter(sections, signal);
+    if (!result) fault(result.error().message);
+    return std::move(result).value();
+}
+
+NotchFilterState new_notch(double f0, double fs, double quality) {
+    return {dsp::notch_coefficients(f0, fs, quality)};
+}
+
+std::vector<double> apply_notch(const NotchFilterState& self, std::vector<double> signal) {
+    return zero_phase(self.sections, signal);
+}
+
+std::vector<double> apply_sos(const SosFilterState& self, std::vector<double> signal) {
+    return zero_phase(self.sections, signal);
+}
+
+SosFilterState designed_filter(Result<dsp::SosFilterDesign> design) {
+    if (!design) fault(design.error().message);
+    return {std::move(*design)};
+}
+
+SosFilterState create_low_pass(std::uint32_t order, double fs, double lowcut) {
+    return designed_filter(dsp::design_lowpass_sos(order, fs, lowcut));
+}
+SosFilterState create_high_pass(std::uint32_t order, double fs, double highcut) {
+    return designed_filter(dsp::design_highpass_sos(order, fs, highcut));
+}
+SosFilterState create_band_pass(std::uint32_t order, double fs, double lowcut, double highcut) {
+    return designed_filter(dsp::design_bandpass_sos(order, fs, lowcut, highcut));
+}
+SosFilterState create_band_stop(std::uint32_t order, double fs, double lowcut, double highcut) {
+    return designed_filter(dsp::design_bandstop_sos(order, fs, lowcut, highcut));
+}
+
+}  // namespace
+
+PyTypeObject* class_LowPassFilter() {
+    return define_class<dsp::LowPassSection>([] {
+        return section_class<dsp::LowPassSection>(
+            "builtins.LowPassFilter", "LowPassFilter",
+            constructor<&new_low_pass>("LowPassFilter", "(fs, fl)"));
+    });
+}
+
+PyTypeObject* class_HighPassFilter() {
+    return define_class<dsp::HighPassSection>([] {
+        return section_class<dsp::HighPassSection>(
+            "builtins.HighPassFilter", "HighPassFilter",
+            constructor<&new_high_pass>("HighPassFilter", "(fs, fu)"));
+    });
+}
+
+PyTypeObject* class_BandPassFilter() {
+    return define_class<dsp::BandPassSection>([] {
+        return section_class<dsp::BandPassSection>(
+            "builtins.BandPassFilter", "BandPassFilter",
+            constructor<&new_band_pass>("BandPassFilter", "(fs, fl, fu)"));
+    });
+}
+
+PyTypeObject* class_BandStopFilter() {
+    return define_class<dsp::BandStopSection>([] {
+        return section_class<dsp::BandStopSection>(
+            "builtins.BandStopFilter", "BandStopFilter",
+            constructor<&new_band_stop>("BandStopFilter", "(fs, fl, fu)"));
+    });
+}
+
+PyTypeObject* class_NotchFilter() {
+    return define_class<NotchFilterState>([] {
+        return ClassSpec<NotchFilterState>{
+            .name = "orvia_sdk._orvia_sdk.NotchFilter",
+            .constructor = constructor<&new_notch>("NotchFilter", "(f0, fs, quality)"),
+            .methods = {method<&apply_notch>("NotchFilter", "apply", "($self, signal)")},
+        };
+    });
+}
+
+PyTypeObject* class_SosFilter() {
+    return define_class<SosFilterState>([] {
+        return ClassSpec<SosFilterState>{
+            .name = "orvia_sdk._orvia_sdk.SosFilter",
+            .methods =
+                {
+                    method<&apply_sos>("SosFilter", "apply", "($self, signal)"),
+                    static_method<&create_low_pass>("SosFilter", "create_low_pass",
+                                                    "(order, fs, lowcut)"),
+                    static_method<&create_high_pass>("SosFilter", "create_high_pass",
+                                                     "(order, fs, highcut)"),
+                    static_method<&create_band_pass>("SosFilter", "create_band_pass",
+                                                     "(order, fs, lowcut, highcut)"),
+                    static_method<&create_band_stop>("SosFilter", "create_band_stop",
+                                                     "(order, fs, lowcut, highcut)"),
+                },
+        };
+    });
+}
+
+}  // namespace orvia::python

@@ -1,0 +1,120 @@
+// Python functions of the per-channel filters, mains-noise removal and the spectrum. Data is
+// converted first; the filtering runs without the interpreter lock (the tables have their own
+// locks); a refusal of the filter core (channel above 31, input too short, refused design)
+// raises the panic exception.
+#include <utility>
+#include <vector>
+
+#include "dsp/channel_filters.hpp"
+#include "dsp/fft.hpp"
+#include "python/bind.hpp"
+#include "python/enums.hpp"
+#include "python/registry.hpp"
+
+namespace orvia::python {
+namespace {
+
+using Samples = std::vector<double>;
+
+template <class Filter>
+Samples filter_in_place(Filter filter, Samples data, std::size_t channel) {
+    const Status status = without_gil([&] { return filter(std::span<double>(data), channel); });
+    if (!status) fault(status.error().message);
+    return data;
+}
+
+template <class Filter>
+Samples filter_copy(Filter filter, const Samples& data, std::size_t channel) {
+    Result<Samples> result = without_gil([&] { return filter(data, channel); });
+    if (!result) fault(result.error().message);
+    return std::move(result).value();
+}
+
+Samples filter_sos_table(dsp::SosTable table, const Samples& data, std::size_t channel) {
+    return filter_copy([table](std::span<const double> samples,
+                               std::size_t c) { return dsp::apply_sos_table(table, samples, c); },
+                       data, channel);
+}
+
+Ref float_list(const std::vector<double>& values) {
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
+                       check(PyFloat_FromDouble(values[i])).release());
+    }
+    return list;
+}
+
+}  // namespace
+
+void set_env_noise_cfg(EnumArg<PyEnum::NoiseTypes> noise_type, double fs) {
+    const auto type = static_cast<dsp::NoiseTypes>(noise_type.value);
+    const Status status = without_gil([&] { return dsp::set_env_noise_cfg(type, fs); });
+    if (!status) fault(status.error().message);
+}
+ORVIA_EXPORT_FUNCTION(set_env_noise_cfg, "(noise_type, fs)")
+
+Samples remove_env_noise(Samples data, std::size_t channel) {
+    return filter_in_place(dsp::remove_env_noise, std::move(data), channel);
+}
+ORVIA_EXPORT_FUNCTION(remove_env_noise, "(data, channel)")
+
+Samples remove_env_noise_notch(Samples data, std::size_t channel) {
+    return filter_copy(dsp::remove_env_noise_notch, data, channel);
+}
+ORVIA_EXPORT_FUNCTION(remove_env_noise_notch, "(data, channel)")
+
+Samples remove_env_noise_sosfiltfilt(Samples data, std::size_t channel) {
+    return filter_copy(dsp::remove_env_noise_sosfiltfilt, data, channel);
+}
+ORVIA_EXPORT_FUNCTION(remove_env_noise_sosfiltfilt, "(data, channel)")
+
+Ref calculate_fft_data(Samples data, double fs) {
+    const dsp::Spectrum spectrum = without_gil([&] { return dsp::calculate_fft_data(data, fs); });
+    Ref frequencies = float_list(spectrum.frequencies);
+    Ref amplitudes = float_list(spectrum.amplitudes);
+    return check(PyTuple_Pack(2, frequencies.get(), amplitudes.get()));
+}
+ORVIA_EXPORT_FUNCTION(calculate_fft_data, "(data, fs)")
+
+Samples apply_impendance_filter(Samples data, std::size_t channel) {
+    return filter_in_place(dsp::apply_impendance_filter, std::move(data), channel);
+}
+ORVIA_EXPORT_FUNCTION(apply_impendance_filter, "(data, channel)")
+
+Samples apply_impendance_sosfiltfilt(Samples data, std::size_t channel) {
+    return filter_sos_table(dsp::SosTable::ImpedanceBandpass, data, channel);
+}
+ORVIA_EXPORT_FUNCTION(apply_impendance_sosfiltfilt, "(data, channel)")
+
+Samples apply_eeg_filter(Samples data, std::size_t channel) {
+    return filter_in_place(dsp::apply_eeg_filter, std::move(data), channel);
+}
+ORVIA_EXPORT_FUNCTION(apply_eeg_filter, "(data, channel)")
+
+Samples apply_eeg_sosfiltfilt(Samples data, std::size_t channel) {
+    return filter_sos_table(dsp::SosTable::EegBandpass, data, channel);
+}
+ORVIA_EXPORT_FUNCTION(apply_eeg_sosfiltfilt, "(data, channel)")
+
+Samples apply_lowpass_filter(Samples data, std::size_t channel) {
+    return filter_sos_table(dsp::SosTable::Lowpass, data, channel);
+}
+ORVIA_EXPORT_FUNCTION(apply_lowpass_filter, "(data, channel)")
+
+Samples apply_highpass_filter(Samples data, std::size_t channel) {
+    return filter_sos_table(dsp::SosTable::Highpass, data, channel);
+}
+ORVIA_EXPORT_FUNCTION(apply_highpass_filter, "(data, channel)")
+
+Samples apply_bandpass_filter(Samples data, std::size_t channel) {
+    return filter_sos_table(dsp::SosTable::AlphaBandpass, data, channel);
+}
+ORVIA_EXPORT_FUNCTION(apply_bandpass_filter, "(data, channel)")
+
+Samples apply_bandstop_filter(Samples data, std::size_t channel) {
+    return filter_sos_table(dsp::SosTable::Bandstop, data, channel);
+}
+ORVIA_EXPORT_FUNCTION(apply_bandstop_filter, "(data, channel)")
+
+}  // namespace orvia::python

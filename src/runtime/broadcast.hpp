@@ -1,0 +1,219 @@
+// Broadcast channel: every receiver gets its own copy of every value sent after it subscribed.
+// The channel retains the last `capacity` values; a receiver that falls further behind loses the
+// oldest ones, learns how many on its next receive ("lagged by n"), and then goes on with the
+// oldest value still retained. A value is released once every receiver has taken it.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/expected.hpp"
+#include "runtime/wait_list.hpp"
+
+namespace orvia::runtime::broadcast {
+
+struct RecvError {
+    enum class Kind {
+        Empty,   // nothing new yet (non-waiting receive only)
+        Lagged,  // `skipped` values were lost for this receiver
+        Closed,  // every sender is gone and every value was taken
+    };
+    Kind kind;
+    std::uint64_t skipped = 0;
+
+    // "channel empty", "channel lagged by {skipped}" or "channel closed".
+    std::string to_string() const {
+        switch (kind) {
+            case Kind::Empty:
+                return "channel empty";
+            case Kind::Lagged:
+                return fmt::format("channel lagged by {}", skipped);
+            case Kind::Closed:
+                break;
+        }
+        return "channel closed";
+    }
+};
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+
+template <class T>
+struct State {
+    struct Slot {
+        std::uint64_t position = 0;
+        std::size_t unread = 0;  // receivers that still have to take the value
+        std::optional<T> value;
+    };
+
+    explicit State(std::size_t capacity) : capacity(capacity) {}
+
+    const std::size_t capacity;
+    std::mutex mutex;
+    std::vector<Slot> ring;  // grows up to `capacity` slots, then wraps
+    std::uint64_t tail = 0;  // position of the next value sent
+    std::size_t senders = 0;
+    std::size_t receivers = 0;
+    runtime::detail::WaitList waiters;
+};
+
+}  // namespace detail
+
+// Sending end; copies share the channel. The channel closes when the last sender is gone.
+template <class T>
+class Sender {
+  public:
+    explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    Sender(const Sender& other) : Sender(other.state_) {}
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // Publishes `value` without waiting; returns how many receivers will see it. With no
+    // receiver the value is dropped and 0 returned. Usable from any thread.
+    std::size_t send(T value) {
+        auto& s = *state_;
+        std::unique_lock lock(s.mutex);
+        if (s.receivers == 0) return 0;
+        std::size_t index = s.tail % s.capacity;
+        if (s.ring.size() <= index) s.ring.resize(index + 1);
+        auto& slot = s.ring[index];
+        slot.position = s.tail;
+        slot.unread = s.receivers;
+        slot.value.emplace(std::move(value));
+        ++s.tail;
+        std::size_t receivers = s.receivers;
+        auto waiters = s.waiters.take_all();
+        lock.unlock();
+        waiters.resume_all({});
+        return receivers;
+    }
+
+    // A new receiver that sees every value sent from now on.
+    Receiver<T> subscribe() const { return Receiver<T>(state_); }
+
+    std::size_t receiver_count() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->receivers;
+    }
+
+  private:
+    void release() {
+        if (!state_) return;
+        std::unique_lock lock(state_->mutex);
+        if (--state_->senders > 0) return;
+        auto waiters = state_->waiters.take_all();
+        lock.unlock();
+        waiters.resume_all({});
+    }
+
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+// Receiving end: one cursor into the channel; move-only (use `resubscribe` for another).
+template <class T>
+class Receiver {
+  public:
+    explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->receivers;
+        next_ = state_->tail;
+    }
+    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+            next_ = other.next_;
+        }
+        return *this;
+    }
+    ~Receiver() { release(); }
+
+    // Waits (suspending the task) for the next value; reports a lag or the closed channel.
+    asio::awaitable<Expected<T, RecvError>> recv() {
+        for (;;) {
+            auto result = try_recv();
+            if (result.ok() || result.error().kind != RecvError::Kind::Empty) co_return result;
+            auto& s = *state_;
+            co_await runtime::detail::async_park(s.mutex, s.waiters,
+                                                 [&] { return next_ != s.tail || s.senders == 0; });
+        }
+    }
+
+    // Takes the next value if there is one; never waits.
+    Expected<T, RecvError> try_recv() {
+        auto& s = *state_;
+        std::lock_guard lock(s.mutex);
+        if (next_ == s.tail) {
+            return RecvError{s.senders == 0 ? RecvError::Kind::Closed : RecvError::Kind::Empty};
+        }
+        auto& slot = s.ring[next_ % s.capacity];
+        if (slot.position != next_) {
+            // Overwritten: skip to the oldest value still retained.
+            std::uint64_t oldest = s.tail - s.capacity;
+            std::uint64_t skipped = oldest - next_;
+            next_ = oldest;
+            return RecvError{RecvError::Kind::Lagged, skipped};
+        }
+        ++next_;
+        if (--slot.unread == 0) {
+            T value = std::move(*slot.value);
+            slot.value.reset();
+            return value;
+        }
+        return T(*slot.value);
+    }
+
+    // A new receiver of the same channel that sees every value sent from now on.
+    Receiver resubscribe() const { return Receiver(state_); }
+
+  private:
+    void release() {
+        if (!state_) return;
+        auto state = std::move(state_);
+        auto& s = *state;
+        std::lock_guard lock(s.mutex);
+        // Give up this receiver's share of every value it has not taken.
+        std::uint64_t first = s.tail > s.capacity ? std::max(next_, s.tail - s.capacity) : next_;
+        for (std::uint64_t position = first; position < s.tail; ++position) {
+            auto& slot = s.ring[position % s.capacity];
+            if (slot.position == position && --slot.unread == 0) slot.value.reset();
+        }
+        --s.receivers;
+    }
+
+    std::shared_ptr<detail::State<T>> state_;
+    std::uint64_t next_ = 0;
+};
+
+// A channel retaining `capacity` (at least 1) values, with its first sender and receiver.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("broadcast channel capacity must be positive");
+    auto state = std::make_shared<detail::State<T>>(capacity);
+    Receiver<T> receiver(state);
+    return {Sender<T>(std::move(state)), std::move(receiver)};
+}
+
+}  // namespace orvia::runtime::broadcast

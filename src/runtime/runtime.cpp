@@ -1,0 +1,315 @@
+#include "runtime/runtime.hpp"
+
+#include <sched.h>
+
+#include <asio/post.hpp>
+#include <deque>
+#include <list>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace orvia::runtime {
+
+namespace {
+
+// What the calling thread is to the run times: a worker or blocking-pool thread of one, or not.
+struct ThreadRole {
+    Runtime* runtime = nullptr;
+    bool worker = false;  // holds a worker role now (false while it has lent it out)
+};
+thread_local ThreadRole this_thread_role;
+
+std::size_t available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    unsigned count = std::thread::hardware_concurrency();
+    return count > 0 ? count : 1;
+}
+
+// A process-wide run time: built once, never destroyed (its threads end with the process); a
+// failed build is kept and reported to every later use instead of being retried.
+struct ProcessRuntime {
+    std::shared_ptr<Runtime> runtime;
+    std::exception_ptr error;
+
+    ProcessRuntime() {
+        try {
+            runtime = Runtime::create();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+
+    const std::shared_ptr<Runtime>& get() const {
+        if (error) std::rethrow_exception(error);
+        return runtime;
+    }
+};
+
+}  // namespace
+
+std::string JoinError::to_string() const {
+    return kind == Kind::Cancelled ? std::string("task was cancelled")
+                                   : "task panicked: " + message;
+}
+
+namespace detail {
+
+std::string describe_fault(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& fault) {
+        return fault.what();
+    } catch (...) {
+        return "unknown fault";
+    }
+}
+
+JoinError join_error_from(std::exception_ptr error, bool abort_requested) {
+    if (abort_requested) return JoinError{};
+    return JoinError{JoinError::Kind::Panicked, describe_fault(error), error};
+}
+
+void TaskCore::abort() {
+    abort_requested_.store(true, std::memory_order_release);
+    // The signal belongs to the task's strand: emit there, where the task is never running.
+    asio::post(strand_, [self = shared_from_this()] {
+        if (!self->is_finished()) self->signal_.emit(asio::cancellation_type::terminal);
+    });
+}
+
+bool TaskCore::is_finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+}
+
+void TaskCore::mark_finished() {
+    std::unique_lock lock(mutex_);
+    finished_ = true;
+    WaitList waiters = waiters_.take_all();
+    lock.unlock();
+    finished_cv_.notify_all();
+    waiters.resume_all({});
+}
+
+asio::awaitable<void> TaskCore::wait_async() {
+    co_await async_park(mutex_, waiters_, [this] { return finished_; });
+}
+
+bool TaskCore::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (is_finished()) return true;
+    Runtime* runtime = Runtime::current();
+    bool lent = runtime && runtime->lend_worker_role();
+    bool done = true;
+    {
+        std::unique_lock lock(mutex_);
+        auto ended = [this] { return finished_; };
+        if (deadline) {
+            done = finished_cv_.wait_until(lock, *deadline, ended);
+        } else {
+            finished_cv_.wait(lock, ended);
+        }
+    }
+    if (lent) runtime->take_back_worker_role();
+    return done;
+}
+
+}  // namespace detail
+
+struct Runtime::Threads {
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running;
+
+    std::mutex mutex;
+    std::list<std::thread> all;                           // started and not yet joined
+    std::vector<std::list<std::thread>::iterator> ended;  // returned, to be joined
+    std::atomic<std::size_t> surplus{0};                  // worker roles to give back
+
+    std::mutex pool_mutex;
+    std::condition_variable pool_cv;
+    std::deque<std::unique_ptr<detail::BlockingJob>> queue;
+    std::size_t pool_threads = 0;
+    std::size_t idle = 0;
+    bool shutdown = false;
+
+    explicit Threads(asio::io_context& context) : keep_running(context.get_executor()) {}
+
+    template <class F>
+    void start(F body) {
+        std::lock_guard lock(mutex);
+        for (auto thread : ended) {
+            thread->join();
+            all.erase(thread);
+        }
+        ended.clear();
+        auto slot = all.emplace(all.end());
+        *slot = std::thread([this, slot, body = std::move(body)]() mutable {
+            body();
+            std::lock_guard lock(mutex);
+            ended.push_back(slot);
+        });
+    }
+};
+
+Runtime::Runtime(Options options, std::size_t workers)
+    : workers_(workers),
+      max_blocking_threads_(std::max<std::size_t>(options.max_blocking_threads, 1)),
+      blocking_keep_alive_(options.blocking_keep_alive),
+      // No concurrency hint: a hint of 1 would let Asio assume a single thread, and a worker
+      // that blocks in place brings a second one.
+      context_(),
+      threads_(std::make_unique<Threads>(context_)) {}
+
+std::shared_ptr<Runtime> Runtime::create(Options options) {
+    std::size_t workers = options.workers > 0 ? options.workers : available_processors();
+    std::shared_ptr<Runtime> runtime(new Runtime(options, workers));
+    for (std::size_t i = 0; i < workers; ++i)
+        runtime->start_worker();
+    return runtime;
+}
+
+Runtime::~Runtime() {
+    std::deque<std::unique_ptr<detail::BlockingJob>> dropped;
+    {
+        std::lock_guard lock(threads_->pool_mutex);
+        threads_->shutdown = true;
+        dropped.swap(threads_->queue);
+    }
+    threads_->pool_cv.notify_all();
+    dropped.clear();  // their awaiting tasks learn that the jobs were cancelled
+    threads_->keep_running.reset();
+    context_.stop();
+    std::list<std::thread> all;
+    {
+        std::lock_guard lock(threads_->mutex);
+        all.swap(threads_->all);
+        threads_->ended.clear();
+    }
+    for (auto& thread : all) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+}
+
+Runtime* Runtime::current() {
+    return this_thread_role.runtime;
+}
+
+std::size_t Runtime::blocking_threads() const {
+    std::lock_guard lock(threads_->pool_mutex);
+    return threads_->pool_threads;
+}
+
+void Runtime::start_worker() {
+    threads_->start([this] { worker_loop(); });
+}
+
+void Runtime::worker_loop() {
+    this_thread_role = ThreadRole{this, true};
+    auto& surplus = threads_->surplus;
+    for (;;) {
+        try {
+            if (context_.run_one() == 0) return;  // stopped
+        } catch (...) {
+            // A fault escaping a handler ends that handler only; the worker goes on.
+        }
+        std::size_t extra = surplus.load(std::memory_order_acquire);
+        while (extra > 0) {
+            if (surplus.compare_exchange_weak(extra, extra - 1, std::memory_order_acq_rel)) return;
+        }
+    }
+}
+
+bool Runtime::lend_worker_role() {
+    if (this_thread_role.runtime != this || !this_thread_role.worker) return false;
+    start_worker();
+    this_thread_role.worker = false;
+    return true;
+}
+
+void Runtime::take_back_worker_role() {
+    this_thread_role.worker = true;
+    threads_->surplus.fetch_add(1, std::memory_order_acq_rel);
+    // Wake an idle worker so that one thread gives its role back even when no work arrives.
+    asio::post(context_, [] {});
+}
+
+void Runtime::submit_blocking(std::unique_ptr<detail::BlockingJob> job) {
+    auto& t = *threads_;
+    {
+        std::lock_guard lock(t.pool_mutex);
+        if (!t.shutdown) {
+            t.queue.push_back(std::move(job));
+            if (t.queue.size() > t.idle && t.pool_threads < max_blocking_threads_) {
+                ++t.pool_threads;
+                try {
+                    t.start([this] { blocking_loop(); });
+                } catch (...) {
+                    --t.pool_threads;
+                    if (t.pool_threads == 0) {
+                        job = std::move(t.queue.back());
+                        t.queue.pop_back();
+                    }
+                }
+            }
+        }
+    }
+    t.pool_cv.notify_one();
+    // `job` is still here only when nothing can run it: dropping it reports it cancelled.
+}
+
+void Runtime::blocking_loop() {
+    this_thread_role = ThreadRole{this, false};
+    auto& t = *threads_;
+    std::unique_lock lock(t.pool_mutex);
+    bool counted_idle = false;
+    for (;;) {
+        if (!counted_idle) ++t.idle;
+        counted_idle = false;
+        bool have_job = t.pool_cv.wait_for(lock, blocking_keep_alive_,
+                                           [&] { return !t.queue.empty() || t.shutdown; });
+        --t.idle;
+        if (!have_job || t.queue.empty()) {
+            --t.pool_threads;
+            return;
+        }
+        std::unique_ptr<detail::BlockingJob> job = std::move(t.queue.front());
+        t.queue.pop_front();
+        lock.unlock();
+        job->run();
+        lock.lock();
+        // Idle before the result is delivered, so a task that submits its next job at once
+        // finds this thread free instead of growing the pool.
+        ++t.idle;
+        counted_idle = true;
+        lock.unlock();
+        job->complete();
+        job.reset();
+        lock.lock();
+    }
+}
+
+const std::shared_ptr<Runtime>& shared_runtime() {
+    static const ProcessRuntime* const process = new ProcessRuntime();
+    return process->get();
+}
+
+const std::shared_ptr<Runtime>& awaitable_runtime() {
+    static const ProcessRuntime* const process = new ProcessRuntime();
+    return process->get();
+}
+
+Runtime& current_or_shared() {
+    if (Runtime* runtime = Runtime::current()) return *runtime;
+    return *shared_runtime();
+}
+
+}  // namespace orvia::runtime

@@ -1,0 +1,157 @@
+// The parking place shared by the async primitives: a coroutine that cannot go on parks a waiter
+// in its primitive's list; whoever changes the primitive's state (under its mutex) unlinks
+// waiters and resumes them. Cancellation through the awaiting operation's cancellation slot
+// unlinks the waiter and resumes it with `operation_aborted`, so time-outs and aborts compose with
+// Asio's awaitable operators. Each waiter is resumed exactly once, on its own executor.
+#pragma once
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace orvia::runtime::detail {
+
+class Waiter {
+  public:
+    virtual ~Waiter() = default;
+    // Resumes the parked party with `ec`. Called once, after the waiter has left its list.
+    virtual void resume(std::error_code ec) = 0;
+
+  private:
+    friend class WaitList;
+    Waiter* prev_ = nullptr;
+    Waiter* next_ = nullptr;
+    bool linked_ = false;
+};
+
+// An intrusive FIFO of parked waiters; guarded by the owning primitive's mutex.
+class WaitList {
+  public:
+    WaitList() = default;
+    WaitList(const WaitList&) = delete;
+    WaitList& operator=(const WaitList&) = delete;
+
+    bool empty() const { return head_ == nullptr; }
+    static bool linked(const Waiter& waiter) { return waiter.linked_; }
+
+    void push_back(Waiter* waiter) {
+        waiter->prev_ = tail_;
+        waiter->next_ = nullptr;
+        waiter->linked_ = true;
+        (tail_ ? tail_->next_ : head_) = waiter;
+        tail_ = waiter;
+    }
+
+    Waiter* pop_front() {
+        Waiter* waiter = head_;
+        if (waiter) remove(waiter);
+        return waiter;
+    }
+
+    void remove(Waiter* waiter) {
+        (waiter->prev_ ? waiter->prev_->next_ : head_) = waiter->next_;
+        (waiter->next_ ? waiter->next_->prev_ : tail_) = waiter->prev_;
+        waiter->prev_ = waiter->next_ = nullptr;
+        waiter->linked_ = false;
+    }
+
+    // Unlinks every waiter into a detached chain, to be resumed after the lock is released.
+    WaitList take_all() {
+        WaitList all;
+        all.head_ = std::exchange(head_, nullptr);
+        all.tail_ = std::exchange(tail_, nullptr);
+        return all;
+    }
+
+    // Resumes every waiter of a detached chain (see `take_all`) with `ec`.
+    void resume_all(std::error_code ec) {
+        while (Waiter* waiter = pop_front())
+            waiter->resume(ec);
+    }
+
+    WaitList(WaitList&& other) noexcept
+        : head_(std::exchange(other.head_, nullptr)), tail_(std::exchange(other.tail_, nullptr)) {}
+
+  private:
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+};
+
+// A parked completion handler: resumed on its associated executor, after its cancellation slot
+// has been cleared, so that a late cancellation never reaches a finished waiter.
+template <class Handler>
+class AsyncWaiter final : public Waiter {
+  public:
+    explicit AsyncWaiter(Handler handler)
+        : handler_(std::move(handler)),
+          work_(asio::prefer(asio::get_associated_executor(handler_),
+                             asio::execution::outstanding_work.tracked)),
+          slot_(asio::get_associated_cancellation_slot(handler_)) {}
+
+    // Lets a cancellation of the awaiting operation unlink this waiter from `list`.
+    void arm_cancellation(std::mutex& mutex, WaitList& list) {
+        if (!slot_.is_connected()) return;
+        slot_.assign([this, &mutex, &list](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            std::unique_lock lock(mutex);
+            if (!WaitList::linked(*this)) return;  // already being resumed
+            list.remove(this);
+            lock.unlock();
+            resume(asio::error::operation_aborted);
+        });
+    }
+
+    void resume(std::error_code ec) override {
+        auto executor = work_;
+        asio::post(executor, [self = std::unique_ptr<AsyncWaiter>(this), ec]() mutable {
+            if (self->slot_.is_connected()) self->slot_.clear();
+            Handler handler = std::move(self->handler_);
+            self.reset();
+            std::move(handler)(ec);
+        });
+    }
+
+  private:
+    Handler handler_;
+    std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                       asio::execution::outstanding_work.tracked))>
+        work_;
+    asio::cancellation_slot slot_;
+};
+
+// Completes at once when `ready()` (called under `mutex`) holds; otherwise parks the caller in
+// `list` until a state change resumes it (success) or its operation is cancelled
+// (`operation_aborted`). A success means "look again", or, for hand-off primitives, "granted".
+template <class Ready, class Token = asio::use_awaitable_t<>>
+auto async_park(std::mutex& mutex, WaitList& list, Ready ready, Token&& token = {}) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [&mutex, &list](auto handler, Ready ready) {
+            std::unique_lock lock(mutex);
+            if (ready()) {
+                lock.unlock();
+                auto executor = asio::get_associated_executor(handler);
+                asio::post(executor, [handler = std::move(handler)]() mutable {
+                    std::move(handler)(std::error_code{});
+                });
+                return;
+            }
+            auto* waiter = new AsyncWaiter<decltype(handler)>(std::move(handler));
+            waiter->arm_cancellation(mutex, list);
+            list.push_back(waiter);
+        },
+        token, std::move(ready));
+}
+
+}  // namespace orvia::runtime::detail

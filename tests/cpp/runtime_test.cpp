@@ -1,0 +1,591 @@
+// Run times, tasks and async primitives. Timing is only ever asserted as a lower bound.
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/watch.hpp"
+
+namespace orvia::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bound for waits that must end; a hang fails the test instead of blocking the suite.
+constexpr auto kMustEnd = 60s;
+
+// A gate that blocking jobs wait at until the test opens it.
+class Gate {
+  public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Polls `condition` until it holds or the bound passes.
+template <class F>
+bool eventually(F condition) {
+    auto deadline = std::chrono::steady_clock::now() + kMustEnd;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+asio::awaitable<Runtime*> current_runtime_of_task() {
+    co_return Runtime::current();
+}
+
+TEST(RuntimeSpawn, PlainThreadSpawnsOnSharedRuntime) {
+    ASSERT_EQ(Runtime::current(), nullptr);
+    auto handle = spawn_with_handle(current_runtime_of_task());
+    auto result = handle.wait();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(*result, shared_runtime().get());
+    EXPECT_GE(shared_runtime()->worker_count(), 1u);
+    EXPECT_EQ(shared_runtime()->max_blocking_threads(), 512u);
+}
+
+TEST(RuntimeSpawn, TasksStartedInsideARuntimeStayOnIt) {
+    auto runtime = Runtime::create({.workers = 2, .max_blocking_threads = 4});
+    auto outer = runtime->spawn_with_handle([]() -> asio::awaitable<std::vector<Runtime*>> {
+        std::vector<Runtime*> seen;
+        seen.push_back(Runtime::current());
+        // A task spawned from inside a task, and a blocking job, land on the same run time ...
+        seen.push_back(*co_await spawn_with_handle(current_runtime_of_task()).join());
+        seen.push_back(co_await spawn_blocking([] { return Runtime::current(); }));
+        // ... and so does a task spawned from a blocking-pool thread.
+        auto from_pool =
+            co_await spawn_blocking([] { return spawn_with_handle(current_runtime_of_task()); });
+        seen.push_back(*co_await from_pool.join());
+        co_return seen;
+    }());
+    auto seen = outer.wait_for(kMustEnd);
+    ASSERT_TRUE(seen && seen->ok());
+    EXPECT_EQ(seen->value(), std::vector<Runtime*>(4, runtime.get()));
+}
+
+TEST(RuntimeSpawn, DetachedTaskRunsToItsEnd) {
+    auto [tx, rx] = oneshot::channel<int>();
+    spawn([](oneshot::Sender<int> tx) -> asio::awaitable<void> {
+        co_await sleep(5ms);
+        (void)tx.send(7);
+    }(std::move(tx)));
+    auto value = block_on(rx.recv());
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(*value, 7);
+}
+
+TEST(RuntimeJoinHandle, AbortCancelsAtTheNextSuspensionPoint) {
+    auto [tx, rx] = oneshot::channel<int>();
+    std::atomic<bool> resumed{false};
+    auto handle = spawn_with_handle(
+        [](oneshot::Receiver<int> rx, std::atomic<bool>& resumed) -> asio::awaitable<int> {
+            auto value = co_await rx.recv();  // never sent
+            resumed = true;
+            co_return value.ok() ? *value : -1;
+        }(std::move(rx), resumed));
+    auto sleeper = spawn_with_handle(sleep(1h));
+    EXPECT_FALSE(handle.wait_for(5ms).has_value());
+    handle.abort();
+    sleeper.abort_handle().abort();
+
+    auto result = handle.wait();
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().is_cancelled());
+    EXPECT_EQ(result.error().to_string(), "task was cancelled");
+    EXPECT_TRUE(handle.is_finished());
+    EXPECT_FALSE(resumed);
+    auto slept = sleeper.wait();
+    ASSERT_FALSE(slept.ok());
+    EXPECT_TRUE(slept.error().is_cancelled());
+    EXPECT_TRUE(tx.is_closed());  // the aborted task dropped its receiver
+
+    handle.abort();  // aborting an ended task changes nothing
+    EXPECT_TRUE(handle.wait().error().is_cancelled());
+}
+
+TEST(RuntimeJoinHandle, AbortBeforeTheTaskFirstRuns) {
+    auto runtime = Runtime::create({.workers = 1});
+    Gate gate;
+    // Occupy the only worker so that the next task cannot start before the abort.
+    auto blocker = runtime->spawn_with_handle([](Gate& gate) -> asio::awaitable<void> {
+        gate.pass();
+        co_return;
+    }(gate));
+    std::atomic<bool> ran{false};
+    auto handle = runtime->spawn_with_handle([](std::atomic<bool>& ran) -> asio::awaitable<void> {
+        ran = true;
+        co_return;
+    }(ran));
+    handle.abort();
+    gate.open();
+    auto result = handle.wait_for(kMustEnd);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->ok());
+    EXPECT_TRUE(result->error().is_cancelled());
+    EXPECT_FALSE(ran);
+    ASSERT_TRUE(blocker.wait_for(kMustEnd).has_value());
+}
+
+TEST(RuntimeJoinHandle, JoinWithTimeOutLeavesTheTaskRunning) {
+    auto [tx, rx] = oneshot::channel<int>();
+    auto task = spawn_with_handle([](oneshot::Receiver<int> rx) -> asio::awaitable<int> {
+        co_return *co_await rx.recv() * 2;
+    }(std::move(rx)));
+
+    // Blocking join from a plain thread: times out, the task goes on.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(task.wait_for(20ms).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 20ms);
+    EXPECT_FALSE(task.is_finished());
+
+    // Awaitable join from another task: the same.
+    auto joiner = spawn_with_handle([](JoinHandle<int>& task) -> asio::awaitable<bool> {
+        auto early = co_await task.join_for(10ms);
+        co_return early.has_value();
+    }(task));
+    auto early = joiner.wait();
+    ASSERT_TRUE(early.ok());
+    EXPECT_FALSE(*early);
+    EXPECT_FALSE(task.is_finished());
+
+    ASSERT_TRUE(tx.send(21).ok());
+    auto joined =
+        block_on([](JoinHandle<int>& task) -> asio::awaitable<std::optional<JoinResult<int>>> {
+            co_return co_await task.join_for(kMustEnd);
+        }(task));
+    ASSERT_TRUE(joined && joined->ok());
+    EXPECT_EQ(joined->value(), 42);
+    EXPECT_TRUE(task.is_finished());
+    EXPECT_EQ(*task.wait(), 42);  // a copyable output can be joined again
+}
+
+TEST(RuntimeJoinHandle, FaultEndsOnlyThatTask) {
+    auto failing = spawn_with_handle([]() -> asio::awaitable<int> {
+        co_await sleep(1ms);
+        throw std::runtime_error("boom");
+    }());
+    auto result = failing.wait();
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().is_panic());
+    EXPECT_EQ(result.error().message, "boom");
+    EXPECT_EQ(result.error().to_string(), "task panicked: boom");
+    // The run time goes on.
+    EXPECT_EQ(*spawn_with_handle([]() -> asio::awaitable<int> { co_return 5; }()).wait(), 5);
+}
+
+TEST(RuntimeBlockOn, FromAPlainThreadReturnsTheOutputAndTimersWork) {
+    int value = 0;
+    std::chrono::steady_clock::duration elapsed{};
+    std::thread plain([&] {
+        auto started = std::chrono::steady_clock::now();
+        value = block_on([]() -> asio::awaitable<int> {
+            co_await sleep(10ms);
+            co_return 42;
+        }());
+        elapsed = std::chrono::steady_clock::now() - started;
+    });
+    plain.join();
+    EXPECT_EQ(value, 42);
+    EXPECT_GE(elapsed, 10ms);
+}
+
+TEST(RuntimeBlockOn, RethrowsTheFault) {
+    try {
+        block_on([]() -> asio::awaitable<void> {
+            co_await sleep(1ms);
+            throw std::logic_error("inner fault");
+        }());
+        FAIL() << "expected the fault";
+    } catch (const std::logic_error& fault) {
+        EXPECT_STREQ(fault.what(), "inner fault");
+    }
+}
+
+TEST(RuntimeBlockOn, FromTheOnlyWorkerHandsItsRoleOver) {
+    auto runtime = Runtime::create({.workers = 1});
+    // The only worker blocks in place on a future that needs another task of the same run
+    // time to make progress; that task must still run meanwhile.
+    auto outer = runtime->spawn_with_handle([]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> steps;
+        auto [tx, rx] = oneshot::channel<int>();
+        spawn([](oneshot::Sender<int> tx) -> asio::awaitable<void> {
+            co_await sleep(5ms);
+            (void)tx.send(2);
+        }(std::move(tx)));
+        steps.push_back(1);
+        auto value = block_on([](oneshot::Receiver<int> rx) -> asio::awaitable<int> {
+            auto got = co_await rx.recv();
+            co_await sleep(1ms);  // timers work inside the future too
+            co_return got.ok() ? *got : -1;
+        }(std::move(rx)));
+        steps.push_back(value);
+        // The worker role is back: later tasks still run.
+        auto later = spawn_with_handle([]() -> asio::awaitable<int> { co_return 3; }());
+        steps.push_back((co_await later.join()).value());
+        co_return steps;
+    }());
+    auto steps = outer.wait_for(kMustEnd);
+    ASSERT_TRUE(steps.has_value()) << "block_on on the only worker deadlocked";
+    ASSERT_TRUE(steps->ok());
+    EXPECT_EQ(steps->value(), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(runtime->worker_count(), 1u);
+}
+
+TEST(RuntimeBlockingPool, GrowsOnDemandUpToItsCap) {
+    constexpr std::size_t cap = 3;
+    constexpr int jobs = 7;
+    auto runtime = Runtime::create({.workers = 2, .max_blocking_threads = cap});
+    EXPECT_EQ(runtime->blocking_threads(), 0u);  // no thread before the first job
+    Gate gate;
+    std::atomic<int> running{0}, peak{0}, done{0};
+    std::vector<JoinHandle<void>> handles;
+    for (int i = 0; i < jobs; ++i) {
+        handles.push_back(runtime->spawn_with_handle(spawn_blocking([&] {
+            int now = ++running;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            gate.pass();
+            --running;
+            ++done;
+        })));
+    }
+    ASSERT_TRUE(eventually([&] { return running.load() == static_cast<int>(cap); }));
+    EXPECT_EQ(runtime->blocking_threads(), cap);
+    EXPECT_EQ(done.load(), 0);
+    gate.open();
+    for (auto& handle : handles)
+        ASSERT_TRUE(handle.wait_for(kMustEnd).has_value());
+    EXPECT_EQ(done.load(), jobs);
+    EXPECT_EQ(peak.load(), static_cast<int>(cap));
+    EXPECT_LE(runtime->blocking_threads(), cap);
+}
+
+TEST(RuntimeBlockingPool, ReusesAnIdleThread) {
+    auto runtime = Runtime::create({.workers = 2});
+    auto ids = runtime->block_on([]() -> asio::awaitable<std::vector<std::thread::id>> {
+        std::vector<std::thread::id> ids;
+        for (int i = 0; i < 5; ++i) {
+            ids.push_back(co_await spawn_blocking([] { return std::this_thread::get_id(); }));
+        }
+        co_return ids;
+    }());
+    EXPECT_EQ(runtime->blocking_threads(), 1u);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), ids.front()), 5);
+}
+
+TEST(RuntimeSpawnBlocking, FaultOfTheFunctionFaultsTheAwaitingTask) {
+    auto task = spawn_with_handle([]() -> asio::awaitable<int> {
+        co_return co_await spawn_blocking(
+            []() -> int { throw std::runtime_error("disk on fire"); });
+    }());
+    auto result = task.wait();
+    ASSERT_FALSE(result.ok());
+    ASSERT_TRUE(result.error().is_panic());
+    EXPECT_EQ(result.error().message.rfind("spawn_blocking failed", 0), 0u)
+        << result.error().message;
+    EXPECT_NE(result.error().message.find("disk on fire"), std::string::npos);
+}
+
+TEST(RuntimeAsyncMutex, WaitersAreServedInArrivalOrder) {
+    auto runtime = Runtime::create({.workers = 4});
+    AsyncMutex<std::vector<int>> mutex;
+    auto holder = mutex.try_lock();
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_FALSE(mutex.try_lock().has_value());
+
+    // Lockers start one after another on one strand, so each has queued before the next starts.
+    constexpr int lockers = 8;
+    auto strand = runtime->make_strand();
+    std::atomic<int> queued{0};
+    std::vector<std::shared_ptr<std::atomic<bool>>> finished;
+    for (int i = 0; i < lockers; ++i) {
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        finished.push_back(flag);
+        asio::co_spawn(
+            strand,
+            [](AsyncMutex<std::vector<int>>& mutex, int i, std::atomic<int>& queued,
+               std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<void> {
+                ++queued;
+                auto guard = co_await mutex.lock();
+                guard->push_back(i);
+                co_await sleep(
+                    std::chrono::microseconds(100 * (i % 3)));  // hold across a suspension
+                guard.release();
+                *flag = true;
+            }(mutex, i, queued, flag),
+            asio::detached);
+    }
+    ASSERT_TRUE(eventually([&] { return queued.load() == lockers; }));
+    // One more strand round trip so the last locker has parked.
+    block_on([](asio::any_io_executor strand) -> asio::awaitable<void> {
+        co_await asio::post(strand, asio::use_awaitable);
+    }(strand));
+
+    holder->release();
+    // The lock went straight to the first waiter: nobody can barge in.
+    EXPECT_FALSE(mutex.try_lock().has_value() && finished.front()->load() == false);
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(finished.begin(), finished.end(), [](auto& f) { return f->load(); });
+    }));
+    auto order = mutex.try_lock();
+    ASSERT_TRUE(order.has_value());
+    std::vector<int> expected(lockers);
+    for (int i = 0; i < lockers; ++i)
+        expected[i] = i;
+    EXPECT_EQ(**order, expected);
+}
+
+TEST(RuntimeAsyncMutex, ReleasedLockPassesToTheWaiterNotToABargingTryLock) {
+    AsyncMutex<int> mutex(0);
+    auto holder = mutex.try_lock();
+    ASSERT_TRUE(holder.has_value());
+    Gate release;
+    auto waiter = spawn_with_handle([](AsyncMutex<int>& mutex,
+                                       Gate& release) -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        *guard = 1;
+        co_await spawn_blocking([&] { release.pass(); });  // keep holding it until the test says
+    }(mutex, release));
+    // Wait until the waiter is parked behind the holder (its lock() cannot succeed before).
+    ASSERT_TRUE(eventually([&] { return *(*holder) == 0 && !waiter.is_finished(); }));
+    std::this_thread::sleep_for(5ms);
+    holder->release();
+    ASSERT_TRUE(eventually([&] { return mutex.is_locked(); }));
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    release.open();
+    ASSERT_TRUE(waiter.wait_for(kMustEnd).has_value());
+    auto after = mutex.try_lock();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(**after, 1);
+}
+
+TEST(RuntimeAsyncMutex, TimedOutWaiterLeavesTheQueue) {
+    AsyncMutex<int> mutex(0);
+    auto holder = mutex.try_lock();
+    auto got = block_on([](AsyncMutex<int>& mutex) -> asio::awaitable<bool> {
+        auto guard = co_await timeout(10ms, mutex.lock());
+        co_return guard.has_value();
+    }(mutex));
+    EXPECT_FALSE(got);
+    holder->release();
+    // The timed-out waiter did not take the lock with it.
+    EXPECT_FALSE(mutex.is_locked());
+    EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(RuntimeBroadcast, LaggingReceiverLearnsHowManyItLostThenGetsTheOldest) {
+    auto [tx, rx] = broadcast::channel<int>(4);
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_EQ(tx.send(i), 1u);
+    auto late = tx.subscribe();  // sees only what is sent from now on
+
+    auto lagged = rx.try_recv();
+    ASSERT_FALSE(lagged.ok());
+    EXPECT_EQ(lagged.error().kind, broadcast::RecvError::Kind::Lagged);
+    EXPECT_EQ(lagged.error().skipped, 6u);
+    EXPECT_EQ(lagged.error().to_string(), "channel lagged by 6");
+    for (int expected = 7; expected <= 10; ++expected) {
+        auto value = rx.try_recv();
+        ASSERT_TRUE(value.ok());
+        EXPECT_EQ(*value, expected);
+    }
+    EXPECT_EQ(rx.try_recv().error().kind, broadcast::RecvError::Kind::Empty);
+    EXPECT_EQ(late.try_recv().error().kind, broadcast::RecvError::Kind::Empty);
+
+    EXPECT_EQ(tx.send(11), 2u);
+    EXPECT_EQ(*late.try_recv(), 11);
+    EXPECT_EQ(*rx.try_recv(), 11);
+}
+
+TEST(RuntimeBroadcast, AwaitingReceiversGetEveryValueThenClosed) {
+    auto [tx, rx] = broadcast::channel<std::string>(16);
+    auto collect =
+        [](broadcast::Receiver<std::string> rx) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> got;
+        for (;;) {
+            auto value = co_await rx.recv();
+            if (!value) {
+                got.push_back(value.error().to_string());
+                co_return got;
+            }
+            got.push_back(*value);
+        }
+    };
+    auto first = spawn_with_handle(collect(std::move(rx)));
+    auto second = spawn_with_handle(collect(tx.subscribe()));
+    // Sends from a plain thread, without waiting.
+    std::thread producer([tx = std::move(tx)]() mutable {
+        (void)tx.send("a");
+        (void)tx.send("b");
+    });
+    producer.join();  // the last sender is gone with the thread's copy
+    std::vector<std::string> expected{"a", "b", "channel closed"};
+    EXPECT_EQ(*first.wait(), expected);
+    EXPECT_EQ(*second.wait(), expected);
+}
+
+TEST(RuntimeBroadcast, ValuesAreReleasedOnceEveryReceiverHasThem) {
+    auto [tx, rx] = broadcast::channel<std::shared_ptr<int>>(8);
+    auto dropper = tx.subscribe();
+    auto payload = std::make_shared<int>(1);
+    EXPECT_EQ(tx.send(payload), 2u);
+    EXPECT_EQ(payload.use_count(), 2);
+    EXPECT_TRUE(rx.try_recv().ok());
+    EXPECT_EQ(payload.use_count(), 2);  // `dropper` has not taken it yet
+    { auto gone = std::move(dropper); }
+    EXPECT_EQ(payload.use_count(), 1);
+    // Without receivers a send is dropped, not an error.
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.send(payload), 0u);
+    EXPECT_EQ(payload.use_count(), 1);
+}
+
+TEST(RuntimeMpsc, RefusalsSayWhyAndHandTheItemBack) {
+    auto [tx, rx] = mpsc::channel<std::string>(2);
+    EXPECT_TRUE(tx.try_send("one").ok());
+    EXPECT_TRUE(tx.try_send("two").ok());
+    auto full = tx.try_send("three");
+    ASSERT_FALSE(full.ok());
+    EXPECT_TRUE(full.error().is_full());
+    EXPECT_EQ(full.error().to_string(), "no available capacity");
+    EXPECT_EQ(full.error().value, "three");
+
+    EXPECT_EQ(rx.try_recv(), "one");  // taking an item frees its place
+    EXPECT_TRUE(tx.try_send("three").ok());
+
+    { auto gone = std::move(rx); }
+    auto closed = tx.try_send("four");
+    ASSERT_FALSE(closed.ok());
+    EXPECT_TRUE(closed.error().is_closed());
+    EXPECT_EQ(closed.error().to_string(), "channel closed");
+    EXPECT_EQ(closed.error().value, "four");
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(RuntimeMpsc, ReceiverGetsItemsInOrderThenTheEnd) {
+    auto [tx, rx] = mpsc::channel<int>(1024);
+    auto consumer =
+        spawn_with_handle([](mpsc::Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
+            std::vector<int> got;
+            while (auto item = co_await rx.recv())
+                got.push_back(*item);
+            co_return got;
+        }(std::move(rx)));
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([tx, p]() mutable {
+            for (int i = 0; i < 100; ++i)
+                ASSERT_TRUE(tx.try_send(p * 1000 + i).ok());
+        });
+    }
+    { auto gone = std::move(tx); }
+    for (auto& producer : producers)
+        producer.join();
+    auto got = consumer.wait();
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), 400u);
+    // Each producer's items keep their order.
+    for (int p = 0; p < 4; ++p) {
+        std::vector<int> mine;
+        for (int item : *got) {
+            if (item / 1000 == p) mine.push_back(item % 1000);
+        }
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+        EXPECT_EQ(mine.size(), 100u);
+    }
+}
+
+TEST(RuntimeWatch, ReceiversSeeTheLatestValueAndTheEnd) {
+    auto [tx, rx] = watch::channel<int>(1);
+    EXPECT_EQ(rx.borrow(), 1);
+    EXPECT_FALSE(rx.has_changed());
+    auto waiter =
+        spawn_with_handle([](watch::Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
+            std::vector<int> seen;
+            while (co_await rx.changed())
+                seen.push_back(rx.borrow());
+            co_return seen;
+        }(rx));
+    EXPECT_TRUE(tx.send(2));
+    EXPECT_TRUE(rx.has_changed());
+    EXPECT_EQ(rx.borrow_and_update(), 2);
+    EXPECT_FALSE(rx.has_changed());
+    EXPECT_EQ(tx.borrow(), 2);
+    ASSERT_TRUE(eventually([&] { return true; }));
+    { auto gone = std::move(tx); }
+    auto seen = waiter.wait();
+    ASSERT_TRUE(seen.ok());
+    // The waiter saw the newest value (it may have been woken once or not at all before the end).
+    ASSERT_LE(seen->size(), 1u);
+    if (!seen->empty()) EXPECT_EQ(seen->front(), 2);
+}
+
+TEST(RuntimeOneshot, DeliversOnceOrReportsTheMissingValue) {
+    {
+        auto [tx, rx] = oneshot::channel<std::string>();
+        EXPECT_EQ(rx.try_recv().error().kind, oneshot::RecvError::Kind::Empty);
+        EXPECT_TRUE(tx.send("done").ok());
+        auto value = block_on(rx.recv());
+        ASSERT_TRUE(value.ok());
+        EXPECT_EQ(*value, "done");
+    }
+    {
+        auto [tx, rx] = oneshot::channel<std::string>();
+        auto waiting = spawn_with_handle(rx.recv());
+        { auto gone = std::move(tx); }
+        auto value = waiting.wait();
+        ASSERT_TRUE(value.ok());
+        ASSERT_FALSE(value->ok());
+        EXPECT_EQ(value->error().kind, oneshot::RecvError::Kind::Closed);
+    }
+    {
+        auto [tx, rx] = oneshot::channel<std::string>();
+        { auto gone = std::move(rx); }
+        EXPECT_TRUE(tx.is_closed());
+        auto refused = tx.send("late");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), "late");
+    }
+}
+
+TEST(RuntimeTimeout, CancelsTheSlowOperationAndKeepsTheQuickOne) {
+    auto outcome = block_on([]() -> asio::awaitable<std::pair<bool, std::optional<int>>> {
+        bool slow_finished = co_await timeout(5ms, sleep(1h));
+        auto quick = co_await timeout(kMustEnd, []() -> asio::awaitable<int> { co_return 9; }());
+        co_return std::pair{slow_finished, quick};
+    }());
+    EXPECT_FALSE(outcome.first);
+    EXPECT_EQ(outcome.second, 9);
+}
+
+}  // namespace
+}  // namespace orvia::runtime
