@@ -529,8 +529,10 @@ Result<std::vector<double>> zero_phase_filter(std::span<const SosSection> sectio
     const auto total = static_cast<std::ptrdiff_t>(extended.size());
     cascade_pass(initial, extended.data(), total, 1);
     cascade_pass(initial, extended.data() + total - 1, total, -1);
-    return std::vector<double>(extended.begin() + static_cast<std::ptrdiff_t>(edge),
-                               extended.begin() + static_cast<std::ptrdiff_t>(edge + n));
+    // Drop the extension in place rather than copying the result out.
+    extended.erase(extended.begin(), extended.begin() + static_cast<std::ptrdiff_t>(edge));
+    extended.resize(n);
+    return extended;
 }
 
 }  // namespace orvia::dsp

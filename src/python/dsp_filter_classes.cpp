@@ -8,6 +8,7 @@
 #include "dsp/butterworth_sections.hpp"
 #include "dsp/sos.hpp"
 #include "python/bind.hpp"
+#include "python/dsp_signal.hpp"
 #include "python/registry.hpp"
 
 namespace orvia::python {
@@ -21,8 +22,8 @@ double apply_step(Section& self, double input) {
 }
 
 template <class Section>
-std::vector<double> filter_samples(Section& self, std::vector<double> iter) {
-    dsp::run_in_place(self, std::span<double>(iter));
+Signal filter_samples(Section& self, Signal iter) {
+    dsp::run_in_place(self, std::span<double>(iter.values));
     return iter;
 }
 
@@ -79,22 +80,21 @@ struct SosFilterState {
     dsp::SosFilterDesign sections;
 };
 
-std::vector<double> zero_phase(const dsp::SosFilterDesign& sections,
-                               const std::vector<double>& signal) {
-    Result<std::vector<double>> result = dsp::zero_phase_filter(sections, signal);
+Signal zero_phase(const dsp::SosFilterDesign& sections, const Signal& signal) {
+    Result<std::vector<double>> result = dsp::zero_phase_filter(sections, signal.values);
     if (!result) fault(result.error().message);
-    return std::move(result).value();
+    return {std::move(result).value()};
 }
 
 NotchFilterState new_notch(double f0, double fs, double quality) {
     return {dsp::notch_coefficients(f0, fs, quality)};
 }
 
-std::vector<double> apply_notch(const NotchFilterState& self, std::vector<double> signal) {
+Signal apply_notch(const NotchFilterState& self, Signal signal) {
     return zero_phase(self.sections, signal);
 }
 
-std::vector<double> apply_sos(const SosFilterState& self, std::vector<double> signal) {
+Signal apply_sos(const SosFilterState& self, Signal signal) {
     return zero_phase(self.sections, signal);
 }
 

@@ -8,41 +8,34 @@
 #include "dsp/channel_filters.hpp"
 #include "dsp/fft.hpp"
 #include "python/bind.hpp"
+#include "python/dsp_signal.hpp"
 #include "python/enums.hpp"
 #include "python/registry.hpp"
 
 namespace orvia::python {
 namespace {
 
-using Samples = std::vector<double>;
+using Samples = Signal;
 
 template <class Filter>
 Samples filter_in_place(Filter filter, Samples data, std::size_t channel) {
-    const Status status = without_gil([&] { return filter(std::span<double>(data), channel); });
+    const Status status =
+        without_gil([&] { return filter(std::span<double>(data.values), channel); });
     if (!status) fault(status.error().message);
     return data;
 }
 
 template <class Filter>
 Samples filter_copy(Filter filter, const Samples& data, std::size_t channel) {
-    Result<Samples> result = without_gil([&] { return filter(data, channel); });
+    Result<std::vector<double>> result = without_gil([&] { return filter(data.values, channel); });
     if (!result) fault(result.error().message);
-    return std::move(result).value();
+    return {std::move(result).value()};
 }
 
 Samples filter_sos_table(dsp::SosTable table, const Samples& data, std::size_t channel) {
     return filter_copy([table](std::span<const double> samples,
                                std::size_t c) { return dsp::apply_sos_table(table, samples, c); },
                        data, channel);
-}
-
-Ref float_list(const std::vector<double>& values) {
-    Ref list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i),
-                       check(PyFloat_FromDouble(values[i])).release());
-    }
-    return list;
 }
 
 }  // namespace
@@ -70,9 +63,10 @@ Samples remove_env_noise_sosfiltfilt(Samples data, std::size_t channel) {
 ORVIA_EXPORT_FUNCTION(remove_env_noise_sosfiltfilt, "(data, channel)")
 
 Ref calculate_fft_data(Samples data, double fs) {
-    const dsp::Spectrum spectrum = without_gil([&] { return dsp::calculate_fft_data(data, fs); });
-    Ref frequencies = float_list(spectrum.frequencies);
-    Ref amplitudes = float_list(spectrum.amplitudes);
+    const dsp::Spectrum spectrum =
+        without_gil([&] { return dsp::calculate_fft_data(data.values, fs); });
+    Ref frequencies = Converter<Signal>::to(spectrum.frequencies);
+    Ref amplitudes = Converter<Signal>::to(spectrum.amplitudes);
     return check(PyTuple_Pack(2, frequencies.get(), amplitudes.get()));
 }
 ORVIA_EXPORT_FUNCTION(calculate_fft_data, "(data, fs)")

@@ -78,6 +78,7 @@ template <class T>
 class Sender {
   public:
     explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {
+        if (!state_) return;  // copy of a moved-from sender
         std::lock_guard lock(state_->mutex);
         ++state_->senders;
     }

@@ -55,7 +55,7 @@ class Sender {
         auto state = std::move(state_);
         std::unique_lock lock(state->mutex);
         state->sender_alive = false;
-        if (!state->receiver_alive) return std::move(value);
+        if (!state->receiver_alive) return Expected<void, T>(std::move(value));
         state->value.emplace(std::move(value));
         auto waiters = state->waiters.take_all();
         lock.unlock();

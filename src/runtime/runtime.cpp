@@ -73,7 +73,7 @@ std::string describe_fault(std::exception_ptr error) {
 
 JoinError join_error_from(std::exception_ptr error, bool abort_requested) {
     if (abort_requested) return JoinError{};
-    return JoinError{JoinError::Kind::Panicked, describe_fault(error), error};
+    return JoinError{JoinError::Kind::Panicked, describe_fault(error)};
 }
 
 void TaskCore::abort() {
@@ -129,6 +129,7 @@ struct Runtime::Threads {
     std::list<std::thread> all;                           // started and not yet joined
     std::vector<std::list<std::thread>::iterator> ended;  // returned, to be joined
     std::atomic<std::size_t> surplus{0};                  // worker roles to give back
+    std::atomic<std::size_t> worker_threads{0};
 
     std::mutex pool_mutex;
     std::condition_variable pool_cv;
@@ -212,9 +213,18 @@ void Runtime::start_worker() {
     threads_->start([this] { worker_loop(); });
 }
 
+std::size_t Runtime::worker_threads() const {
+    return threads_->worker_threads.load();
+}
+
 void Runtime::worker_loop() {
     this_thread_role = ThreadRole{this, true};
     auto& surplus = threads_->surplus;
+    ++threads_->worker_threads;
+    struct Leave {
+        std::atomic<std::size_t>& count;
+        ~Leave() { --count; }
+    } leave{threads_->worker_threads};
     for (;;) {
         try {
             if (context_.run_one() == 0) return;  // stopped

@@ -3,7 +3,8 @@
 // io_context plus a capped, on-demand pool of blocking threads. Every thread of a run time has it
 // as its "current run time"; `spawn`, `spawn_with_handle`, `spawn_blocking` and `block_on` use the
 // calling thread's current run time, else `shared_runtime`. Every task runs on its own strand, so
-// aborting it (a terminal cancellation emitted on that strand) is safe from any thread.
+// aborting it (a terminal cancellation emitted on that strand) is safe from any thread. A task
+// may outlive its starter: give coroutines their arguments by value (or by shared ownership).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -11,7 +12,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -38,12 +40,12 @@ class Runtime;
 template <class T>
 class JoinHandle;
 
-// Why a task produced no output: it was aborted, or it ended with an exception (a fault).
+// Why a task produced no output: it was aborted, or it ended with an exception (a fault). Only
+// the fault's text travels: the exception object itself stays on the thread that caught it.
 struct JoinError {
     enum class Kind { Cancelled, Panicked };
     Kind kind = Kind::Cancelled;
-    std::string message;           // the fault's text; empty for a cancelled task
-    std::exception_ptr exception;  // the fault itself; null for a cancelled task
+    std::string message;  // the fault's text; empty for a cancelled task
 
     bool is_cancelled() const { return kind == Kind::Cancelled; }
     bool is_panic() const { return kind == Kind::Panicked; }
@@ -131,6 +133,8 @@ class TaskState final : public TaskCore {
     std::optional<JoinResult<T>> result_;
 };
 
+// The text of a caught fault: what() of a std::exception, else "unknown fault".
+std::string describe_fault(std::exception_ptr error);
 JoinError join_error_from(std::exception_ptr error, bool abort_requested);
 
 // Finishes the task as cancelled when its frame is destroyed before it produced a result.
@@ -188,7 +192,9 @@ class JoinHandle {
     // Whether the handle refers to a task (false for a default-constructed or moved-from one).
     bool valid() const { return state_ != nullptr; }
     // Cancels the task at its next suspension point; it then ends with a cancelled join error.
-    void abort() const { state_->abort(); }
+    void abort() const {
+        if (state_) state_->abort();
+    }
     // Whether the task has ended.
     bool is_finished() const { return state_->is_finished(); }
     // A copyable handle that can abort the task and ask whether it has ended.
@@ -255,6 +261,9 @@ class Runtime {
     std::size_t max_blocking_threads() const { return max_blocking_threads_; }
     // Blocking-pool threads alive now (busy or idle).
     std::size_t blocking_threads() const;
+    // Threads running worker loops now: `worker_count`, plus one for a short while after each
+    // blocked worker has taken its role back.
+    std::size_t worker_threads() const;
 
     // Starts `task` on this run time and returns its join handle.
     template <class T>
@@ -271,13 +280,14 @@ class Runtime {
         (void)spawn_with_handle(std::move(task));
     }
     // Runs `future` on this run time and blocks the calling thread until it is done; returns its
-    // output or rethrows its fault. A worker of this run time hands its role over meanwhile.
+    // output, or throws std::runtime_error with its fault's text. A worker of this run time hands
+    // its role over meanwhile.
     template <class T>
     T block_on(asio::awaitable<T> future) {
         JoinResult<T> result = spawn_with_handle(std::move(future)).wait();
         if (!result) {
-            if (result.error().exception) std::rethrow_exception(result.error().exception);
-            throw std::runtime_error(result.error().to_string());
+            const JoinError& error = result.error();
+            throw std::runtime_error(error.is_panic() ? error.message : error.to_string());
         }
         if constexpr (!std::is_void_v<T>) return std::move(result).value();
     }
@@ -339,7 +349,7 @@ struct BlockingOutcome {
     std::mutex mutex;
     WaitList waiters;
     bool done = false;
-    std::exception_ptr error;
+    std::optional<std::string> fault;
     std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value;
 };
 
@@ -351,7 +361,7 @@ class BlockingCall final : public BlockingJob {
     BlockingCall(std::shared_ptr<Shared> shared, F function)
         : shared_(std::move(shared)), function_(std::move(function)) {}
     ~BlockingCall() override {
-        if (!ran_) finish(std::make_exception_ptr(std::runtime_error("task was cancelled")));
+        if (!ran_) finish("task was cancelled");
     }
 
     void run() override {
@@ -364,15 +374,15 @@ class BlockingCall final : public BlockingJob {
                 shared_->value.emplace(function_());
             }
         } catch (...) {
-            shared_->error = std::current_exception();
+            shared_->fault = describe_fault(std::current_exception());
         }
     }
-    void complete() override { finish(nullptr); }
+    void complete() override { finish(std::nullopt); }
 
   private:
-    void finish(std::exception_ptr error) {
+    void finish(std::optional<std::string> fault) {
         std::unique_lock lock(shared_->mutex);
-        if (error) shared_->error = error;
+        if (fault) shared_->fault = std::move(fault);
         shared_->done = true;
         WaitList waiters = shared_->waiters.take_all();
         lock.unlock();
@@ -383,8 +393,6 @@ class BlockingCall final : public BlockingJob {
     F function_;
     bool ran_ = false;
 };
-
-std::string describe_fault(std::exception_ptr error);
 
 }  // namespace detail
 
@@ -398,9 +406,7 @@ auto spawn_blocking(F function) -> asio::awaitable<std::invoke_result_t<F&>> {
     auto shared = std::make_shared<detail::BlockingOutcome<R>>();
     current_or_shared().submit_blocking(std::make_unique<Call>(shared, std::move(function)));
     co_await detail::async_park(shared->mutex, shared->waiters, [&s = *shared] { return s.done; });
-    if (shared->error) {
-        throw std::runtime_error("spawn_blocking failed: " + detail::describe_fault(shared->error));
-    }
+    if (shared->fault) throw std::runtime_error("spawn_blocking failed: " + *shared->fault);
     if constexpr (!std::is_void_v<R>) co_return std::move(*shared->value);
 }
 
@@ -411,14 +417,42 @@ asio::awaitable<void> sleep(std::chrono::duration<Rep, Period> duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+namespace detail {
+
+template <class T>
+asio::awaitable<std::optional<T>> wrap_optional(asio::awaitable<T> operation) {
+    co_return std::optional<T>(co_await std::move(operation));
+}
+
+// Races `operation` against a timer; the first to finish, by success or by a fault, wins and the
+// other is cancelled. Returns the operation's outcome, or nothing when the time ran out first.
+// An operation that completed anyway while the timer won still delivers its output (bytes read
+// are never dropped).
+template <class T, class Rep, class Period>
+asio::awaitable<std::optional<T>> race_timer(std::chrono::duration<Rep, Period> limit,
+                                             asio::awaitable<T> operation) {
+    namespace ex = asio::experimental;
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, operation_fault, value, timer_fault] =
+        co_await ex::make_parallel_group(
+            asio::co_spawn(executor, std::move(operation), ex::deferred),
+            asio::co_spawn(executor, sleep(limit), ex::deferred))
+            .async_wait(ex::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0 && operation_fault) std::rethrow_exception(operation_fault);
+    if (!operation_fault) co_return std::move(value);
+    if (timer_fault) std::rethrow_exception(timer_fault);  // cancelled from outside
+    co_return std::nullopt;
+}
+
+}  // namespace detail
+
 // Runs `operation` for at most `limit`: its output, or nothing when the time ran out first (the
-// operation is then cancelled).
+// operation is then cancelled). A fault of the operation before the deadline is rethrown.
 template <class T, class Rep, class Period>
 asio::awaitable<std::optional<T>> timeout(std::chrono::duration<Rep, Period> limit,
                                           asio::awaitable<T> operation) {
-    using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (std::move(operation) || sleep(limit));
-    if (outcome.index() == 0) co_return std::optional<T>(std::move(std::get<0>(outcome)));
+    auto outcome = co_await detail::race_timer(limit, detail::wrap_optional(std::move(operation)));
+    if (outcome) co_return std::move(*outcome);
     co_return std::nullopt;
 }
 
@@ -426,9 +460,12 @@ asio::awaitable<std::optional<T>> timeout(std::chrono::duration<Rep, Period> lim
 template <class Rep, class Period>
 asio::awaitable<bool> timeout(std::chrono::duration<Rep, Period> limit,
                               asio::awaitable<void> operation) {
-    using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (std::move(operation) || sleep(limit));
-    co_return outcome.index() == 0;
+    auto finished = [](asio::awaitable<void> operation) -> asio::awaitable<bool> {
+        co_await std::move(operation);
+        co_return true;
+    };
+    auto outcome = co_await detail::race_timer(limit, finished(std::move(operation)));
+    co_return outcome.has_value();
 }
 
 template <class T>

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -60,6 +63,11 @@ bool eventually(F condition) {
 
 asio::awaitable<Runtime*> current_runtime_of_task() {
     co_return Runtime::current();
+}
+
+// Returns once every handler queued on `strand` before the call has run.
+void drain(const asio::any_io_executor& strand) {
+    asio::post(strand, asio::use_future).get();
 }
 
 TEST(RuntimeSpawn, PlainThreadSpawnsOnSharedRuntime) {
@@ -154,6 +162,26 @@ TEST(RuntimeJoinHandle, AbortBeforeTheTaskFirstRuns) {
     ASSERT_TRUE(blocker.wait_for(kMustEnd).has_value());
 }
 
+TEST(RuntimeJoinHandle, AbortDoesNotWaitForABlockingCall) {
+    Gate gate;
+    std::atomic<bool> call_ended{false};
+    auto handle =
+        spawn_with_handle([](Gate& gate, std::atomic<bool>& ended) -> asio::awaitable<void> {
+            co_await spawn_blocking([&] {
+                gate.pass();
+                ended = true;
+            });
+        }(gate, call_ended));
+    EXPECT_FALSE(handle.wait_for(5ms).has_value());
+    handle.abort();
+    auto result = handle.wait_for(kMustEnd);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->error().is_cancelled());
+    EXPECT_FALSE(call_ended);  // the blocking call runs on, detached
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return call_ended.load(); }));
+}
+
 TEST(RuntimeJoinHandle, JoinWithTimeOutLeavesTheTaskRunning) {
     auto [tx, rx] = oneshot::channel<int>();
     auto task = spawn_with_handle([](oneshot::Receiver<int> rx) -> asio::awaitable<int> {
@@ -217,14 +245,14 @@ TEST(RuntimeBlockOn, FromAPlainThreadReturnsTheOutputAndTimersWork) {
     EXPECT_GE(elapsed, 10ms);
 }
 
-TEST(RuntimeBlockOn, RethrowsTheFault) {
+TEST(RuntimeBlockOn, ReportsTheFaultWithItsText) {
     try {
         block_on([]() -> asio::awaitable<void> {
             co_await sleep(1ms);
             throw std::logic_error("inner fault");
         }());
         FAIL() << "expected the fault";
-    } catch (const std::logic_error& fault) {
+    } catch (const std::runtime_error& fault) {
         EXPECT_STREQ(fault.what(), "inner fault");
     }
 }
@@ -257,6 +285,23 @@ TEST(RuntimeBlockOn, FromTheOnlyWorkerHandsItsRoleOver) {
     ASSERT_TRUE(steps->ok());
     EXPECT_EQ(steps->value(), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(runtime->worker_count(), 1u);
+    // The stand-in gives the role back: one worker thread again.
+    EXPECT_TRUE(eventually([&] { return runtime->worker_threads() == 1; }));
+}
+
+TEST(RuntimeBlockOn, FromABlockingPoolThread) {
+    // A synchronous function called on a blocking-pool thread (as a user callable is) may wait
+    // on async work of its own run time.
+    auto runtime = Runtime::create({.workers = 1});
+    auto value = runtime->block_on([]() -> asio::awaitable<int> {
+        co_return co_await spawn_blocking([] {
+            return block_on([]() -> asio::awaitable<int> {
+                co_await sleep(1ms);
+                co_return Runtime::current() != nullptr ? 11 : -1;
+            }());
+        });
+    }());
+    EXPECT_EQ(value, 11);
 }
 
 TEST(RuntimeBlockingPool, GrowsOnDemandUpToItsCap) {
@@ -344,15 +389,9 @@ TEST(RuntimeAsyncMutex, WaitersAreServedInArrivalOrder) {
             }(mutex, i, queued, flag),
             asio::detached);
     }
-    ASSERT_TRUE(eventually([&] { return queued.load() == lockers; }));
-    // One more strand round trip so the last locker has parked.
-    block_on([](asio::any_io_executor strand) -> asio::awaitable<void> {
-        co_await asio::post(strand, asio::use_awaitable);
-    }(strand));
-
+    drain(strand);  // every locker has run up to its first suspension: all are queued
+    EXPECT_EQ(queued.load(), lockers);
     holder->release();
-    // The lock went straight to the first waiter: nobody can barge in.
-    EXPECT_FALSE(mutex.try_lock().has_value() && finished.front()->load() == false);
     ASSERT_TRUE(eventually([&] {
         return std::all_of(finished.begin(), finished.end(), [](auto& f) { return f->load(); });
     }));
@@ -369,20 +408,22 @@ TEST(RuntimeAsyncMutex, ReleasedLockPassesToTheWaiterNotToABargingTryLock) {
     auto holder = mutex.try_lock();
     ASSERT_TRUE(holder.has_value());
     Gate release;
-    auto waiter = spawn_with_handle([](AsyncMutex<int>& mutex,
-                                       Gate& release) -> asio::awaitable<void> {
-        auto guard = co_await mutex.lock();
-        *guard = 1;
-        co_await spawn_blocking([&] { release.pass(); });  // keep holding it until the test says
-    }(mutex, release));
-    // Wait until the waiter is parked behind the holder (its lock() cannot succeed before).
-    ASSERT_TRUE(eventually([&] { return *(*holder) == 0 && !waiter.is_finished(); }));
-    std::this_thread::sleep_for(5ms);
+    auto strand = shared_runtime()->make_strand();
+    auto waiter = asio::co_spawn(
+        strand,
+        [](AsyncMutex<int>& mutex, Gate& release) -> asio::awaitable<void> {
+            auto guard = co_await mutex.lock();
+            *guard = 1;
+            co_await spawn_blocking([&] { release.pass(); });  // hold it until the test says
+        }(mutex, release),
+        asio::use_future);
+    drain(strand);  // the waiter has run up to its first suspension: it is queued
     holder->release();
-    ASSERT_TRUE(eventually([&] { return mutex.is_locked(); }));
+    // The lock was handed to the queued waiter at once; a newcomer cannot take it.
+    EXPECT_TRUE(mutex.is_locked());
     EXPECT_FALSE(mutex.try_lock().has_value());
     release.open();
-    ASSERT_TRUE(waiter.wait_for(kMustEnd).has_value());
+    ASSERT_EQ(waiter.wait_for(kMustEnd), std::future_status::ready);
     auto after = mutex.try_lock();
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(**after, 1);
@@ -540,13 +581,14 @@ TEST(RuntimeWatch, ReceiversSeeTheLatestValueAndTheEnd) {
     EXPECT_EQ(rx.borrow_and_update(), 2);
     EXPECT_FALSE(rx.has_changed());
     EXPECT_EQ(tx.borrow(), 2);
-    ASSERT_TRUE(eventually([&] { return true; }));
     { auto gone = std::move(tx); }
     auto seen = waiter.wait();
     ASSERT_TRUE(seen.ok());
     // The waiter saw the newest value (it may have been woken once or not at all before the end).
     ASSERT_LE(seen->size(), 1u);
-    if (!seen->empty()) EXPECT_EQ(seen->front(), 2);
+    if (!seen->empty()) {
+        EXPECT_EQ(seen->front(), 2);
+    }
 }
 
 TEST(RuntimeOneshot, DeliversOnceOrReportsTheMissingValue) {
@@ -585,6 +627,29 @@ TEST(RuntimeTimeout, CancelsTheSlowOperationAndKeepsTheQuickOne) {
     }());
     EXPECT_FALSE(outcome.first);
     EXPECT_EQ(outcome.second, 9);
+}
+
+TEST(RuntimeTimeout, OutputOfAnOperationThatFinishedAnywayIsKept) {
+    // An operation that ignores cancellation ends after the deadline: its output is not lost.
+    auto stubborn = []() -> asio::awaitable<int> {
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        co_await sleep(20ms);
+        co_return 5;
+    };
+    EXPECT_EQ(block_on(timeout(1ms, stubborn())), 5);
+}
+
+TEST(RuntimeTimeout, AFaultBeforeTheDeadlineIsNotATimeOut) {
+    auto failing = []() -> asio::awaitable<int> {
+        co_await sleep(1ms);
+        throw std::runtime_error("connection reset");
+    };
+    try {
+        block_on(timeout(kMustEnd, failing()));
+        FAIL() << "expected the fault";
+    } catch (const std::runtime_error& fault) {
+        EXPECT_STREQ(fault.what(), "connection reset");
+    }
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ def test_finaliser_that_sets_the_slot_does_not_deadlock(testing):
 
 def test_process_exits_cleanly_while_callbacks_and_log_records_flow(testing_dir):
     code = textwrap.dedent("""
-        import logging, sys, time
+        import asyncio, logging, sys, time
         sys.path.insert(0, %r)
         logging.basicConfig(level=logging.INFO, stream=open("/dev/null", "w"))
         import _orvia_testing as t
@@ -167,6 +167,10 @@ def test_process_exits_cleanly_while_callbacks_and_log_records_flow(testing_dir)
         t.set_imu_data_callback(lambda rows: None)
         t.set_msg_resp_callback(lambda device, text: 1 / 0)
         t.start_flood(4)
+        async def pending():
+            futures = [t.sleep_then(ms, "int", ms) for ms in range(0, 2000, 10)]
+            await asyncio.sleep(0.05)
+        asyncio.run(pending())  # the work of the pending awaitables outlives its loop
         while len(seen) < 200:
             time.sleep(0.01)
         print("exiting")

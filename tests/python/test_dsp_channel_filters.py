@@ -348,3 +348,34 @@ def test_lowest_accepted_rate():
     sos = signal.butter(4, [59, 61], "bandstop", fs=122.5, output="sos")
     np.testing.assert_allclose(sdk.remove_env_noise_sosfiltfilt(list(x), 0),
                                signal.sosfiltfilt(sos, x), rtol=0, atol=1e-9 * np.max(np.abs(x)))
+
+
+def test_signal_conversion_paths():
+    x = eeg_like(50)
+    as_list = sdk.apply_lowpass_filter(list(x), 0)
+    # Tuples, arrays, ints and objects with __float__ give the same result as a list of floats.
+    assert sdk.apply_lowpass_filter(tuple(x), 0) == as_list
+    assert sdk.apply_lowpass_filter(x, 0) == as_list
+
+    class Number:
+        def __init__(self, v):
+            self.v = v
+
+        def __float__(self):
+            return self.v
+    assert sdk.apply_lowpass_filter([Number(float(v)) for v in x], 0) == as_list
+    assert sdk.apply_lowpass_filter([int(v) for v in x], 0) == sdk.apply_lowpass_filter(
+        [float(int(v)) for v in x], 0)
+
+    # An item whose conversion empties the list mid-way is an argument error, not a crash, and
+    # the streaming state is untouched.
+    data = [1.0] * 10
+
+    class Emptying:
+        def __float__(self):
+            data.clear()
+            return 2.0
+    data[3] = Emptying()
+    with pytest.raises(IndexError, match="data"):
+        sdk.apply_eeg_filter(data, 0)
+    assert sdk.apply_eeg_filter([1.0], 0) == [EEG_250[0]]

@@ -2,6 +2,8 @@
 // product module, registers the same classes and functions, and adds what tests need to drive the
 // module from the inside: callables fired from worker threads, log records at any level and
 // target, faults, and awaitables that sleep, fail or fault.
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 
 #include "data/callbacks.hpp"
 #include "log/log.hpp"
+#include "python/awaitable.hpp"
 #include "python/bind.hpp"
 #include "python/enums.hpp"
 #include "python/module.hpp"
@@ -134,8 +137,70 @@ Ref with_exclusive_borrow(LslConfig&, PyObject* func) {
     return check(PyObject_CallNoArgs(func));
 }
 
+// Counters of the sleeping awaitables: started, finished, aborted at their sleep.
+std::atomic<int> sleeps_started{0};
+std::atomic<int> sleeps_finished{0};
+std::atomic<int> sleeps_aborted{0};
+
+asio::awaitable<void> sleep_ms(std::uint32_t ms) {
+    ++sleeps_started;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    try {
+        co_await timer.async_wait(asio::use_awaitable);
+    } catch (...) {
+        ++sleeps_aborted;
+        throw;
+    }
+    ++sleeps_finished;
+}
+
+// An awaitable that sleeps, then resolves by `kind`: "unit", "none", "int" (to `value`),
+// "error" (RuntimeError "failed: <value>") or "fault" (an internal fault).
+Ref sleep_then(std::uint32_t ms, std::string kind, Default<std::uint32_t> value_arg) {
+    const std::uint32_t value = std::move(value_arg).value_or(0);
+    if (kind == "unit") {
+        return make_awaitable([](std::uint32_t ms) -> asio::awaitable<Unit> {
+            co_await sleep_ms(ms);
+            co_return Unit{};
+        }(ms));
+    }
+    if (kind == "none") {
+        return make_awaitable([](std::uint32_t ms) -> asio::awaitable<None> {
+            co_await sleep_ms(ms);
+            co_return None{};
+        }(ms));
+    }
+    if (kind == "int") {
+        return make_awaitable(
+            [](std::uint32_t ms, std::uint32_t value) -> asio::awaitable<std::uint32_t> {
+                co_await sleep_ms(ms);
+                co_return value;
+            }(ms, value));
+    }
+    if (kind == "error") {
+        return make_awaitable(
+            [](std::uint32_t ms, std::uint32_t value) -> asio::awaitable<Result<Unit>> {
+                co_await sleep_ms(ms);
+                co_return Error{"failed: " + std::to_string(value)};
+            }(ms, value));
+    }
+    if (kind == "fault") {
+        return make_awaitable([](std::uint32_t ms) -> asio::awaitable<Unit> {
+            co_await sleep_ms(ms);
+            throw std::logic_error("impossible state in the work");
+        }(ms));
+    }
+    raise(PyExc_ValueError, "unknown kind");
+}
+
+std::vector<int> sleep_counters() {
+    return {sleeps_started.load(), sleeps_finished.load(), sleeps_aborted.load()};
+}
+
 }  // namespace
 
+ORVIA_EXPORT_FUNCTION(sleep_then, "(ms, kind, value=0)")
+ORVIA_EXPORT_FUNCTION(sleep_counters, "()")
 ORVIA_EXPORT_FUNCTION(fire_eeg,
                       "(sequence_numbers, lsl_timestamps, channels, stats, times, threads)")
 ORVIA_EXPORT_FUNCTION(fire_imu, "(rows, times, threads)")
@@ -171,6 +236,8 @@ const Export kTestingExports[] = {
     {"make_mdns_result", nullptr, &function_make_mdns_result},
     {"with_shared_borrow", nullptr, &function_with_shared_borrow},
     {"with_exclusive_borrow", nullptr, &function_with_exclusive_borrow},
+    {"sleep_then", nullptr, &function_sleep_then},
+    {"sleep_counters", nullptr, &function_sleep_counters},
 };
 
 }  // namespace

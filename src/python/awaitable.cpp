@@ -1,0 +1,111 @@
+#include "python/awaitable.hpp"
+
+namespace orvia::python::detail {
+namespace {
+
+// complete(future, is_fault_or_error, value): runs on the loop's thread; a future that is already
+// done (cancelled) is left alone.
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "complete_future takes 3 arguments");
+        return nullptr;
+    }
+    PyObject* future = args[0];
+    Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+    if (!done) return nullptr;
+    if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
+    const char* method = PyObject_IsTrue(args[1]) ? "set_exception" : "set_result";
+    return PyObject_CallMethod(future, method, "(O)", args[2]);
+}
+
+PyMethodDef complete_future_def = {
+    "_orvia_complete_future",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete_future)), METH_FASTCALL,
+    nullptr};
+
+PyObject* complete_future_function() {
+    static PyObject* function = PyCFunction_NewEx(&complete_future_def, nullptr, nullptr);
+    return function;
+}
+
+constexpr const char* kAbortCapsule = "orvia_sdk.abort_handle";
+
+void destroy_abort_capsule(PyObject* capsule) {
+    delete static_cast<runtime::AbortHandle*>(PyCapsule_GetPointer(capsule, kAbortCapsule));
+}
+
+// Done callback of the future, bound to a capsule holding the task's abort handle.
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    if (!cancelled) return nullptr;
+    if (PyObject_IsTrue(cancelled.get())) {
+        auto* handle =
+            static_cast<runtime::AbortHandle*>(PyCapsule_GetPointer(capsule, kAbortCapsule));
+        if (handle != nullptr) handle->abort();
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef on_future_done_def = {"_orvia_abort_on_cancel", on_future_done, METH_O, nullptr};
+
+}  // namespace
+
+std::string describe_fault(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        if (*e.what() != '\0') return e.what();
+    } catch (...) {
+    }
+    return "internal fault";
+}
+
+void AwaitTarget::complete(AwaitOutcome outcome) {
+    WithGil gil;
+    if (!gil.attached()) return;
+    Ref value;
+    bool is_exception = false;
+    if (!outcome.fault.empty()) {
+        value =
+            Ref::steal(PyObject_CallFunction(awaitable_fault_type(), "s", outcome.fault.c_str()));
+        is_exception = true;
+    } else {
+        try {
+            value = outcome.value();
+        } catch (const ErrorAlreadySet&) {
+            is_exception = true;
+        } catch (...) {
+            set_panic_from_current_exception();
+            is_exception = true;
+        }
+        if (is_exception) value = FetchedError::fetch().value;
+        outcome.value = nullptr;  // releases the work's value under the lock
+    }
+    if (value) {
+        Ref scheduled = Ref::steal(PyObject_CallMethod(
+            loop_.get(), "call_soon_threadsafe", "OOOO", complete_future_function(), future_.get(),
+            is_exception ? Py_True : Py_False, value.get()));
+    }
+    // A closed loop refuses the call: nobody waits for this future any more.
+    if (PyErr_Occurred()) PyErr_Clear();
+}
+
+std::shared_ptr<AwaitTarget> new_await_target(Ref& future) {
+    Ref asyncio = check(PyImport_ImportModule("asyncio"));
+    Ref loop = check(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+    future = check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    return std::make_shared<AwaitTarget>(SharedRef(std::move(loop)), SharedRef(future.copy()));
+}
+
+void abort_on_cancel(PyObject* future, runtime::AbortHandle task) {
+    auto* handle = new runtime::AbortHandle(std::move(task));
+    Ref capsule = Ref::steal(PyCapsule_New(handle, kAbortCapsule, &destroy_abort_capsule));
+    if (!capsule) {
+        delete handle;
+        throw_error_set();
+    }
+    Ref callback = check(PyCFunction_NewEx(&on_future_done_def, capsule.get(), nullptr));
+    check(PyObject_CallMethod(future, "add_done_callback", "O", callback.get()));
+}
+
+}  // namespace orvia::python::detail
