@@ -9,7 +9,11 @@ Prints one line per case: seconds of data, sample rate, our time, scipy's time a
 
 import argparse
 import math
+import os
 import timeit
+
+# Idle BLAS worker threads spin after numpy calls and steal time from both sides.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 from scipy import signal
@@ -154,8 +158,8 @@ def main():
         for seconds in (1, 10, 60):
             n = seconds * fs
             t = np.arange(n) / fs
-            data = list(30 * np.sin(2 * np.pi * 10 * t) + 8 * np.sin(2 * np.pi * 50 * t)
-                        + rng.normal(0, 4, n))
+            data = (30 * np.sin(2 * np.pi * 10 * t) + 8 * np.sin(2 * np.pi * 50 * t)
+                    + rng.normal(0, 4, n)).tolist()
             for name, ours, theirs in table:
                 a, b = best_time(lambda: ours(data), budget), best_time(lambda: theirs(data), budget)
                 slowest = min(slowest, b / a)

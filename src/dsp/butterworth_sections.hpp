@@ -133,6 +133,18 @@ void run_in_place(Section& section, std::span<double> samples) {
     section = local;
 }
 
+// Runs two sections in cascade, sample by sample: the same outputs as two whole passes, with
+// the two sections' recurrences overlapping.
+template <class First, class Second>
+void run_cascade_in_place(First& first, Second& second, std::span<double> samples) {
+    First a = first;
+    Second b = second;
+    for (double& x : samples)
+        x = b.step(a.step(x));
+    first = a;
+    second = b;
+}
+
 // Designs with zero state. Any input enters the formulas unchanged (no validation), so band
 // edges at or above fs/2 give meaningless, possibly non-finite, coefficients.
 LowPassSection design_lowpass_section(double fs, double fl);

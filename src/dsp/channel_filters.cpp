@@ -218,8 +218,7 @@ Status run_mains_bandstops(NoiseTypes noise_type, std::span<double> samples, std
             std::lock_guard lock50(mains50.mutex);
             std::lock_guard lock60(mains60.mutex);
             if (Status status = check_channel(channel); !status) return status;
-            run_in_place(mains50.value[channel], samples);
-            run_in_place(mains60.value[channel], samples);
+            run_cascade_in_place(mains50.value[channel], mains60.value[channel], samples);
             return {};
         }
     }

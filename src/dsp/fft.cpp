@@ -3,22 +3,77 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <kissfft.hh>
+#include <numbers>
 
 namespace orvia::dsp {
 namespace {
 
 constexpr double kHighestFrequency = 80.0;
+// Above this prime factor a mixed-radix transform costs N x p; the chirp-z form costs a few
+// power-of-two transforms of about 4N instead.
+constexpr std::size_t kLargestDirectFactor = 128;
 
 using Complex = std::complex<double>;
 
-// Half of the spectrum, bins 0 to N/2: the rest mirrors it for real input.
+std::size_t largest_prime_factor(std::size_t n) {
+    std::size_t largest = 1;
+    for (std::size_t p = 2; p * p <= n; ++p) {
+        while (n % p == 0) {
+            largest = p;
+            n /= p;
+        }
+    }
+    return n > 1 ? n : largest;
+}
+
+// Forward transform of any length by Bluestein's chirp-z identity
+// kn = (k^2 + n^2 - (k - n)^2) / 2, as one circular convolution of power-of-two length.
+std::vector<Complex> chirp_z_transform(const std::vector<Complex>& x) {
+    const std::size_t n = x.size();
+    std::size_t m = 1;
+    while (m < 2 * n - 1)
+        m *= 2;
+    // w[j] = exp(-i pi j^2 / n), with j^2 reduced modulo 2n so the phase stays exact.
+    std::vector<Complex> chirp(n);
+    const std::uint64_t period = 2 * static_cast<std::uint64_t>(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint64_t square = static_cast<std::uint64_t>(j) * j % period;
+        chirp[j] = std::polar(
+            1.0, -std::numbers::pi * static_cast<double>(square) / static_cast<double>(n));
+    }
+    std::vector<Complex> a(m), b(m);
+    for (std::size_t j = 0; j < n; ++j)
+        a[j] = x[j] * chirp[j];
+    b[0] = std::conj(chirp[0]);
+    for (std::size_t j = 1; j < n; ++j)
+        b[j] = b[m - j] = std::conj(chirp[j]);
+
+    const kissfft<double> forward(m, false), inverse(m, true);
+    std::vector<Complex> fa(m), fb(m);
+    forward.transform(a.data(), fa.data());
+    forward.transform(b.data(), fb.data());
+    for (std::size_t j = 0; j < m; ++j)
+        fa[j] *= fb[j];
+    inverse.transform(fa.data(), a.data());
+    std::vector<Complex> out(n);
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = chirp[k] * a[k] / static_cast<double>(m);
+    return out;
+}
+
+// Bins 0 to N/2 of the unnormalised forward transform (the rest mirrors them for real input).
 std::vector<Complex> half_spectrum(std::span<const double> samples) {
     const std::size_t n = samples.size();
-    std::vector<Complex> spectrum;
+    if (largest_prime_factor(n) > kLargestDirectFactor) {
+        std::vector<Complex> spectrum = chirp_z_transform({samples.begin(), samples.end()});
+        spectrum.resize(n / 2 + 1);
+        return spectrum;
+    }
+    std::vector<Complex> spectrum(n / 2 + 1);
     if (n % 2 == 0) {
         // A real transform of even length runs as a complex transform of half the length.
-        spectrum.resize(n / 2 + 1);
         kissfft<double>(n / 2, false).transform_real(samples.data(), spectrum.data());
         // The packed first bin holds the DC and Nyquist terms.
         const Complex packed = spectrum[0];
@@ -26,11 +81,12 @@ std::vector<Complex> half_spectrum(std::span<const double> samples) {
         spectrum[n / 2] = {packed.imag(), 0};
         return spectrum;
     }
-    std::vector<Complex> input(samples.begin(), samples.end());
+    const std::vector<Complex> input(samples.begin(), samples.end());
     std::vector<Complex> output(n);
     kissfft<double>(n, false).transform(input.data(), output.data());
-    output.resize(n / 2 + 1);
-    return output;
+    std::copy(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(n / 2 + 1),
+              spectrum.begin());
+    return spectrum;
 }
 
 }  // namespace

@@ -217,6 +217,8 @@ struct FunctionTraits<R (*)(A...)> {
     using Args = std::tuple<A...>;
     static constexpr std::size_t arity = sizeof...(A);
 };
+template <class R, class... A>
+struct FunctionTraits<R (*)(A...) noexcept> : FunctionTraits<R (*)(A...)> {};
 
 // Converts `slots` to the parameters of F (in signature order), calls F and converts its result.
 template <auto F, std::size_t Skip = 0, class... Receiver>

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -191,7 +192,11 @@ struct Converter<std::vector<T>> {
         const bool is_list = PyList_Check(object);
         for (Py_ssize_t i = 0; i < size; ++i) {
             if (is_list) {
-                out.push_back(from_python<T>(PyList_GetItem(object, i), arg));
+                // An item's conversion may run Python code that shrinks the list.
+                PyObject* item = PyList_GetItem(object, i);
+                if (item == nullptr) raise_argument_error(arg);
+                const Ref held = Ref::borrow(item);
+                out.push_back(from_python<T>(held.get(), arg));
             } else {
                 Ref item = check(PySequence_GetItem(object, i));
                 out.push_back(from_python<T>(item.get(), arg));
@@ -205,6 +210,20 @@ struct Converter<std::vector<T>> {
             PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_python(values[i]).release());
         }
         return list;
+    }
+};
+
+template <class... T>
+struct Converter<std::tuple<T...>> {
+    static Ref to(std::tuple<T...> values) {
+        Ref tuple = check(PyTuple_New(sizeof...(T)));
+        std::apply(
+            [&](auto&... value) {
+                Py_ssize_t i = 0;
+                (PyTuple_SetItem(tuple.get(), i++, to_python(std::move(value)).release()), ...);
+            },
+            values);
+        return tuple;
     }
 };
 

@@ -18,14 +18,14 @@ struct Signal {
 template <>
 struct Converter<Signal> {
     static Signal from(PyObject* object, const char* arg) {
-        if (!PyList_CheckExact(object)) return {from_python<std::vector<double>>(object, arg)};
+        if (!PyList_Check(object)) return {from_python<std::vector<double>>(object, arg)};
         const Py_ssize_t size = PyList_Size(object);
         std::vector<double> values(static_cast<std::size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {
             // A conversion that runs Python code may shrink the list: re-fetch every item.
             PyObject* item = PyList_GetItem(object, i);
             if (item == nullptr) raise_argument_error(arg);
-            if (PyFloat_CheckExact(item)) {
+            if (PyFloat_Check(item)) {  // floats and their subclasses (numpy.float64) never fail
                 values[static_cast<std::size_t>(i)] = PyFloat_AsDouble(item);
             } else {
                 const Ref held = Ref::borrow(item);  // kept alive while its conversion runs

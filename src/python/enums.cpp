@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "proto/enums.hpp"
 #include "python/bind.hpp"
 #include "python/registry.hpp"
 
@@ -28,11 +29,15 @@ struct EnumDecl {
 // ---- the declarations: members in declaration (attribute) order ----
 
 constexpr Member kLogLevel[] = {{"Error", 0}, {"Warn", 1}, {"Info", 2}, {"Debug", 3}, {"Trace", 4}};
-constexpr Member kMsgType[] = {
-    {"Tarvel", 0}, {"Pellix", 1}, {"Sundra", 3},  {"SundraV1_5", 4}, {"Quenby", 5}, {"QuenbyV2", 6},
-    {"Dravik", 2}, {"Ostra", 7},  {"KAV", 8},     {"Fenwip", 9},     {"Grell", 10}, {"Orvia", 11},
-    {"Yem", 12},   {"Plave", 13}, {"Nimbra", 15}, {"Wisp", 16},
-};
+// The protocol variants, in the declaration order of the frame layer's variant table.
+constexpr auto kMsgType = [] {
+    std::array<Member, proto::kMsgTypes.size()> members{};
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        members[i] = {proto::kMsgTypes[i].name.data(),
+                      static_cast<std::uint8_t>(proto::kMsgTypes[i].type)};
+    }
+    return members;
+}();
 constexpr Member kNoiseTypes[] = {{"FIFTY", 0}, {"SIXTY", 1}, {"FIFTY_AND_SIXTY", 2}};
 constexpr Member kEegSampleRate[] = {
     {"SR_None", 0}, {"SR_250Hz", 1}, {"SR_500Hz", 2}, {"SR_1000Hz", 3}, {"SR_2000Hz", 4}};

@@ -21,6 +21,21 @@ struct StringHash {
     }
 };
 
+// The target with every "::" replaced by ".".
+std::string logger_name(std::string_view target) {
+    std::string name;
+    name.reserve(target.size());
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target.substr(i, 2) == "::") {
+            name += '.';
+            ++i;
+        } else {
+            name += target[i];
+        }
+    }
+    return name;
+}
+
 class PythonLogBridge final : public log::Sink {
   public:
     // Needs the interpreter lock.
@@ -82,10 +97,7 @@ class PythonLogBridge final : public log::Sink {
         const auto cache = cache_.load(std::memory_order_acquire);
         const auto found = cache->find(record.target);
         Ref logger;
-        std::string name(record.target);
-        for (std::size_t at = name.find("::"); at != std::string::npos; at = name.find("::", at)) {
-            name.replace(at, 2, ".");
-        }
+        const std::string name = logger_name(record.target);
         if (found != cache->end()) {
             logger = Ref::borrow(found->second.logger);
         } else {

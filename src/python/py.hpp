@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -189,6 +190,18 @@ template <class F>
 decltype(auto) without_gil(F&& f) {
     GilReleased released;
     return std::forward<F>(f)();
+}
+
+// Locks `mutex` from a Python-facing call: at once when it is free, else with the interpreter
+// lock released while waiting (a background holder may need the interpreter lock to finish).
+template <class Mutex>
+std::unique_lock<Mutex> lock_releasing_gil(Mutex& mutex) {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        GilReleased released;
+        lock.lock();
+    }
+    return lock;
 }
 
 }  // namespace orvia::python

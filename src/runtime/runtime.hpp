@@ -195,8 +195,8 @@ class JoinHandle {
     void abort() const {
         if (state_) state_->abort();
     }
-    // Whether the task has ended.
-    bool is_finished() const { return state_->is_finished(); }
+    // Whether the task has ended (true for a handle without a task).
+    bool is_finished() const { return !state_ || state_->is_finished(); }
     // A copyable handle that can abort the task and ask whether it has ended.
     AbortHandle abort_handle() const { return AbortHandle(state_); }
 

@@ -2,20 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <numbers>
 #include <vector>
 
 #include "dsp/fft.hpp"
+#include "support/signals.hpp"
 
 namespace orvia::dsp {
 namespace {
 
-std::vector<double> sine(std::size_t n, double f, double fs, double amplitude = 1.0) {
-    std::vector<double> x(n);
-    for (std::size_t i = 0; i < n; ++i)
-        x[i] = amplitude * std::sin(2 * std::numbers::pi * f * i / fs);
-    return x;
-}
+using testing::sine;
 
 TEST(DspFft, SineOfOneAndTwoSeconds) {
     for (std::size_t seconds : {1u, 2u}) {
@@ -67,6 +64,26 @@ TEST(DspFft, NegativeRateKeepsWhateverFallsInside) {
     EXPECT_DOUBLE_EQ(s.frequencies.front(), 79.0);
     EXPECT_DOUBLE_EQ(s.frequencies.back(), 1.0);
     EXPECT_NEAR(s.amplitudes[69], -1.0, 1e-12);  // 10 Hz; the divisor fs / 2 is negative
+}
+
+// Lengths with large prime factors take the chirp-z path; check it against a plain DFT.
+TEST(DspFft, AnyLengthMatchesADirectTransform) {
+    for (std::size_t n : {257u, 2 * 263u, 3 * 1031u, 250u, 255u}) {
+        std::vector<double> x(n);
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] = std::sin(0.3 * i * i) + 0.1 * (i % 7);
+        const double fs = 10.0 * n / 2;  // puts the 80 Hz limit at bin 16 or so
+        const Spectrum s = calculate_fft_data(x, fs);
+        ASSERT_FALSE(s.amplitudes.empty());
+        for (std::size_t i = 0; i < s.amplitudes.size(); ++i) {
+            const std::size_t k = i + 1;
+            std::complex<double> sum = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                sum += x[j] * std::polar(1.0, -2 * std::numbers::pi * double(k * j % n) / n);
+            }
+            EXPECT_NEAR(s.amplitudes[i], std::abs(sum) / (fs / 2), 1e-12) << n << " bin " << k;
+        }
+    }
 }
 
 }  // namespace

@@ -99,6 +99,22 @@ TEST(DspSections, ChunkedRunEqualsOneRun) {
     EXPECT_EQ(actual, expected);
 }
 
+TEST(DspSections, CascadeEqualsTwoPasses) {
+    std::vector<double> signal(500);
+    for (std::size_t i = 0; i < signal.size(); ++i)
+        signal[i] = std::cos(0.9 * i) * (i % 13);
+    BandStopSection a1 = design_bandstop_section(250, 49, 51),
+                    b1 = design_bandstop_section(250, 59, 61);
+    BandStopSection a2 = a1, b2 = b1;
+    std::vector<double> two_passes = signal, fused = signal;
+    run_in_place(a1, std::span<double>(two_passes));
+    run_in_place(b1, std::span<double>(two_passes));
+    run_cascade_in_place(a2, b2, std::span<double>(fused));
+    EXPECT_EQ(fused, two_passes);
+    EXPECT_EQ(a2.w1, a1.w1);
+    EXPECT_EQ(b2.w4, b1.w4);
+}
+
 TEST(DspSections, BandClassesRefuseLowerEdgeNotBelowUpper) {
     const char* message =
         "ERROR: Lower half-power frequency is smaller than higher half-power frequency";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/sos.hpp"
+#include "support/signals.hpp"
 
 namespace orvia::dsp {
 namespace {
@@ -15,12 +16,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<double> sine(std::size_t n, double f, double fs, double amplitude = 1.0) {
-    std::vector<double> x(n);
-    for (std::size_t i = 0; i < n; ++i)
-        x[i] = amplitude * std::sin(2 * std::numbers::pi * f * i / fs);
-    return x;
-}
+using testing::sine;
 
 TEST(DspSos, SectionCountsAndNormalisation) {
     struct Case {

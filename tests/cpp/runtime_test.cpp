@@ -370,31 +370,21 @@ TEST(RuntimeAsyncMutex, WaitersAreServedInArrivalOrder) {
     // Lockers start one after another on one strand, so each has queued before the next starts.
     constexpr int lockers = 8;
     auto strand = runtime->make_strand();
-    std::atomic<int> queued{0};
-    std::vector<std::shared_ptr<std::atomic<bool>>> finished;
+    std::vector<std::future<void>> ends;
     for (int i = 0; i < lockers; ++i) {
-        auto flag = std::make_shared<std::atomic<bool>>(false);
-        finished.push_back(flag);
-        asio::co_spawn(
+        ends.push_back(asio::co_spawn(
             strand,
-            [](AsyncMutex<std::vector<int>>& mutex, int i, std::atomic<int>& queued,
-               std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<void> {
-                ++queued;
+            [](AsyncMutex<std::vector<int>>& mutex, int i) -> asio::awaitable<void> {
                 auto guard = co_await mutex.lock();
                 guard->push_back(i);
-                co_await sleep(
-                    std::chrono::microseconds(100 * (i % 3)));  // hold across a suspension
-                guard.release();
-                *flag = true;
-            }(mutex, i, queued, flag),
-            asio::detached);
+                co_await sleep(std::chrono::microseconds(100 * (i % 3)));  // hold it a while
+            }(mutex, i),
+            asio::use_future));
     }
     drain(strand);  // every locker has run up to its first suspension: all are queued
-    EXPECT_EQ(queued.load(), lockers);
     holder->release();
-    ASSERT_TRUE(eventually([&] {
-        return std::all_of(finished.begin(), finished.end(), [](auto& f) { return f->load(); });
-    }));
+    for (auto& end : ends)
+        ASSERT_EQ(end.wait_for(kMustEnd), std::future_status::ready);
     auto order = mutex.try_lock();
     ASSERT_TRUE(order.has_value());
     std::vector<int> expected(lockers);

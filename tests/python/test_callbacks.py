@@ -180,3 +180,41 @@ def test_process_exits_cleanly_while_callbacks_and_log_records_flow(testing_dir)
                                 timeout=60)
         assert result.returncode == 0, result.stderr[-2000:]
         assert result.stdout == "exiting\n"
+
+
+@pytest.mark.parametrize("call,expected", [
+    ("t.block_on_logging_task(41)", "42"),
+    ("t.contended_lock_with_logging()", "None"),
+])
+def test_waits_release_the_interpreter_lock(testing_dir, call, expected):
+    """A background task that logs (needing the interpreter lock) finishes while a Python-facing
+    call waits for it; holding the lock through the wait would deadlock."""
+    code = textwrap.dedent("""
+        import logging, sys
+        sys.path.insert(0, %r)
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                records.append(record.getMessage())
+        logging.getLogger().addHandler(Keep())
+        import _orvia_testing as t
+        print(%s, len(records))
+    """ % (testing_dir, call))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [expected, "1"]
+
+
+def test_logging_module_missing_ends_the_import_with_the_panic_exception():
+    code = textwrap.dedent("""
+        import sys
+        sys.modules["logging"] = None
+        try:
+            import orvia_sdk
+        except BaseException as e:
+            print(type(e).__name__, str(e).startswith("Failed to initialize python logging"))
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=30)
+    assert result.stdout.strip() == "PanicException True", result.stderr

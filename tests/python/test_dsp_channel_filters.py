@@ -8,6 +8,7 @@ import pytest
 from scipy import signal
 
 import orvia_sdk as sdk
+from dsp_support import panics
 
 NT = sdk.NoiseTypes
 RNG = np.random.default_rng(20261212)
@@ -21,22 +22,6 @@ MAINS50_250 = (0.965080986344734, 1.214493479318978, -2.2978033419137995, 1.1720
                -0.9313816821269025, 1.2364584643335808, 2.382207383505539)
 MAINS60_250 = (0.965080986344734, 0.2467782611297855, -1.9441717846913507, 0.2381583792217435,
                -0.9313816821269025, 0.25124142285106943, 2.0157805631390575)
-
-
-def panics(match=None):
-    """The panic exception: a BaseException that `except Exception` does not catch."""
-    class Check:
-        def __enter__(self):
-            self.raises = pytest.raises(BaseException, match=match)
-            self.info = self.raises.__enter__()
-            return self.info
-
-        def __exit__(self, *exc):
-            handled = self.raises.__exit__(*exc)
-            assert type(self.info.value).__name__ == "PanicException"
-            assert not isinstance(self.info.value, Exception)
-            return handled
-    return Check()
 
 
 def band_pass_ba(a, d1, d2, d3, d4):
@@ -162,32 +147,24 @@ def test_constant_inputs():
 def test_set_env_noise_cfg_round_trip_restores_the_constants():
     x = list(eeg_like(600))
     impulse = [1.0] + [0.0] * 299
-    fresh = {
-        "eeg": sdk.apply_eeg_filter(impulse, 0),
-        "imp": sdk.apply_impendance_filter(impulse, 0),
-        "mains": sdk.remove_env_noise(impulse, 0),
-        "notch": sdk.remove_env_noise_notch(x, 0),
-        "sos": sdk.remove_env_noise_sosfiltfilt(x, 0),
-        "eeg_sos": sdk.apply_eeg_sosfiltfilt(x, 0),
-    }
-    # Each exactly what scipy gives for the constants.
-    assert np.array_equal(fresh["eeg"][:1], [EEG_250[0]])
-    np.testing.assert_allclose(fresh["eeg"], signal.lfilter(*band_pass_ba(*EEG_250), impulse),
+
+    def outputs():
+        return [sdk.apply_eeg_filter(impulse, 0), sdk.apply_impendance_filter(impulse, 0),
+                sdk.remove_env_noise(impulse, 0), sdk.remove_env_noise_notch(x, 0),
+                sdk.remove_env_noise_sosfiltfilt(x, 0), sdk.apply_eeg_sosfiltfilt(x, 0)]
+
+    fresh = outputs()
+    # The streaming tables hold the constants: scipy's response to them, to rounding.
+    assert fresh[0][0] == EEG_250[0]
+    np.testing.assert_allclose(fresh[0], signal.lfilter(*band_pass_ba(*EEG_250), impulse),
+                               rtol=0, atol=1e-14)
+    np.testing.assert_allclose(fresh[1], signal.lfilter(*band_pass_ba(*IMPEDANCE_250), impulse),
                                rtol=0, atol=1e-14)
 
     sdk.set_env_noise_cfg(NT.SIXTY, 500)
-    at_500 = sdk.apply_eeg_filter(impulse, 0)
-    assert at_500[0] == pytest.approx(sdk.BandPassFilter(500, 2, 45).a, rel=0, abs=0)
+    assert sdk.apply_eeg_filter(impulse, 0)[0] == sdk.BandPassFilter(500, 2, 45).a
     sdk.set_env_noise_cfg(NT.FIFTY_AND_SIXTY, 250)
-    again = {
-        "eeg": sdk.apply_eeg_filter(impulse, 0),
-        "imp": sdk.apply_impendance_filter(impulse, 0),
-        "mains": sdk.remove_env_noise(impulse, 0),
-        "notch": sdk.remove_env_noise_notch(x, 0),
-        "sos": sdk.remove_env_noise_sosfiltfilt(x, 0),
-        "eeg_sos": sdk.apply_eeg_sosfiltfilt(x, 0),
-    }
-    assert again == fresh  # bit for bit: the literal tables are back, state zero
+    assert outputs() == fresh  # bit for bit: the literal tables are back, state zero
 
 
 def test_redesign_for_another_rate_matches_scipy():
@@ -379,3 +356,16 @@ def test_signal_conversion_paths():
     with pytest.raises(IndexError, match="data"):
         sdk.apply_eeg_filter(data, 0)
     assert sdk.apply_eeg_filter([1.0], 0) == [EEG_250[0]]
+
+
+def test_list_shrinking_during_conversion_is_an_error_not_a_crash():
+    for container in (list, type("Samples", (list,), {})):
+        data = container([1.0] * 10)
+
+        class Emptying:
+            def __float__(self):
+                data.clear()
+                return 2.0
+        data[3] = Emptying()
+        with pytest.raises(IndexError, match="data"):
+            sdk.apply_lowpass_filter(data, 0)

@@ -22,7 +22,9 @@ def reference(x, fs):
 
 @pytest.mark.parametrize("n,fs", [(250, 250), (500, 250), (2500, 250), (15000, 250),
                                   (2000, 2000), (20000, 2000), (7, 100), (9, 100), (1001, 250),
-                                  (997, 500), (64, 128.5), (3, 10), (2, 250)])
+                                  (997, 500), (64, 128.5), (3, 10), (2, 250),
+                                  # large prime factors (chirp-z path)
+                                  (10007, 250), (2 * 10007, 2000), (120001, 2000)])
 def test_matches_numpy_fft(n, fs):
     x = RNG.normal(0, 10, n) + 20 * np.sin(2 * np.pi * 12.5 * np.arange(n) / fs)
     freqs, amps = sdk.calculate_fft_data(list(x), fs)

@@ -8,6 +8,7 @@ import pytest
 from scipy import signal
 
 import orvia_sdk as sdk
+from dsp_support import panics
 
 RNG = np.random.default_rng(7)
 CLASSES = [
@@ -18,21 +19,6 @@ CLASSES = [
     (sdk.BandStopFilter, (250.0, 49.0, 51.0), "(fs, fl, fu)",
      ["a", "d1", "d2", "d3", "d4", "w0", "w1", "w2", "w3", "w4", "r", "s"]),
 ]
-
-
-def panics(match=None):
-    class Check:
-        def __enter__(self):
-            self.raises = pytest.raises(BaseException, match=match)
-            self.info = self.raises.__enter__()
-            return self.info
-
-        def __exit__(self, *exc):
-            handled = self.raises.__exit__(*exc)
-            assert type(self.info.value).__name__ == "PanicException"
-            assert not isinstance(self.info.value, Exception)
-            return handled
-    return Check()
 
 
 def transfer_function(f):
@@ -268,3 +254,17 @@ def test_sos_filter_argument_errors_and_lengths():
     # Order 0 is scipy's pass-through section.
     x = list(RNG.normal(0, 1, 50))
     assert sdk.SosFilter.create_low_pass(0, 250, 30).apply(x) == pytest.approx(x, abs=1e-12)
+
+
+def test_reentrant_access_fails_at_once():
+    # An item's conversion that reads the filter while filter() holds it exclusively.
+    f = sdk.LowPassFilter(250, 30)
+
+    class Peeking:
+        def __float__(self):
+            return f.a
+
+    with pytest.raises(RuntimeError):
+        f.filter([1.0, Peeking()])
+    assert (f.w0, f.w1, f.w2) == (0.0, 0.0, 0.0)
+    assert f.apply(1.0) == f.a

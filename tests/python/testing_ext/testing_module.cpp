@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -68,11 +69,16 @@ bool fire_impedance(std::uint8_t chip, std::vector<double> values) {
     return had_callable;
 }
 
-// Level 0 error .. 4 trace, written from a worker thread.
-void emit_log(std::uint8_t level, std::string target, std::string message) {
+// Level 0 error .. 4 trace, written `times` times from a worker thread.
+void emit_log(std::uint8_t level, std::string target, std::string message,
+              Default<std::size_t> times) {
     if (level > 4) raise(PyExc_ValueError, "level must be 0 to 4");
-    on_worker_threads(
-        1, [&](std::size_t) { log::log(static_cast<log::Level>(level), target, "{}", message); });
+    const std::size_t count = std::move(times).value_or(1);
+    on_worker_threads(1, [&](std::size_t) {
+        for (std::size_t i = 0; i < count; ++i) {
+            log::log(static_cast<log::Level>(level), target, "{}", message);
+        }
+    });
 }
 
 // Starts detached threads that deliver callables and log records until the process ends.
@@ -99,13 +105,19 @@ std::uint8_t enum_arg_value(EnumArg<PyEnum::EegSampleRate> fs) {
 }
 
 // Exercises every argument conversion: returns what it received.
-Ref echo_args(double number, std::int32_t small, std::uint64_t big, std::string text, bool flag,
-              std::vector<double> values, std::optional<std::string> maybe,
-              Default<std::uint8_t> defaulted) {
-    return check(Py_BuildValue("(dikNONNN)", number, small, static_cast<unsigned long long>(big),
-                               to_python(text).release(), flag ? Py_True : Py_False,
-                               to_python(values).release(), to_python(maybe).release(),
-                               to_python(std::move(defaulted).value_or(7)).release()));
+std::tuple<double, std::int32_t, std::uint64_t, std::string, bool, std::vector<double>,
+           std::optional<std::string>, std::uint8_t>
+echo_args(double number, std::int32_t small, std::uint64_t big, std::string text, bool flag,
+          std::vector<double> values, std::optional<std::string> maybe,
+          Default<std::uint8_t> defaulted) {
+    return {number,
+            small,
+            big,
+            std::move(text),
+            flag,
+            std::move(values),
+            std::move(maybe),
+            std::move(defaulted).value_or(7)};
 }
 
 ScanResult make_scan_result(std::string id, std::string name, std::int16_t rssi, bool pairing,
@@ -193,6 +205,37 @@ Ref sleep_then(std::uint32_t ms, std::string kind, Default<std::uint32_t> value_
     raise(PyExc_ValueError, "unknown kind");
 }
 
+// Waits through `block_on` for a task on the shared run time that logs a warning (which needs
+// the interpreter lock) and returns its answer.
+std::uint32_t block_on_logging_task(std::uint32_t value) {
+    return python::block_on([](std::uint32_t value) -> asio::awaitable<std::uint32_t> {
+        auto handle =
+            runtime::spawn_with_handle([](std::uint32_t value) -> asio::awaitable<std::uint32_t> {
+                log::warn("orvia_sdk::testing::block_on", "task answering {}", value);
+                co_return value + 1;
+            }(value));
+        auto result = co_await handle.join();
+        co_return result ? *result : 0;
+    }(value));
+}
+
+// Holds `mutex` on a worker thread that logs a warning before releasing it, while this call
+// locks it too.
+void contended_lock_with_logging() {
+    static std::mutex mutex;
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        std::lock_guard lock(mutex);
+        held = true;
+        log::warn("orvia_sdk::testing::lock", "holder logs while holding the lock");
+    });
+    while (!held)
+        std::this_thread::yield();
+    auto lock = lock_releasing_gil(mutex);
+    lock.unlock();
+    without_gil([&] { holder.join(); });
+}
+
 std::vector<int> sleep_counters() {
     return {sleeps_started.load(), sleeps_finished.load(), sleeps_aborted.load()};
 }
@@ -201,12 +244,14 @@ std::vector<int> sleep_counters() {
 
 ORVIA_EXPORT_FUNCTION(sleep_then, "(ms, kind, value=0)")
 ORVIA_EXPORT_FUNCTION(sleep_counters, "()")
+ORVIA_EXPORT_FUNCTION(block_on_logging_task, "(value)")
+ORVIA_EXPORT_FUNCTION(contended_lock_with_logging, "()")
 ORVIA_EXPORT_FUNCTION(fire_eeg,
                       "(sequence_numbers, lsl_timestamps, channels, stats, times, threads)")
 ORVIA_EXPORT_FUNCTION(fire_imu, "(rows, times, threads)")
 ORVIA_EXPORT_FUNCTION(fire_message, "(device_id, json, times, threads)")
 ORVIA_EXPORT_FUNCTION(fire_impedance, "(chip, values)")
-ORVIA_EXPORT_FUNCTION(emit_log, "(level, target, message)")
+ORVIA_EXPORT_FUNCTION(emit_log, "(level, target, message, times=1)")
 ORVIA_EXPORT_FUNCTION(start_flood, "(threads)")
 ORVIA_EXPORT_FUNCTION(raise_fault, "(text)")
 ORVIA_EXPORT_FUNCTION(enum_arg_value, "(fs)")
@@ -238,6 +283,8 @@ const Export kTestingExports[] = {
     {"with_exclusive_borrow", nullptr, &function_with_exclusive_borrow},
     {"sleep_then", nullptr, &function_sleep_then},
     {"sleep_counters", nullptr, &function_sleep_counters},
+    {"block_on_logging_task", nullptr, &function_block_on_logging_task},
+    {"contended_lock_with_logging", nullptr, &function_contended_lock_with_logging},
 };
 
 }  // namespace
