@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace orvia::python {
@@ -251,8 +253,9 @@ WithGil::~WithGil() {
     }
 }
 
-bool holds_gil_via_with_gil() {
-    return gil_depth > 0;
+void park_until_exit() {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace orvia::python

@@ -171,14 +171,19 @@ class WithGil {
     PyGILState_STATE state_{};
 };
 
-// Whether the calling thread holds the interpreter lock through a `WithGil` of ours.
-bool holds_gil_via_with_gil();
+// Blocks the calling thread until the process exits.
+[[noreturn]] void park_until_exit();
 
 // Releases the interpreter lock for the scope: wrap every blocking wait of a Python-facing call.
 class GilReleased {
   public:
     GilReleased() : state_(PyEval_SaveThread()) {}
-    ~GilReleased() { PyEval_RestoreThread(state_); }
+    // Once the interpreter finalises, a thread that comes back from a wait never takes the lock
+    // again (the interpreter would end it mid-call): it parks until the process exits.
+    ~GilReleased() {
+        if (interpreter_finalizing()) park_until_exit();
+        PyEval_RestoreThread(state_);
+    }
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
 

@@ -51,13 +51,6 @@ Case encodes(std::string name, M message, std::string hex) {
             }};
 }
 
-AppMain app_main(std::uint32_t msg_id, EegAcqRequest eeg) {
-    AppMain message;
-    message.msg_id = msg_id;
-    message.eeg = std::move(eeg);
-    return message;
-}
-
 TEST(ProtoCodec, EncodesKnownMessages) {
     const float nan = std::bit_cast<float>(0x7FC00000u);
     std::vector<Case> cases = {
@@ -66,10 +59,13 @@ TEST(ProtoCodec, EncodesKnownMessages) {
         encodes("largest uint32 takes five bytes", AppMain{.msg_id = 0xFFFFFFFFu},
                 "08 FF FF FF FF 0F"),
         encodes("enable true and normal mode",
-                app_main(1, {.enable = BoolValue{true}, .mode = EegMode::EEG_MODE_NORMAL}),
+                AppMain{.msg_id = 1,
+                        .eeg = EegAcqRequest{.enable = BoolValue{true},
+                                             .mode = EegMode::EEG_MODE_NORMAL}},
                 "08 01 1A 06 32 02 08 01 38 01"),
         encodes("present false BoolValue is an empty message",
-                app_main(2, {.enable = BoolValue{false}}), "08 02 1A 02 32 00"),
+                AppMain{.msg_id = 2, .eeg = EegAcqRequest{.enable = BoolValue{false}}},
+                "08 02 1A 02 32 00"),
         encodes("nested IMU rate",
                 AppMain{.msg_id = 3,
                         .imu = ImuAcqRequest{.config = ImuConfig{.freq = ImuSr::IMU_SR_50Hz}}},
@@ -132,13 +128,14 @@ TEST(ProtoCodec, DecodingRules) {
         decodes("ten-byte varint with the 64th bit", "08 FF FF FF FF FF FF FF FF FF 01",
                 MainApp{.msg_id = 0xFFFFFFFFu}),
         decodes("a repeated scalar keeps the last value", "08 01 08 02", AppMain{.msg_id = 2}),
-        decodes("fields in any order", "1A 02 32 00 08 05", app_main(5, {.enable = BoolValue{}})),
+        decodes("fields in any order", "1A 02 32 00 08 05",
+                AppMain{.msg_id = 5, .eeg = EegAcqRequest{.enable = BoolValue{}}}),
         decodes("repeated sub-messages merge",
                 "1A 04 32 02 08 01 1A 02 38 02 1A 04 12 02 08 03 1A 04 12 02 10 04",
-                app_main(0, {.config = EegConfig{.freq = EegSr::EEG_SR_1000Hz,
-                                                 .gain = EegGain::EEG_GAIN_6},
-                             .enable = BoolValue{true},
-                             .mode = EegMode::EEG_MODE_LEAD_OFF})),
+                AppMain{.eeg = EegAcqRequest{.config = EegConfig{.freq = EegSr::EEG_SR_1000Hz,
+                                                                 .gain = EegGain::EEG_GAIN_6},
+                                             .enable = BoolValue{true},
+                                             .mode = EegMode::EEG_MODE_LEAD_OFF}}),
         decodes("repeated bytes keep the last value", "12 02 01 02 12 01 03",
                 EegSample{.data = {3}}),
         decodes("an out-of-range enum number is kept", "10 09", MainApp{.err = ConfigErr{9}}),
@@ -156,7 +153,7 @@ TEST(ProtoCodec, DecodingRules) {
         decodes("100 nested empty groups", nested_groups(100), AppMain{}),
         decodes("99 nested groups holding a field", nested_groups(99, "08 01"), AppMain{}),
         decodes("99 nested groups inside a sub-message", "1A C6 01 " + nested_groups(99),
-                app_main(0, {})),
+                AppMain{.eeg = EegAcqRequest{}}),
         decodes("valid multi-byte UTF-8", "0A 0A C3 A9 E2 82 AC F0 9F 98 80 7F",
                 DeviceInfo{.model = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F"}),
     };

@@ -44,13 +44,6 @@ void run(const std::vector<Case>& cases) {
     }
 }
 
-AppMain eeg_request(std::uint32_t msg_id, EegAcqRequest eeg) {
-    AppMain message;
-    message.msg_id = msg_id;
-    message.eeg = std::move(eeg);
-    return message;
-}
-
 TEST(ProtoJson, Messages) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     run({
@@ -63,9 +56,12 @@ TEST(ProtoJson, Messages) {
                                                           EegSource::NORMAL}}},
             R"({"msgId":7,"eeg":{"config":{"freq":"EEG_SR_250Hz","gain":"EEG_GAIN_6","source":"NORMAL"}}})"),
         text("BoolValue true",
-             eeg_request(1, {.enable = BoolValue{true}, .mode = EegMode::EEG_MODE_NORMAL}),
+             AppMain{
+                 .msg_id = 1,
+                 .eeg = EegAcqRequest{.enable = BoolValue{true}, .mode = EegMode::EEG_MODE_NORMAL}},
              R"({"msgId":1,"eeg":{"enable":{"value":true},"mode":"EEG_MODE_NORMAL"}})"),
-        text("BoolValue false is an empty object", eeg_request(1, {.enable = BoolValue{false}}),
+        text("BoolValue false is an empty object",
+             AppMain{.msg_id = 1, .eeg = EegAcqRequest{.enable = BoolValue{false}}},
              R"({"msgId":1,"eeg":{"enable":{}}})"),
         text("UInt32Value 0", AppBle{.wifi_config = WiFiConfig{.band_40mhz = UInt32Value{0}}},
              R"({"wifiConfig":{"band40mhz":{}}})"),

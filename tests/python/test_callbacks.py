@@ -218,3 +218,22 @@ def test_logging_module_missing_ends_the_import_with_the_panic_exception():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             timeout=30)
     assert result.stdout.strip() == "PanicException True", result.stderr
+
+
+def test_threads_waiting_in_the_module_at_exit_never_take_the_lock_again(testing_dir):
+    code = textwrap.dedent("""
+        import sys, threading
+        sys.path.insert(0, %r)
+        import _orvia_testing as t
+        def waiter():
+            t.wait_until_finalizing()
+            print("came back into Python", flush=True)
+        for _ in range(4):
+            threading.Thread(target=waiter, daemon=True).start()
+        print("exiting")
+    """ % testing_dir)
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                timeout=60)
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert result.stdout == "exiting\n"

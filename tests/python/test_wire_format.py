@@ -20,7 +20,8 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from google.protobuf import descriptor, descriptor_pb2, descriptor_pool, json_format, message_factory
+from google.protobuf import descriptor, descriptor_pb2, descriptor_pool, json_format
+from google.protobuf import message_factory
 
 ROOT = Path(__file__).resolve().parents[2]
 TOOLS_DIR = os.environ.get("ORVIA_TOOLS_DIR")
@@ -94,7 +95,8 @@ def decode_command(type_name, data):
 
 # ---- random messages ---------------------------------------------------------------------------
 
-STRING_PIECES = ["a", "Z", "0", " ", "\t", "\n", '"', "\\", "/", "\x01", "\x7f", "é", "€", "😀", "中"]
+STRING_PIECES = ["a", "Z", "0", " ", "\t", "\n", '"', "\\", "/", "\x01", "\x7f"]
+STRING_PIECES += ["é", "€", "😀", "中"]
 
 
 def random_float32(rng):
@@ -177,7 +179,8 @@ def float_text(value):
         if e >= 0:
             return sign + digits[: e + 1] + "." + digits[e + 1 :]
         return sign + "0." + "0" * (-e - 1) + digits
-    return sign + digits[0] + ("." + digits[1:] if n > 1 else "") + ("e-" if e < 0 else "e+") + str(abs(e))
+    fraction = "." + digits[1:] if n > 1 else ""
+    return sign + digits[0] + fraction + ("e-" if e < 0 else "e+") + str(abs(e))
 
 
 # ---- both directions ---------------------------------------------------------------------------
@@ -185,7 +188,8 @@ def float_text(value):
 
 def test_we_read_and_rewrite_what_the_peer_writes(classes):
     cases = list(random_messages(classes, 100, SEED))
-    answers = ask([decode_command(name, m.SerializeToString(deterministic=True)) for name, m in cases])
+    commands = [decode_command(name, m.SerializeToString(deterministic=True)) for name, m in cases]
+    answers = ask(commands)
     for (name, message), answer in zip(cases, answers):
         expected = message.SerializeToString(deterministic=True)
         assert answer.ok, (name, expected.hex(), answer.error_with_path)
@@ -244,7 +248,8 @@ def noisy_encoding(rng, message):
     defined = {field.number for field in message.DESCRIPTOR.fields}
     unknown_numbers = [n for n in range(1, 40) if n not in defined] + [536870911]
     for _ in range(rng.randint(0, 3)):
-        chunks.insert(rng.randint(0, len(chunks)), unknown_field(rng, rng.choice(unknown_numbers), 2))
+        unknown = unknown_field(rng, rng.choice(unknown_numbers), 2)
+        chunks.insert(rng.randint(0, len(chunks)), unknown)
     return b"".join(chunks)
 
 
@@ -269,7 +274,8 @@ def unknown_field(rng, number, depth):
     if wire == 2:
         body = rng.randbytes(rng.randint(0, 6))
         return key + varint(len(body)) + body
-    inner = b"".join(unknown_field(rng, rng.randint(1, 2000), depth - 1) for _ in range(rng.randint(0, 3)))
+    count = rng.randint(0, 3)
+    inner = b"".join(unknown_field(rng, rng.randint(1, 2000), depth - 1) for _ in range(count))
     return key + inner + varint(number << 3 | 4)
 
 
@@ -296,19 +302,22 @@ def float_bits(bits):
 
 
 def test_edge_values_agree_with_the_peer(classes):
-    AppMain, MainApp, EegConfig, Xyz = (classes[n] for n in ("AppMain", "MainApp", "EegConfig", "Xyz"))
+    MainApp, Xyz = classes["MainApp"], classes["Xyz"]
     inputs = {
         "largest uint32": ("MainApp", MainApp(msg_id=0xFFFFFFFF).SerializeToString()),
-        "msg_id above 32 bits keeps the low bits": ("MainApp", bytes.fromhex("0887808080 10".replace(" ", ""))),
+        "msg_id above 32 bits keeps the low bits": ("MainApp", bytes.fromhex("08 8780808010")),
         "non-minimal varint": ("MainApp", bytes.fromhex("08818080808000")),
         "ten-byte varint": ("MainApp", bytes.fromhex("08ffffffffffffffffff01")),
         "largest enum number": ("EegConfig", bytes.fromhex("10ffffffff07")),
         "empty sub-messages are kept": ("AppMain", bytes.fromhex("1a00220032003a00")),
         "empty strings and bytes": ("MainApp", bytes.fromhex("32060a0012001a00")),
-        "nested unknown groups": ("AppMain", bytes.fromhex("0801" + "7b" * 50 + "0803" + "7c" * 50)),
+        "nested unknown groups": (
+            "AppMain",
+            bytes.fromhex("0801" + "7b" * 50 + "0803" + "7c" * 50),
+        ),
         "unknown fields of every wire type": (
             "AppMain",
-            bytes.fromhex("1005 49 0102030405060708 7a03616263 7d01020304 f8ffffff0f01".replace(" ", "")),
+            bytes.fromhex("1005 49 0102030405060708 7a03616263 7d01020304 f8ffffff0f01"),
         ),
         "quiet NaN bits": ("Xyz", Xyz(x=float_bits(0x7FC00000)).SerializeToString()),
         "negative NaN bits": ("Xyz", bytes.fromhex("0d0000c0ff")),
@@ -361,8 +370,8 @@ def test_float_layout(classes):
     # numpy's shortest round-trip digits, over random bit patterns and the boundaries of the layout.
     rng = random.Random(SEED + 3)
     values = [random_float32(rng) for _ in range(3000)]
-    values += [float(np.float32(v)) for v in
-               (1.0, 0.1, 12.25, 1e-6, 9.9999e-7, 1e-7, 1e12, 9.99999e12, 1e13, 1.5e13, 3e10, 123456789.0)]
+    boundaries = (1.0, 0.1, 12.25, 1e-6, 9.9999e-7, 1e-7, 1e12, 9.99999e12, 1e13, 1.5e13, 3e10)
+    values += [float(np.float32(v)) for v in boundaries + (123456789.0,)]
     values += [float_bits(b) for b in (1, 0x007FFFFF, 0x00800000, 0x7F7FFFFF, 0xFF7FFFFF)]
     Xyz = classes["Xyz"]
     answers = ask([decode_command("Xyz", Xyz(x=v).SerializeToString()) for v in values])

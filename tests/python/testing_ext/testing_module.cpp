@@ -236,6 +236,14 @@ void contended_lock_with_logging() {
     without_gil([&] { holder.join(); });
 }
 
+// Waits, without the interpreter lock, until the interpreter has started finalising.
+void wait_until_finalizing() {
+    without_gil([] {
+        while (!interpreter_finalizing())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+}
+
 std::vector<int> sleep_counters() {
     return {sleeps_started.load(), sleeps_finished.load(), sleeps_aborted.load()};
 }
@@ -246,6 +254,7 @@ ORVIA_EXPORT_FUNCTION(sleep_then, "(ms, kind, value=0)")
 ORVIA_EXPORT_FUNCTION(sleep_counters, "()")
 ORVIA_EXPORT_FUNCTION(block_on_logging_task, "(value)")
 ORVIA_EXPORT_FUNCTION(contended_lock_with_logging, "()")
+ORVIA_EXPORT_FUNCTION(wait_until_finalizing, "()")
 ORVIA_EXPORT_FUNCTION(fire_eeg,
                       "(sequence_numbers, lsl_timestamps, channels, stats, times, threads)")
 ORVIA_EXPORT_FUNCTION(fire_imu, "(rows, times, threads)")
@@ -285,6 +294,7 @@ const Export kTestingExports[] = {
     {"sleep_counters", nullptr, &function_sleep_counters},
     {"block_on_logging_task", nullptr, &function_block_on_logging_task},
     {"contended_lock_with_logging", nullptr, &function_contended_lock_with_logging},
+    {"wait_until_finalizing", nullptr, &function_wait_until_finalizing},
 };
 
 }  // namespace
