@@ -18,9 +18,14 @@ void install_callback_hooks(std::shared_ptr<const CallbackHooks> hooks) {
     installed().store(std::move(hooks));
 }
 
-void call_eeg_data_callback(EegBatch batch) {
+void call_eeg_data_callback(const EegBatch& batch) {
     const auto hooks = installed().load();
-    if (hooks && hooks->eeg) hooks->eeg(std::move(batch));
+    if (hooks && hooks->eeg) hooks->eeg(batch);
+}
+
+bool has_eeg_data_callback() {
+    const auto hooks = installed().load();
+    return hooks && hooks->has_eeg && hooks->has_eeg();
 }
 
 void handle_imu_data(ImuRows rows) {

@@ -18,8 +18,11 @@ namespace orvia::data {
 using ImuRows = std::vector<std::vector<float>>;
 
 struct CallbackHooks {
-    // `func(dict)` of the EEG slot; exceptions are logged by the hook.
-    std::function<void(EegBatch)> eeg;
+    // `func(dict)` of the EEG slot; exceptions are logged by the hook. The batch is shared with
+    // the other consumers, so it is read, not taken.
+    std::function<void(const EegBatch&)> eeg;
+    // Whether the EEG slot holds a callable; never takes the interpreter lock.
+    std::function<bool()> has_eeg;
     // `func(rows)` of the IMU slot; exceptions are logged by the hook.
     std::function<void(ImuRows)> imu;
     // `func(device_id, json)` of the message slot; exceptions are logged by the hook.
@@ -35,7 +38,9 @@ struct CallbackHooks {
 void install_callback_hooks(std::shared_ptr<const CallbackHooks> hooks);
 
 // Runs on a blocking-pool thread, once per batch (EEG callback worker).
-void call_eeg_data_callback(EegBatch batch);
+void call_eeg_data_callback(const EegBatch& batch);
+// Whether an EEG callable is registered: the EEG stream's check for its consumer.
+bool has_eeg_data_callback();
 // Handler of the "IMU" dispatcher.
 void handle_imu_data(ImuRows rows);
 // Handler of the "message" dispatcher: (device id, JSON text of one message).

@@ -75,7 +75,7 @@ Result<LibLsl> load() {
         if (handle == nullptr) continue;
         auto lib = bind(handle, candidate);
         if (lib) {
-            log::info(kTarget, "liblsl loaded from {}", candidate);
+            log::debug(kTarget, "liblsl loaded from {}", candidate);
             return lib;  // the handle stays open for the life of the process
         }
         reasons += lib.error().message + "; ";

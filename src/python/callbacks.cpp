@@ -96,7 +96,7 @@ void set_dict_item(PyObject* dict, const char* key, Ref value) {
     check_status(PyDict_SetItemString(dict, key, value.get()));
 }
 
-Ref eeg_dict(data::EegBatch batch) {
+Ref eeg_dict(const data::EegBatch& batch) {
     Ref dict = check(PyDict_New());
     set_dict_item(dict.get(), "sequence_numbers", to_python(batch.sequence_numbers));
     set_dict_item(dict.get(), "lsl_timestamps", to_python(batch.lsl_timestamps));
@@ -119,12 +119,15 @@ Ref eeg_dict(data::EegBatch batch) {
 
 }  // namespace
 
-void call_eeg_data_callback(data::EegBatch batch) {
+void call_eeg_data_callback(const data::EegBatch& batch) {
     call_slot(EEG_DATA_CALLBACK(), "Error calling EEG data callback: ", [&] {
-        Ref dict = eeg_dict(std::move(batch));
-        batch = {};  // released once the Python objects exist
+        Ref dict = eeg_dict(batch);
         return tuple_of({&dict});
     });
+}
+
+bool has_eeg_data_callback() {
+    return !EEG_DATA_CALLBACK().empty();
 }
 
 void handle_imu_data(data::ImuRows rows) {
@@ -158,6 +161,7 @@ void call_imp_data_callback(std::uint8_t chip, std::vector<double> values) {
 void install_callback_hooks() {
     auto hooks = std::make_shared<data::CallbackHooks>();
     hooks->eeg = &call_eeg_data_callback;
+    hooks->has_eeg = &has_eeg_data_callback;
     hooks->imu = &handle_imu_data;
     hooks->message = &handle_message_response;
     hooks->has_impedance = &has_imp_data_callback;

@@ -13,7 +13,8 @@ namespace orvia::python {
 void install_callback_hooks();
 
 // Callers; any thread, the interpreter lock is taken for the call.
-void call_eeg_data_callback(data::EegBatch batch);
+void call_eeg_data_callback(const data::EegBatch& batch);
+bool has_eeg_data_callback();
 void handle_imu_data(data::ImuRows rows);
 void handle_message_response(std::string device_id, std::string json);
 bool has_imp_data_callback();

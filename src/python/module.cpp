@@ -1,6 +1,7 @@
 #include "python/module.hpp"
 
 #include "python/callbacks.hpp"
+#include "python/data_path.hpp"
 #include "python/registry.hpp"
 
 namespace orvia::python {
@@ -16,6 +17,7 @@ int init_module(PyObject* module, SourceLocation entry) {
         }
         register_finalization_hook();
         install_callback_hooks();
+        install_data_path();
         register_exports(module, module_exports());
         return 0;
     });

@@ -369,3 +369,19 @@ def test_list_shrinking_during_conversion_is_an_error_not_a_crash():
         data[3] = Emptying()
         with pytest.raises(IndexError, match="data"):
             sdk.apply_lowpass_filter(data, 0)
+
+
+def test_text_signatures_and_registration_order():
+    functions = ["set_env_noise_cfg", "remove_env_noise", "remove_env_noise_notch",
+                 "remove_env_noise_sosfiltfilt", "calculate_fft_data", "apply_impendance_filter",
+                 "apply_impendance_sosfiltfilt", "apply_eeg_filter", "apply_eeg_sosfiltfilt",
+                 "apply_lowpass_filter", "apply_highpass_filter", "apply_bandpass_filter",
+                 "apply_bandstop_filter"]
+    assert [n for n in sdk.__all__ if n in functions] == functions
+    for name in functions:
+        expected = {"set_env_noise_cfg": "(noise_type, fs)",
+                    "calculate_fft_data": "(data, fs)"}.get(name, "(data, channel)")
+        assert getattr(sdk, name).__text_signature__ == expected
+    classes = ["NotchFilter", "SosFilter", "LowPassFilter", "HighPassFilter", "BandPassFilter",
+               "BandStopFilter"]
+    assert [n for n in sdk.__all__ if n in classes] == classes

@@ -66,6 +66,8 @@ def test_all_is_a_subsequence_of_the_full_order():
         "ble_start_dfu",
     ]
     assert len(full) == 80
+    # The LSL outlet functions come after the 80 names, leaving their order as it is.
+    full += ["start_lsl_outlet", "stop_lsl_outlet"]
     positions = [full.index(name) for name in mod.__all__]
     assert positions == sorted(positions)
 

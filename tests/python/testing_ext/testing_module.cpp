@@ -357,12 +357,20 @@ const Export kTestingExports[] = {
     {"wait_until_finalizing", nullptr, &function_wait_until_finalizing},
 };
 
+}  // namespace
+
+// Hooks of other areas, each in its own file of this directory.
+std::span<const Export> data_testing_exports();
+
+namespace {
+
 int exec_testing_module(PyObject* module) {
     if (init_module(module, {__FILE__, __LINE__}) < 0) return -1;
     return boundary_status([&] {
         register_exports(module, kTestingExports);
         const Export probe[] = {{"Probe", &class_Probe, nullptr}};
         register_exports(module, probe);
+        register_exports(module, data_testing_exports());
         check_status(PyModule_AddObjectRef(module, "PanicException", panic_exception_type()));
         check_status(PyModule_AddObjectRef(module, "AwaitableFault", awaitable_fault_type()));
         return 0;

@@ -1,0 +1,19 @@
+#include "data/callback_dispatcher.hpp"
+
+namespace orvia::data {
+CallbackDispatcher<ImuRows>& IMU_DISPATCHER() {
+    static CallbackDispatcher<ImuRows> dispatcher("IMU", &handle_imu_data);
+    return dispatcher;
+}
+
+CallbackDispatcher<MessageResponse>& MESSAGE_DISPATCHER() {
+    static CallbackDispatcher<MessageResponse> dispatcher("message", &handle_message_response);
+    return dispatcher;
+}
+
+void dispatch_message_response(std::string device_id, const proto::ParsedMessage& message) {
+    auto json = proto::parsed_message_to_json(message);
+    MESSAGE_DISPATCHER().dispatch({std::move(device_id), json ? std::move(*json) : std::string()});
+}
+
+}  // namespace orvia::data

@@ -1,0 +1,192 @@
+#include "data/eeg_stream.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "data/afe.hpp"
+#include "data/callbacks.hpp"
+#include "data/config.hpp"
+#include "data/eeg_samples.hpp"
+#include "data/eeg_workers.hpp"
+#include "edf/edf_channel.hpp"
+#include "log/log.hpp"
+#include "lsl/liblsl.hpp"
+#include "lsl/outlet.hpp"
+
+namespace orvia::data {
+namespace {
+
+constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
+
+// Takes the next batch of `EEG_BUFFER_LEN` records from the front of the buffer, if that many
+// wait. Returns an empty list otherwise.
+std::vector<RawEegRecord> take_batch(RawEegBuffer& buffer) {
+    std::vector<RawEegRecord> batch;
+    std::lock_guard lock(buffer.mutex);
+    const std::size_t n = EEG_BUFFER_LEN().get();
+    if (n == 0 || buffer.records.size() < n) return batch;
+    batch.reserve(n);
+    auto end = buffer.records.begin() + static_cast<std::ptrdiff_t>(n);
+    std::move(buffer.records.begin(), end, std::back_inserter(batch));
+    buffer.records.erase(buffer.records.begin(), end);
+    return batch;
+}
+
+struct Consumers {
+    bool callable = false;
+    bool recording = false;
+    bool outlet = false;
+    bool any() const { return callable || recording || outlet; }
+};
+
+Consumers current_consumers() {
+    Consumers c;
+    c.callable = has_eeg_data_callback();
+    c.recording = edf::EDF_RECORDING_ACTIVE().load(std::memory_order_acquire);
+    c.outlet = lsl::lsl_outlet_held();
+    return c;
+}
+
+// Gap rows from the last delivered sample, then the replacement of that sample by the last
+// record of this batch. Returns the gap rows' counters and values.
+struct GapRows {
+    std::vector<std::uint32_t> seqs;
+    std::vector<float> channels;
+};
+
+GapRows advance_last_sample(const std::vector<RawEegRecord>& raw, std::uint32_t gain) {
+    GapRows gaps;
+    auto& cell = LAST_EEG_SAMPLE();
+    std::lock_guard lock(cell.mutex);
+    if (cell.sample) {
+        gaps.seqs = gap_sequence_numbers(cell.sample->seq, raw.front().seq);
+        if (!gaps.seqs.empty()) gaps.channels = cell.sample->channels;
+    }
+    cell.sample = LastEegSample{raw.back().seq, convert_afe_block(raw.back().data, gain)};
+    return gaps;
+}
+
+SharedEegBatch build_batch(std::vector<RawEegRecord> raw, std::uint32_t gain, GapRows gaps) {
+    auto batch = std::make_shared<EegBatch>();
+    const std::size_t rows = gaps.seqs.size() + raw.size();
+    batch->sequence_numbers.reserve(rows);
+    batch->lsl_timestamps.reserve(rows);
+    batch->channels.reserve(rows);
+    batch->stats.reserve(rows);
+    for (std::uint32_t seq : gaps.seqs) {
+        batch->sequence_numbers.push_back(seq);
+        batch->lsl_timestamps.push_back(raw.front().lsl_time);
+        batch->channels.push_back(gaps.channels);
+        batch->stats.push_back(0);
+    }
+    for (auto& record : raw) {
+        batch->sequence_numbers.push_back(record.seq);
+        batch->lsl_timestamps.push_back(record.lsl_time);
+        batch->channels.push_back(convert_afe_block(record.data, gain));
+        batch->stats.push_back(record.stat);
+    }
+    return batch;
+}
+
+// Hands one full raw batch to the consumers that exist.
+void deliver_batch(std::vector<RawEegRecord> raw) {
+    const std::uint32_t gain = current_eeg_gain();
+    const Consumers consumers = current_consumers();
+    if (!consumers.any()) {
+        {
+            auto& cell = LAST_EEG_SAMPLE();
+            std::lock_guard lock(cell.mutex);
+            cell.sample.reset();
+        }
+        set_callback_worker_running(false);
+        set_lsl_worker_running(false);
+        return;
+    }
+    set_callback_worker_running(consumers.callable);
+    set_lsl_worker_running(consumers.outlet);
+
+    GapRows gaps = advance_last_sample(raw, gain);
+    SharedEegBatch batch = build_batch(std::move(raw), gain, std::move(gaps));
+    if (consumers.recording) edf::offer_eeg_batch(*batch);
+    EEG_BATCH_BROADCAST().send(std::move(batch));
+}
+
+}  // namespace
+
+RawEegBuffer& EEG_RAW_BUFFER() {
+    static RawEegBuffer buffer;
+    return buffer;
+}
+
+LastEegSampleCell& LAST_EEG_SAMPLE() {
+    static LastEegSampleCell cell;
+    return cell;
+}
+
+std::vector<std::uint32_t> gap_sequence_numbers(std::uint32_t last_seq, std::uint32_t first_seq) {
+    const std::uint32_t d = first_seq - last_seq;  // modulo 2^32
+    std::vector<std::uint32_t> seqs;
+    if (d >= 2 && d <= 4) {
+        for (std::uint32_t k = 1; k < d; ++k)
+            seqs.push_back(last_seq + k);
+    }
+    return seqs;
+}
+
+void process_eeg_data(const proto::EegData& data) {
+    const double t = lsl::local_clock();
+    auto& buffer = EEG_RAW_BUFFER();
+    {
+        std::lock_guard lock(buffer.mutex);
+        for_each_eeg_sample(data, [&](const proto::EegSample& sample) {
+            buffer.records.push_back(RawEegRecord{sample.data, sample.timestamp, sample.stat, t});
+        });
+    }
+    // Every full batch is taken, so a message that carries more samples than a batch never
+    // leaves the buffer growing.
+    for (auto raw = take_batch(buffer); !raw.empty(); raw = take_batch(buffer)) {
+        deliver_batch(std::move(raw));
+    }
+}
+
+void clear_eeg_buffer() {
+    auto& buffer = EEG_RAW_BUFFER();
+    std::lock_guard lock(buffer.mutex);
+    buffer.records.clear();
+}
+
+Status push_batch_to_lsl(const EegBatch& batch) {
+    auto& cell = lsl::LSL_OUTLET();
+    std::lock_guard lock(cell.mutex);
+    if (!cell.outlet) return Error{"LSL outlet is not initialized"};
+    if (!cell.outlet->running || !cell.outlet->outlet) return {};
+    const auto& outlet = *cell.outlet->outlet;
+    if (batch.channels.size() != batch.lsl_timestamps.size()) {
+        return Error{fmt::format("Channel samples count ({}) doesn't match timestamps count ({})",
+                                 batch.channels.size(), batch.lsl_timestamps.size())};
+    }
+    // The outlet reads `channel_count` floats per row: rows without that many values (blocks of
+    // a wrong length) are skipped. The last pushed row is pushed through.
+    const auto width = static_cast<std::size_t>(outlet.channel_count());
+    std::size_t last = batch.channels.size();
+    for (std::size_t i = batch.channels.size(); i-- > 0;) {
+        if (batch.channels[i].size() >= width) {
+            last = i;
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < batch.channels.size(); ++i) {
+        if (batch.channels[i].size() < width) {
+            log::debug(kTarget, "Skipping EEG row {} without channel values for LSL",
+                       batch.sequence_numbers[i]);
+            continue;
+        }
+        if (outlet.push(batch.channels[i].data(), batch.lsl_timestamps[i], i == last) < 0) {
+            return Error{"lsl_push_sample_ftp failed"};
+        }
+        if (i == last) break;
+    }
+    return {};
+}
+
+}  // namespace orvia::data

@@ -1,0 +1,65 @@
+// The EEG stream path: raw samples are buffered, taken in batches of `EEG_BUFFER_LEN`, converted
+// to microvolts, gap-filled and handed to the consumers that exist: the EEG callable and the LSL
+// outlet (through `EEG_BATCH_BROADCAST` and one worker each) and EDF recording (through its
+// bounded channel). The feeding thread never waits for a consumer.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/result.hpp"
+#include "data/eeg_batch.hpp"
+#include "proto/messages.hpp"
+
+namespace orvia::data {
+
+// One sample as received.
+struct RawEegRecord {
+    proto::Bytes data;  // one front-end block, 108 bytes when well formed
+    std::uint32_t seq = 0;
+    std::uint32_t stat = 0;
+    double lsl_time = 0;  // LSL clock when the message that carried it arrived
+};
+
+struct RawEegBuffer {
+    std::mutex mutex;
+    std::deque<RawEegRecord> records;  // oldest first
+};
+RawEegBuffer& EEG_RAW_BUFFER();
+
+// Counter and converted values of the last real sample handed to the consumers.
+struct LastEegSample {
+    std::uint32_t seq = 0;
+    std::vector<float> channels;
+};
+struct LastEegSampleCell {
+    std::mutex mutex;
+    std::optional<LastEegSample> sample;
+};
+LastEegSampleCell& LAST_EEG_SAMPLE();
+
+// Batches are shared, never copied, between the consumers.
+using SharedEegBatch = std::shared_ptr<const EegBatch>;
+
+// Handles one `EegData` message of normal streaming.
+void process_eeg_data(const proto::EegData& data);
+
+// Start the worker when `on` and it is not started; stop it when not `on` and it is started.
+void set_callback_worker_running(bool on);
+void set_lsl_worker_running(bool on);
+
+// Pushes one batch to the held LSL outlet (the LSL worker's step, exposed for tests).
+Status push_batch_to_lsl(const EegBatch& batch);
+
+// Drops every record waiting in `EEG_RAW_BUFFER`.
+void clear_eeg_buffer();
+
+// The gap rows between the last delivered sample and a batch starting at `first_seq`: one per
+// missing counter value when one to three samples are missing, none otherwise.
+std::vector<std::uint32_t> gap_sequence_numbers(std::uint32_t last_seq, std::uint32_t first_seq);
+
+}  // namespace orvia::data

@@ -1,0 +1,88 @@
+#include "data/eeg_workers.hpp"
+
+#include "data/callbacks.hpp"
+#include "log/log.hpp"
+
+namespace orvia::data {
+namespace {
+
+constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
+
+using BatchReceiver = runtime::broadcast::Receiver<SharedEegBatch>;
+using RecvErrorKind = runtime::broadcast::RecvError::Kind;
+
+asio::awaitable<void> eeg_callback_worker(BatchReceiver receiver) {
+    for (;;) {
+        auto received = co_await receiver.recv();
+        if (received.ok()) {
+            // Named locals, not temporaries, live across the suspension (GCC 12 coroutines).
+            SharedEegBatch batch = std::move(*received);
+            auto call = runtime::spawn_blocking([batch] { call_eeg_data_callback(*batch); });
+            batch.reset();
+            co_await std::move(call);
+        } else if (received.error().kind == RecvErrorKind::Lagged) {
+            log::warn(kTarget, "AFE/EEG user callback worker lagged by {} batches",
+                      received.error().skipped);
+        } else {
+            log::warn(kTarget, "AFE/EEG user callback broadcast channel closed");
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> lsl_worker(BatchReceiver receiver) {
+    for (;;) {
+        auto received = co_await receiver.recv();
+        if (received.ok()) {
+            (void)push_batch_to_lsl(**received);  // failures are dropped; the next batch goes on
+        } else if (received.error().kind == RecvErrorKind::Lagged) {
+            log::warn(kTarget, "AFE/EEG LSL worker lagged by {} batches", received.error().skipped);
+        } else {
+            log::warn(kTarget, "AFE/EEG LSL broadcast channel closed");
+            co_return;
+        }
+    }
+}
+
+void set_worker_running(WorkerHandleCell& cell, bool on,
+                        asio::awaitable<void> (*worker)(BatchReceiver), std::string_view name) {
+    std::lock_guard lock(cell.mutex);
+    if (on && !cell.handle) {
+        cell.handle.emplace(runtime::spawn_with_handle(worker(EEG_BATCH_BROADCAST().subscribe())));
+        log::info(kTarget, "AFE/EEG {} worker started", name);
+    } else if (!on && cell.handle) {
+        auto handle = std::move(*cell.handle);
+        cell.handle.reset();
+        handle.abort();
+        log::info(kTarget, "AFE/EEG {} worker stopped", name);
+    }
+}
+
+}  // namespace
+
+EegBatchBroadcast& EEG_BATCH_BROADCAST() {
+    // Only the sending end is kept: a batch sent while no worker listens is dropped.
+    static EegBatchBroadcast sender =
+        runtime::broadcast::channel<SharedEegBatch>(EEG_BROADCAST_CAPACITY).first;
+    return sender;
+}
+
+WorkerHandleCell& CALLBACK_WORKER_HANDLE() {
+    static WorkerHandleCell cell;
+    return cell;
+}
+
+WorkerHandleCell& LSL_WORKER_HANDLE() {
+    static WorkerHandleCell cell;
+    return cell;
+}
+
+void set_callback_worker_running(bool on) {
+    set_worker_running(CALLBACK_WORKER_HANDLE(), on, &eeg_callback_worker, "user callback");
+}
+
+void set_lsl_worker_running(bool on) {
+    set_worker_running(LSL_WORKER_HANDLE(), on, &lsl_worker, "LSL");
+}
+
+}  // namespace orvia::data

@@ -1,0 +1,66 @@
+#include "data/polled_buffers.hpp"
+
+#include <mutex>
+
+#include "data/afe.hpp"
+#include "data/config.hpp"
+#include "data/eeg_stream.hpp"
+#include "data/imu.hpp"
+
+namespace orvia::data {
+
+FloatRows get_eeg_buffer(std::size_t take, bool clean) {
+    const std::uint32_t gain = current_eeg_gain();
+    struct Copied {
+        proto::Bytes data;
+        std::uint32_t seq;
+    };
+    std::vector<Copied> copied;
+    {
+        auto& buffer = EEG_RAW_BUFFER();
+        std::lock_guard lock(buffer.mutex);
+        const std::size_t n = buffer.records.size();
+        const std::size_t k = (take >= 1 && take <= n) ? take : n;
+        copied.reserve(k);
+        for (std::size_t i = 0; i < k; ++i) {
+            copied.push_back({buffer.records[i].data, buffer.records[i].seq});
+        }
+        if (clean) {
+            buffer.records.erase(buffer.records.begin(),
+                                 buffer.records.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
+    FloatRows rows;
+    rows.reserve(copied.size());
+    for (const auto& record : copied) {
+        std::vector<float> row{static_cast<float>(record.seq)};
+        const auto values = convert_afe_block(record.data, gain);
+        row.insert(row.end(), values.begin(), values.end());
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+FloatRows get_imu_buffer(std::size_t take, bool clean) {
+    std::vector<ImuRecord> copied;
+    {
+        auto& buffer = IMU_BUFFER();
+        std::lock_guard lock(buffer.mutex);
+        const std::size_t n = buffer.records.size();
+        const std::size_t k = std::min(take, n);
+        const auto first = buffer.records.begin() + static_cast<std::ptrdiff_t>(n - k);
+        copied.assign(first, buffer.records.end());
+        if (clean) {
+            buffer.records.clear();
+        } else {
+            buffer.records.erase(first, buffer.records.end());
+        }
+    }
+    FloatRows rows;
+    rows.reserve(copied.size());
+    for (const auto& record : copied)
+        rows.push_back(imu_row(record));
+    return rows;
+}
+
+}  // namespace orvia::data

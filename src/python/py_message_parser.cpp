@@ -1,0 +1,44 @@
+// The Python class `MessageParser`: a frame parser fed from Python with `receive_data`; every
+// decoded message goes through the data paths before the call returns.
+#include <string>
+#include <vector>
+
+#include "proto/msg_parser.hpp"
+#include "python/bind.hpp"
+#include "python/enums.hpp"
+#include "python/registry.hpp"
+
+namespace orvia::python {
+namespace {
+
+struct PyMessageParser {
+    proto::MessageParser parser;
+};
+
+Result<PyMessageParser> make_message_parser(std::string device_id,
+                                            EnumArg<PyEnum::MsgType> msg_type) {
+    const auto type = proto::msg_type_from_value(msg_type.value);
+    if (!type) return Error{"unknown message type"};
+    return PyMessageParser{proto::MessageParser(std::move(device_id), *type)};
+}
+
+// Parses on the calling thread; the interpreter lock is released meanwhile so that the data
+// paths' threads, which may wait for it while holding their own locks, never stall this call.
+void receive_data(PyMessageParser& self, std::vector<std::uint8_t> data) {
+    without_gil([&] { self.parser.append(data); });
+}
+
+}  // namespace
+
+PyTypeObject* class_MessageParser() {
+    return define_class<PyMessageParser>([] {
+        return ClassSpec<PyMessageParser>{
+            .name = "orvia_sdk._orvia_sdk.MessageParser",
+            .constructor =
+                constructor<&make_message_parser>("MessageParser", "(device_id, msg_type)"),
+            .methods = {method<&receive_data>("MessageParser", "receive_data", "($self, data)")},
+        };
+    });
+}
+
+}  // namespace orvia::python

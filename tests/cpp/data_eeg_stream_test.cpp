@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "data/afe.hpp"
+#include "data/eeg_stream.hpp"
+#include "data/eeg_workers.hpp"
+#include "edf/edf_channel.hpp"
+#include "support/data_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace orvia::data {
+namespace {
+
+using testing::afe_block;
+using testing::eeg_data;
+using testing::LogCapture;
+
+class DataEegStream : public testing::DataPathTest {
+  protected:
+    void register_callable() {
+        std::lock_guard lock(recorder().mutex);
+        recorder().eeg_registered = true;
+    }
+    void unregister_callable() {
+        std::lock_guard lock(recorder().mutex);
+        recorder().eeg_registered = false;
+    }
+    std::vector<EegBatch> wait_batches(std::size_t count) {
+        EXPECT_TRUE(recorder().wait_for([&](const auto& d) { return d.eeg.size() >= count; }))
+            << "waiting for " << count << " batches";
+        return recorder().snapshot().eeg;
+    }
+    static std::size_t raw_waiting() {
+        auto& buffer = EEG_RAW_BUFFER();
+        std::lock_guard lock(buffer.mutex);
+        return buffer.records.size();
+    }
+    // Opens a recording channel of `capacity` and returns its receiving end.
+    static edf::EdfBatchReceiver start_recording(std::size_t capacity) {
+        auto [tx, rx] = runtime::mpsc::channel<edf::EdfSampleBatch>(capacity);
+        {
+            auto& cell = edf::EdfSender();
+            std::lock_guard lock(cell.mutex);
+            cell.sender.emplace(std::move(tx));
+        }
+        edf::EDF_RECORDING_ACTIVE().store(true);
+        return std::move(rx);
+    }
+};
+
+TEST_F(DataEegStream, TwentyFiveMessagesMakeTheFirstBatch) {
+    register_callable();
+    for (std::uint32_t m = 0; m < 24; ++m)
+        process_eeg_data(eeg_data(100 + 10 * m, 10));
+    EXPECT_EQ(raw_waiting(), 240u);
+    process_eeg_data(eeg_data(340, 10));
+    EXPECT_EQ(raw_waiting(), 0u);
+
+    const auto batches = wait_batches(1);
+    ASSERT_EQ(batches.size(), 1u);
+    const auto& batch = batches[0];
+    ASSERT_EQ(batch.rows(), 250u);
+    for (std::size_t i = 0; i < 250; ++i) {
+        EXPECT_EQ(batch.sequence_numbers[i], 100 + i);
+        EXPECT_EQ(batch.stats[i], (100 + i) * 3);
+        ASSERT_EQ(batch.channels[i].size(), 32u);
+        EXPECT_EQ(batch.channels[i][0], static_cast<float>((100.0 + i) * afe_scale(0)));
+        // One clock reading per message.
+        EXPECT_EQ(batch.lsl_timestamps[i], batch.lsl_timestamps[i / 10 * 10]);
+    }
+    EXPECT_LT(batch.lsl_timestamps[0], batch.lsl_timestamps[249] + 1e-9);
+}
+
+TEST_F(DataEegStream, GapRowsForOneToThreeMissingSamples) {
+    struct Case {
+        std::uint32_t last, first;
+        std::vector<std::uint32_t> gaps;
+    };
+    const Case cases[] = {
+        {1000, 1003, {1001, 1002}},
+        {1000, 1002, {1001}},
+        {1000, 1004, {1001, 1002, 1003}},
+        {1000, 1005, {}},
+        {1000, 1001, {}},
+        {1000, 1000, {}},
+        {1000, 999, {}},
+        {4294967295u, 1, {0}},
+        {4294967294u, 1, {4294967295u, 0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(gap_sequence_numbers(c.last, c.first), c.gaps) << c.last << " -> " << c.first;
+    }
+}
+
+TEST_F(DataEegStream, GapRowsCopyTheLastSampleAndTakeTheNextTime) {
+    ASSERT_TRUE(set_cfg(10, 100, 250).ok());
+    register_callable();
+    process_eeg_data(eeg_data(991, 10));          // delivers 991..1000
+    process_eeg_data(eeg_data(1003, 10));         // two samples lost
+    process_eeg_data(eeg_data(4294967286u, 10));  // backwards: no gap rows
+    const auto batches = wait_batches(3);
+    ASSERT_EQ(batches[1].rows(), 12u);
+    EXPECT_EQ(batches[1].sequence_numbers[0], 1001u);
+    EXPECT_EQ(batches[1].sequence_numbers[1], 1002u);
+    EXPECT_EQ(batches[1].sequence_numbers[2], 1003u);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(batches[1].channels[k], batches[0].channels[9]);
+        EXPECT_EQ(batches[1].stats[k], 0u);
+        EXPECT_EQ(batches[1].lsl_timestamps[k], batches[1].lsl_timestamps[2]);
+    }
+    EXPECT_EQ(batches[2].rows(), 10u);
+
+    // Across the wrap of the counter: last 4294967295, next batch starts at 1.
+    process_eeg_data(eeg_data(1, 10));
+    const auto wrapped = wait_batches(4)[3];
+    ASSERT_EQ(wrapped.rows(), 11u);
+    EXPECT_EQ(wrapped.sequence_numbers[0], 0u);
+    EXPECT_EQ(wrapped.sequence_numbers[1], 1u);
+}
+
+TEST_F(DataEegStream, BatchWithoutConsumersDropsSamplesAndGapMemory) {
+    ASSERT_TRUE(set_cfg(10, 100, 250).ok());
+    register_callable();
+    process_eeg_data(eeg_data(0, 10));
+    wait_batches(1);
+    unregister_callable();
+    LogCapture capture(log::Level::Info);
+    process_eeg_data(eeg_data(10, 10));  // no consumer: dropped, worker stopped
+    EXPECT_EQ(raw_waiting(), 0u);
+    EXPECT_EQ(capture.messages(log::Level::Info, "orvia_sdk::orvia::data"),
+              std::vector<std::string>{"AFE/EEG user callback worker stopped"});
+    {
+        auto& cell = LAST_EEG_SAMPLE();
+        std::lock_guard lock(cell.mutex);
+        EXPECT_FALSE(cell.sample.has_value());
+    }
+    register_callable();
+    process_eeg_data(eeg_data(22, 10));  // 20 and 21 missing, but not gap-filled
+    const auto batches = wait_batches(2);
+    EXPECT_EQ(batches[1].rows(), 10u);
+    EXPECT_EQ(batches[1].sequence_numbers[0], 22u);
+    EXPECT_EQ(capture.messages(log::Level::Info, "orvia_sdk::orvia::data").back(),
+              "AFE/EEG user callback worker started");
+}
+
+TEST_F(DataEegStream, MessagesLargerThanABatchNeverGrowTheBuffer) {
+    ASSERT_TRUE(set_cfg(3, 100, 250).ok());
+    register_callable();
+    for (std::uint32_t m = 0; m < 20; ++m) {
+        process_eeg_data(eeg_data(10 * m, 10));
+        EXPECT_LT(raw_waiting(), 3u);
+    }
+    // 200 samples: 66 batches of 3 rows, 2 samples waiting.
+    const auto batches = wait_batches(66);
+    EXPECT_EQ(batches.size(), 66u);
+    std::uint32_t expected = 0;
+    for (const auto& batch : batches) {
+        ASSERT_EQ(batch.rows(), 3u) << "first seq " << batch.sequence_numbers[0];
+        for (auto seq : batch.sequence_numbers)
+            EXPECT_EQ(seq, expected++);
+    }
+    EXPECT_EQ(raw_waiting(), 2u);
+}
+
+TEST_F(DataEegStream, ConfigurationGainConvertsAndMalformedBlocksGiveEmptyRows) {
+    ASSERT_TRUE(set_cfg(2, 100, 250).ok());
+    register_callable();
+    {
+        auto& cell = EEG_CONFIG();
+        std::unique_lock lock(cell.mutex);
+        cell.codes.gain = 7;
+    }
+    proto::EegData data = eeg_data(5, 2);
+    data.sample_2->data.pop_back();  // 107 bytes
+    LogCapture capture(log::Level::Error);
+    process_eeg_data(data);
+    const auto batch = wait_batches(1)[0];
+    EXPECT_EQ(batch.channels[0][0], static_cast<float>(5 * afe_scale(7)));
+    EXPECT_TRUE(batch.channels[1].empty());
+    EXPECT_EQ(batch.sequence_numbers[1], 6u);
+    EXPECT_FALSE(capture.messages(log::Level::Error).empty());
+}
+
+TEST_F(DataEegStream, SlowCallableNeverStallsTheFeedingThread) {
+    ASSERT_TRUE(set_cfg(1, 100, 250).ok());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    {
+        std::lock_guard lock(recorder().mutex);
+        recorder().on_eeg = [released] { released.wait(); };
+    }
+    register_callable();
+    LogCapture capture(log::Level::Warn);
+    // 600 one-row batches while the callable is stuck on the first: the receiver lags.
+    for (std::uint32_t i = 0; i < 600; ++i)
+        process_eeg_data(eeg_data(i, 1));
+    release.set_value();
+    // The stuck batch, then at most the 256 that the channel retained, after a lag warning.
+    ASSERT_TRUE(recorder().wait_for(
+        [](const auto& d) { return !d.eeg.empty() && d.eeg.back().sequence_numbers[0] == 599; }));
+    EXPECT_LE(recorder().snapshot().eeg.size(), 257u);
+    const auto warnings = capture.messages(log::Level::Warn, "orvia_sdk::orvia::data");
+    ASSERT_FALSE(warnings.empty());
+    for (const auto& w : warnings)
+        EXPECT_TRUE(w.starts_with("AFE/EEG user callback worker lagged by ")) << w;
+}
+
+TEST_F(DataEegStream, RecordingAloneGetsColumnsAndTriggers) {
+    ASSERT_TRUE(set_cfg(4, 100, 250).ok());
+    auto receiver = start_recording(8);
+    proto::EegData data = eeg_data(40, 4);
+    data.sample_3->stat = 4294967295u;
+    data.sample_4->data.resize(10);  // skipped for EDF
+    LogCapture capture(log::Level::Info);
+    process_eeg_data(data);
+    auto batch = receiver.try_recv();
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_EQ(batch->channels.size(), 32u);
+    for (const auto& channel : batch->channels)
+        EXPECT_EQ(channel.size(), 3u);
+    EXPECT_EQ(batch->channels[0][1], static_cast<double>(static_cast<float>(41 * afe_scale(0))));
+    EXPECT_EQ(batch->triggers, (std::vector<std::int32_t>{120, 123, -1}));
+    // No worker was started for a recording alone.
+    EXPECT_TRUE(capture.messages(log::Level::Info, "orvia_sdk::orvia::data").empty());
+}
+
+TEST_F(DataEegStream, FullRecordingChannelStopsTheRecording) {
+    ASSERT_TRUE(set_cfg(1, 100, 250).ok());
+    register_callable();
+    auto receiver = start_recording(1);
+    LogCapture capture(log::Level::Info);
+    process_eeg_data(eeg_data(0, 1));  // accepted
+    process_eeg_data(eeg_data(1, 1));  // refused: full
+    EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::orvia::data"),
+              std::vector<std::string>{"⚠️ EDF recording channel is full or closed: no available "
+                                       "capacity. Stopping EDF recording to prevent OOM!"});
+    // The stop runs detached: it takes the sender and clears the flag.
+    for (int i = 0; i < 500 && edf::EDF_RECORDING_ACTIVE().load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(edf::EDF_RECORDING_ACTIVE().load());
+    EXPECT_EQ(capture.messages(log::Level::Info, "orvia_sdk::edf"),
+              std::vector<std::string>{"Stopping EDF recording"});
+    // The refused batch still reached the callable.
+    EXPECT_EQ(wait_batches(2).size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvia::data

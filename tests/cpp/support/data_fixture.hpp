@@ -1,0 +1,214 @@
+// A fixture for the data paths: resets their process-wide state and records what reaches the
+// user's callables (through installed sinks) so tests can wait for it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/callbacks.hpp"
+#include "data/config.hpp"
+#include "data/eeg_stream.hpp"
+#include "data/eeg_workers.hpp"
+#include "data/imu.hpp"
+#include "data/leadoff.hpp"
+#include "edf/edf_channel.hpp"
+#include "lsl/outlet.hpp"
+#include "proto/messages.hpp"
+
+namespace orvia::testing {
+
+struct Delivered {
+    std::vector<data::EegBatch> eeg;
+    std::vector<data::ImuRows> imu;
+    std::vector<std::pair<std::string, std::string>> messages;
+    std::vector<std::pair<std::uint8_t, std::array<float, 32>>> impedance;
+};
+
+// What the installed sinks record; process-wide because the sinks are plain functions.
+class CallableRecorder {
+  public:
+    static CallableRecorder& instance() {
+        static CallableRecorder recorder;
+        return recorder;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Delivered delivered;
+    bool eeg_registered = false;
+    bool imp_registered = false;
+    // Optional extra behaviour of the EEG and impedance callables (e.g. blocking).
+    std::function<void()> on_eeg;
+    std::function<void()> on_message;
+
+    void reset() {
+        std::lock_guard lock(mutex);
+        delivered = {};
+        eeg_registered = imp_registered = false;
+        on_eeg = on_message = nullptr;
+    }
+
+    // Waits until `done(delivered)` holds; false after `timeout`.
+    template <class Pred>
+    bool wait_for(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return done(delivered); });
+    }
+
+    Delivered snapshot() {
+        std::lock_guard lock(mutex);
+        return delivered;
+    }
+
+    static std::shared_ptr<const data::CallbackHooks> hooks() {
+        auto s = std::make_shared<data::CallbackHooks>();
+        s->has_eeg = [] {
+            auto& r = instance();
+            std::lock_guard lock(r.mutex);
+            return r.eeg_registered;
+        };
+        s->has_impedance = [] {
+            auto& r = instance();
+            std::lock_guard lock(r.mutex);
+            return r.imp_registered;
+        };
+        s->eeg = [](const data::EegBatch& batch) {
+            auto& r = instance();
+            std::function<void()> extra;
+            {
+                std::lock_guard lock(r.mutex);
+                extra = r.on_eeg;
+            }
+            if (extra) extra();
+            std::lock_guard lock(r.mutex);
+            if (!r.eeg_registered) return;  // the slot is read at call time, as for Python
+            r.delivered.eeg.push_back(batch);
+            r.changed.notify_all();
+        };
+        s->imu = [](data::ImuRows rows) {
+            auto& r = instance();
+            std::lock_guard lock(r.mutex);
+            r.delivered.imu.push_back(std::move(rows));
+            r.changed.notify_all();
+        };
+        s->message = [](std::string device_id, std::string json) {
+            auto& r = instance();
+            std::function<void()> extra;
+            {
+                std::lock_guard lock(r.mutex);
+                extra = r.on_message;
+            }
+            if (extra) extra();
+            std::lock_guard lock(r.mutex);
+            r.delivered.messages.emplace_back(std::move(device_id), std::move(json));
+            r.changed.notify_all();
+        };
+        s->impedance = [](std::uint8_t chip, std::vector<double> values) {
+            auto& r = instance();
+            std::array<float, 32> copy{};
+            for (std::size_t i = 0; i < 32 && i < values.size(); ++i) {
+                copy[i] = static_cast<float>(values[i]);
+            }
+            std::lock_guard lock(r.mutex);
+            r.delivered.impedance.emplace_back(chip, copy);
+            r.changed.notify_all();
+        };
+        return s;
+    }
+};
+
+// Resets the data paths before each test and installs the recording sinks.
+class DataPathTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        data::install_callback_hooks(CallableRecorder::hooks());
+        recorder().reset();
+        reset_data_paths();
+    }
+    void TearDown() override {
+        recorder().reset();
+        reset_data_paths();
+        data::install_callback_hooks(nullptr);
+    }
+
+    static CallableRecorder& recorder() { return CallableRecorder::instance(); }
+
+    static void reset_data_paths() {
+        ASSERT_TRUE(data::set_cfg(data::DEFAULT_EEG_BUFFER_LEN, data::DEFAULT_IMU_BUFFER_LEN,
+                                  data::DEFAULT_IMP_WIN_LEN)
+                        .ok());
+        data::clear_eeg_buffer();
+        data::clear_imu_buffer();
+        {
+            auto& cell = data::LAST_EEG_SAMPLE();
+            std::lock_guard lock(cell.mutex);
+            cell.sample.reset();
+        }
+        {
+            auto& cell = data::EEG_CONFIG();
+            std::unique_lock lock(cell.mutex);
+            cell.codes = {};
+        }
+        data::set_callback_worker_running(false);
+        data::set_lsl_worker_running(false);
+        // Aborted workers end at their next suspension; wait until none listens any more.
+        for (int i = 0; i < 1000 && data::EEG_BATCH_BROADCAST().receiver_count() != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(data::EEG_BATCH_BROADCAST().receiver_count(), 0u);
+        lsl::stop_lsl_outlet();
+        {
+            auto& cell = edf::EdfSender();
+            std::lock_guard lock(cell.mutex);
+            cell.sender.reset();
+        }
+        edf::EDF_RECORDING_ACTIVE().store(false);
+        data::begin_leadoff_check(false, 3, 1);
+        data::set_leadoff_switch_callback(nullptr);
+    }
+};
+
+// A 108-byte block whose channel i holds the 24-bit code `code(i)`.
+inline proto::Bytes afe_block(const std::function<std::int32_t(std::size_t)>& code) {
+    proto::Bytes block(108, 0);
+    for (std::size_t i = 0; i < 32; ++i) {
+        const std::size_t at = 3 * (i + 1 + i / 8);
+        const auto c = static_cast<std::uint32_t>(code(i)) & 0xFFFFFF;
+        block[at] = static_cast<std::uint8_t>(c >> 16);
+        block[at + 1] = static_cast<std::uint8_t>(c >> 8);
+        block[at + 2] = static_cast<std::uint8_t>(c);
+    }
+    return block;
+}
+
+// An `EegData` of `count` samples with counters first, first + 1, ...; every block encodes the
+// counter in channel 0.
+inline proto::EegData eeg_data(std::uint32_t first, std::size_t count,
+                               proto::EegChip chip = proto::EegChip::Unset) {
+    proto::EegData data;
+    data.lead_off_chip = chip;
+    std::optional<proto::EegSample> proto::EegData::*fields[] = {
+        &proto::EegData::sample_1, &proto::EegData::sample_2, &proto::EegData::sample_3,
+        &proto::EegData::sample_4, &proto::EegData::sample_5, &proto::EegData::sample_6,
+        &proto::EegData::sample_7, &proto::EegData::sample_8, &proto::EegData::sample_9,
+        &proto::EegData::sample_10};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t seq = first + static_cast<std::uint32_t>(i);
+        data.*fields[i] = proto::EegSample{seq, afe_block([&](std::size_t ch) {
+                                               return ch == 0 ? std::int32_t(seq & 0x7FFFFF) : 0;
+                                           }),
+                                           seq * 3};
+    }
+    return data;
+}
+
+}  // namespace orvia::testing

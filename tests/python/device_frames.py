@@ -1,0 +1,132 @@
+"""A test-side device: builds the frames a headset sends, independently of the C++ code.
+
+Messages come from google.protobuf classes compiled from tests/proto/orvia.proto; frames are
+assembled with struct and a CRC-16/MODBUS written here. Sample blocks are converted to microvolts
+with numpy, as the reference for the SDK's conversion.
+"""
+
+import random
+import shutil
+import struct
+import subprocess
+import tempfile
+from functools import lru_cache
+from pathlib import Path
+
+import numpy as np
+from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+
+ROOT = Path(__file__).resolve().parents[2]
+
+MCU, BLE, APP = 0, 1, 2
+
+
+@lru_cache(maxsize=None)
+def messages():
+    """The message classes of orvia.proto, by name."""
+    protoc = shutil.which("protoc")
+    assert protoc, "protoc is missing (scripts/install_deps.sh installs protobuf-compiler)"
+    proto_dir = ROOT / "tests" / "proto"
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "orvia.pb"
+        subprocess.run(
+            [protoc, f"-I{proto_dir}", f"--descriptor_set_out={out}", str(proto_dir / "orvia.proto")],
+            check=True,
+        )
+        files = descriptor_pb2.FileDescriptorSet.FromString(out.read_bytes())
+    pool = descriptor_pool.DescriptorPool()
+    for file in files.file:
+        pool.Add(file)
+    package = pool.FindFileByName("orvia.proto")
+    return {
+        name: message_factory.GetMessageClass(desc)
+        for name, desc in package.message_types_by_name.items()
+    }
+
+
+def crc16_modbus(data: bytes) -> int:
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def frame(payload: bytes, source=MCU, destination=APP) -> bytes:
+    head = b"VLDR" + bytes([2, 11]) + struct.pack("<H", len(payload)) + bytes([source, destination, 0])
+    body = head + payload
+    return body + struct.pack("<H", crc16_modbus(body))
+
+
+def main_app(**fields):
+    return messages()["MainApp"](**fields)
+
+
+def mcu_frame(message) -> bytes:
+    return frame(message.SerializeToString(), MCU, APP)
+
+
+def chunked(data: bytes, rng: random.Random, max_chunk=97):
+    """Splits `data` at random places (chunks of 1 to max_chunk bytes)."""
+    at = 0
+    while at < len(data):
+        size = rng.randint(1, max_chunk)
+        yield data[at : at + size]
+        at += size
+
+
+def feed(parser, data: bytes, rng: random.Random, max_chunk=97):
+    for piece in chunked(data, rng, max_chunk):
+        parser.receive_data(piece)
+
+
+# ---- EEG sample blocks ---------------------------------------------------------------------------
+
+GAINS = {0: 6, 1: 1, 2: 2, 3: 4, 4: 6, 5: 8, 6: 12, 7: 24}
+STATUS_GROUPS = [0, 9, 18, 27]
+CHANNEL_GROUPS = [g for g in range(36) if g not in STATUS_GROUPS]
+
+
+def random_block(rng: random.Random) -> bytes:
+    return bytes(rng.randrange(256) for _ in range(108))
+
+
+def block_from_codes(codes) -> bytes:
+    """A 108-byte block whose 32 channels hold the given 24-bit codes (status words random-free 0)."""
+    out = bytearray(108)
+    for code, group in zip(codes, CHANNEL_GROUPS):
+        out[3 * group : 3 * group + 3] = (int(code) & 0xFFFFFF).to_bytes(3, "big")
+    return bytes(out)
+
+
+def microvolts(block: bytes, gain_index: int) -> np.ndarray:
+    """The reference conversion: 32 float32 microvolt values of one block."""
+    raw = np.frombuffer(block, dtype=np.uint8).reshape(36, 3)[CHANNEL_GROUPS].astype(np.int32)
+    codes = (raw[:, 0] << 16) | (raw[:, 1] << 8) | raw[:, 2]
+    codes = np.where(codes >= 1 << 23, codes - (1 << 24), codes)
+    scale = ((9.0 / GAINS.get(gain_index, 6)) * 5.960464477539063e-08) * 1000000.0
+    return (codes.astype(np.float64) * scale).astype(np.float32)
+
+
+def eeg_message(samples, lead_off_chip=0, freq=0):
+    """A MainApp carrying EegData with `samples`: (counter, block, stat) tuples, at most ten."""
+    m = messages()
+    data = m["EegData"](lead_off_chip=lead_off_chip, freq=freq)
+    for i, (seq, block, stat) in enumerate(samples):
+        getattr(data, f"sample_{i + 1}").CopyFrom(m["EegSample"](timestamp=seq, data=block, stat=stat))
+    return main_app(eeg=m["EegAcqResponse"](data=data))
+
+
+def eeg_config_message(freq, gain, source=1):
+    m = messages()
+    return main_app(eeg=m["EegAcqResponse"](config=m["EegConfig"](freq=freq, gain=gain, source=source)))
+
+
+def imu_message(timestamp, accel=None, gyro=None, mag=None):
+    m = messages()
+    data = m["ImuData"](timestamp=timestamp)
+    for name, value in (("accel", accel), ("gyro", gyro), ("mag", mag)):
+        if value is not None:
+            getattr(data, name).CopyFrom(m["ImuValue"](cord_x=value[0], cord_y=value[1], cord_z=value[2], type=1))
+    return main_app(imu=m["ImuAcqResponse"](data=data))

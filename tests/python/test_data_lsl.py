@@ -1,0 +1,109 @@
+"""The EEG stream's LSL outlet against the real liblsl: an independent inlet (mne_lsl.lsl) resolves
+the outlet made by start_lsl_outlet and receives every EEG row with its time stamp. Runs in a
+subprocess whose liblsl configuration keeps discovery on the local host."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytest.importorskip("mne_lsl")
+
+LSL_CONFIG = """\
+[ports]
+IPv6 = disable
+[multicast]
+ResolveScope = machine
+[lab]
+KnownPeers = {127.0.0.1}
+"""
+
+SCRIPT = textwrap.dedent(
+    """
+    import random, sys, threading, time
+    import numpy as np
+    sys.path.insert(0, {tests!r})
+    import _orvia_testing as mod
+    import device_frames as dev
+    from mne_lsl.lsl import StreamInlet, resolve_streams
+
+    source_id = "orvia-test-{pid}"
+    try:
+        mod.start_lsl_outlet(mod.LslConfig(stream_name="orvia-test", source_id=source_id))
+    except RuntimeError as e:
+        print("SKIP", e)
+        sys.exit(0)
+    infos = resolve_streams(timeout=10, source_id=source_id)
+    assert len(infos) == 1, infos
+    info = infos[0]
+    assert (info.name, info.stype, info.n_channels, info.sfreq) == ("orvia-test", "EEG", 32, 250.0)
+    inlet = StreamInlet(info)
+    inlet.open_stream(timeout=10)
+
+    batches = []
+    lock = threading.Lock()
+    def on_eeg(batch):
+        with lock:
+            batches.append(batch)
+    mod.set_eeg_data_callback(on_eeg)
+    mod.set_cfg(50, 100, 250)
+
+    rng = random.Random(1)
+    samples = [(1000 + i, dev.random_block(rng), 0) for i in range(500)]
+    samples[123] = (1123, dev.random_block(rng)[:100], 0)  # a malformed block: no values
+    parser = mod.MessageParser("dev-lsl", mod.MsgType.Orvia)
+    data = b"".join(dev.mcu_frame(dev.eeg_message(samples[i:i + 10])) for i in range(0, 500, 10))
+    dev.feed(parser, data, rng, max_chunk=2000)
+
+    rows, stamps = [], []
+    deadline = time.time() + 20
+    while len(rows) < 499 and time.time() < deadline:
+        chunk, ts = inlet.pull_chunk(timeout=1.0)
+        if len(ts):
+            rows.extend(np.asarray(chunk))
+            stamps.extend(ts)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        with lock:
+            if sum(b["rows"] for b in batches) == 500:
+                break
+        time.sleep(0.01)
+    with lock:
+        seqs = [s for b in batches for s in b["sequence_numbers"]]
+        times = [t for b in batches for t in b["lsl_timestamps"]]
+        values = [b["channels"] for b in batches]
+    assert seqs == [s for s, _, _ in samples], seqs[:5]
+    keep = [i for i in range(500) if i != 123]
+    assert len(rows) == 499, len(rows)
+    assert stamps == [times[i] for i in keep]
+    expected = np.array([dev.microvolts(samples[i][1], 0) for i in keep], dtype=np.float32)
+    np.testing.assert_array_equal(np.array(rows, dtype=np.float32), expected)
+    mod.stop_lsl_outlet()
+    print("OK", len(rows))
+    """
+)
+
+
+def test_outlet_delivers_every_row_with_its_time_stamp(testing, tmp_path):
+    config = tmp_path / "lsl_api.cfg"
+    config.write_text(LSL_CONFIG)
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ)
+    env["LSLAPICFG"] = str(config)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(testing.__file__), tests_dir])
+    script = SCRIPT.format(tests=tests_dir, pid=os.getpid())
+    result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    if result.stdout.startswith("SKIP"):
+        pytest.skip(result.stdout)
+    assert "OK 499" in result.stdout
+
+
+def test_start_lsl_outlet_refuses_a_bad_config(testing):
+    with pytest.raises(RuntimeError, match="^Failed to start LSL outlet: "):
+        testing.start_lsl_outlet(testing.LslConfig(channel_count=0))
+    with pytest.raises(TypeError):
+        testing.start_lsl_outlet(5)

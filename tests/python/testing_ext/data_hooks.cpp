@@ -1,0 +1,111 @@
+// Test hooks of the data paths: start a lead-off measurement as the device client would, record
+// the chips that the switch callback is asked for, and reset the process-wide data state.
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "data/config.hpp"
+#include "data/eeg_stream.hpp"
+#include "data/imu.hpp"
+#include "data/leadoff.hpp"
+#include "lsl/liblsl.hpp"
+#include "python/bind.hpp"
+#include "python/registry.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvia::python {
+namespace {
+
+using SwitchCall = std::tuple<std::uint8_t, std::uint8_t, std::uint8_t>;
+
+struct SwitchLog {
+    std::mutex mutex;
+    std::vector<SwitchCall> calls;
+};
+
+SwitchLog& switch_log() {
+    static SwitchLog log;
+    return log;
+}
+
+asio::awaitable<void> record_switch(SwitchCall call) {
+    auto& log = switch_log();
+    std::lock_guard lock(log.mutex);
+    log.calls.push_back(call);
+    co_return;
+}
+
+void begin_leadoff_check(bool loop_check, std::uint8_t freq, std::uint8_t current) {
+    without_gil([&] { data::begin_leadoff_check(loop_check, freq, current); });
+}
+
+// Like the device client's callback: never takes the interpreter lock, starts a task on the
+// calling thread's run time (or the shared one) and returns at once.
+void install_recording_switch_callback() {
+    without_gil([] {
+        data::set_leadoff_switch_callback(
+            [](std::uint8_t chip, std::uint8_t freq, std::uint8_t current) {
+                runtime::spawn(record_switch({chip, freq, current}));
+            });
+    });
+}
+
+std::vector<std::vector<std::uint8_t>> switch_calls() {
+    auto& log = switch_log();
+    std::lock_guard lock(log.mutex);
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& [chip, freq, current] : log.calls)
+        out.push_back({chip, freq, current});
+    return out;
+}
+
+void reset_data_paths() {
+    without_gil([] {
+        (void)data::set_cfg(data::DEFAULT_EEG_BUFFER_LEN, data::DEFAULT_IMU_BUFFER_LEN,
+                            data::DEFAULT_IMP_WIN_LEN);
+        data::clear_eeg_buffer();
+        data::clear_imu_buffer();
+        {
+            auto& cell = data::LAST_EEG_SAMPLE();
+            std::lock_guard lock(cell.mutex);
+            cell.sample.reset();
+        }
+        {
+            auto& cell = data::EEG_CONFIG();
+            std::unique_lock lock(cell.mutex);
+            cell.codes = {};
+        }
+        data::begin_leadoff_check(false, 3, 1);
+        data::set_leadoff_switch_callback(nullptr);
+        auto& log = switch_log();
+        std::lock_guard lock(log.mutex);
+        log.calls.clear();
+    });
+}
+
+// Where liblsl was loaded from, or why it could not be.
+std::string liblsl_status() {
+    const auto& lib = lsl::liblsl();
+    return lib ? lib->path : "unavailable: " + lib.error().message;
+}
+
+}  // namespace
+
+ORVIA_EXPORT_FUNCTION(begin_leadoff_check, "(loop_check, freq, current)")
+ORVIA_EXPORT_FUNCTION(install_recording_switch_callback, "()")
+ORVIA_EXPORT_FUNCTION(switch_calls, "()")
+ORVIA_EXPORT_FUNCTION(reset_data_paths, "()")
+ORVIA_EXPORT_FUNCTION(liblsl_status, "()")
+
+std::span<const Export> data_testing_exports() {
+    static const Export exports[] = {
+        {"begin_leadoff_check", nullptr, &function_begin_leadoff_check},
+        {"install_recording_switch_callback", nullptr, &function_install_recording_switch_callback},
+        {"switch_calls", nullptr, &function_switch_calls},
+        {"reset_data_paths", nullptr, &function_reset_data_paths},
+        {"liblsl_status", nullptr, &function_liblsl_status},
+    };
+    return exports;
+}
+
+}  // namespace orvia::python
