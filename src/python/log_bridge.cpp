@@ -59,9 +59,15 @@ class PythonLogBridge final : public log::Sink {
         if (!enabled(record.level, record.target)) return;
         WithGil gil;
         if (!gil.attached()) return;
+        // A caller that logs while its own exception is pending keeps that exception.
+        PyObject* pending_type = nullptr;
+        PyObject* pending_value = nullptr;
+        PyObject* pending_traceback = nullptr;
+        PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
         hand_over(record, location);
         // Python's logging failed: the record is lost, and the error stays here.
         if (PyErr_Occurred()) PyErr_Clear();
+        PyErr_Restore(pending_type, pending_value, pending_traceback);
     }
 
   private:

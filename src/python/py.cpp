@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvia::python {
@@ -52,6 +53,15 @@ struct Gate {
 Gate& gate() {
     static auto* instance = new Gate;
     return *instance;
+}
+
+// Counts `scopes` threads' worth of `WithGil` out of Python, waking the exit hook when none is left.
+void gate_leave(int scopes) {
+    auto& g = gate();
+    if (g.inside.fetch_sub(scopes) == scopes && g.finalizing.load()) {
+        std::lock_guard lock(g.mutex);
+        g.left.notify_all();
+    }
 }
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
@@ -230,10 +240,7 @@ WithGil::WithGil() {
     auto& g = gate();
     g.inside.fetch_add(1);
     if (g.finalizing.load()) {
-        if (g.inside.fetch_sub(1) == 1) {
-            std::lock_guard lock(g.mutex);
-            g.left.notify_all();
-        }
+        gate_leave(1);
         return;
     }
     state_ = PyGILState_Ensure();
@@ -246,11 +253,22 @@ WithGil::~WithGil() {
     if (!attached_) return;
     --gil_depth;
     PyGILState_Release(state_);
-    auto& g = gate();
-    if (g.inside.fetch_sub(1) == 1 && g.finalizing.load()) {
-        std::lock_guard lock(g.mutex);
-        g.left.notify_all();
+    gate_leave(1);
+}
+
+GilReleased::GilReleased() : held_scopes_(std::exchange(gil_depth, 0)) {
+    if (held_scopes_ > 0) gate_leave(held_scopes_);
+    state_ = PyEval_SaveThread();
+}
+
+GilReleased::~GilReleased() {
+    if (held_scopes_ > 0) gate().inside.fetch_add(held_scopes_);
+    if (interpreter_finalizing()) {
+        if (held_scopes_ > 0) gate_leave(held_scopes_);
+        park_until_exit();
     }
+    PyEval_RestoreThread(state_);
+    gil_depth = held_scopes_;
 }
 
 void park_until_exit() {

@@ -175,19 +175,18 @@ class WithGil {
 [[noreturn]] void park_until_exit();
 
 // Releases the interpreter lock for the scope: wrap every blocking wait of a Python-facing call.
+// A thread inside `WithGil` counts as out of Python while it waits, so that the exit hook does not
+// wait for it; once the interpreter finalises, a thread that comes back from a wait never takes
+// the lock again (the interpreter would end it mid-call): it parks until the process exits.
 class GilReleased {
   public:
-    GilReleased() : state_(PyEval_SaveThread()) {}
-    // Once the interpreter finalises, a thread that comes back from a wait never takes the lock
-    // again (the interpreter would end it mid-call): it parks until the process exits.
-    ~GilReleased() {
-        if (interpreter_finalizing()) park_until_exit();
-        PyEval_RestoreThread(state_);
-    }
+    GilReleased();
+    ~GilReleased();
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
 
   private:
+    int held_scopes_;  // the thread's `WithGil` scopes, out of the count while it waits
     PyThreadState* state_;
 };
 

@@ -182,6 +182,31 @@ def test_process_exits_cleanly_while_callbacks_and_log_records_flow(testing_dir)
         assert result.stdout == "exiting\n"
 
 
+def test_exit_while_a_callable_waits_inside_the_module(testing_dir):
+    """A user callable on a worker thread that waits in a module call (lock released) when the
+    interpreter exits: the exit hook does not wait for it, and it never returns into Python."""
+    code = textwrap.dedent("""
+        import sys, time
+        sys.path.insert(0, %r)
+        import _orvia_testing as t
+        entered = []
+        def callback(batch):
+            if not entered:
+                entered.append(1)
+                t.wait_until_finalizing()
+                print("came back into Python", flush=True)
+        t.set_eeg_data_callback(callback)
+        t.start_flood(2)
+        while not entered:
+            time.sleep(0.01)
+        print("exiting")
+    """ % testing_dir)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=30)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout == "exiting\n"
+
+
 @pytest.mark.parametrize("call,expected", [
     ("t.block_on_logging_task(41)", "42"),
     ("t.contended_lock_with_logging()", "None"),

@@ -95,3 +95,14 @@ def test_failing_logging_loses_the_record_but_not_the_caller(testing_dir):
         print([r[2] for r in records if r[0].startswith("orvia_sdk.")][-1])
     """)
     assert out == "kept"
+
+
+def test_record_written_while_an_exception_is_pending_keeps_the_exception(testing_dir):
+    out = run(testing_dir, """
+        import _orvia_testing as t
+        try:
+            t.log_while_error_pending("pending")
+        except ValueError as e:
+            print(repr(e), [r[2] for r in records])
+    """)
+    assert out == "ValueError('pending') ['pending']"

@@ -81,6 +81,14 @@ void emit_log(std::uint8_t level, std::string target, std::string message,
     });
 }
 
+// Logs on the calling thread (which holds the interpreter lock) while a ValueError is pending,
+// then raises that error.
+void log_while_error_pending(std::string message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    log::warn("orvia_sdk::testing::pending", "{}", message);
+    throw_error_set();
+}
+
 // Starts detached threads that deliver callables and log records until the process ends.
 void start_flood(std::size_t threads) {
     for (std::size_t t = 0; t < threads; ++t) {
@@ -321,6 +329,7 @@ ORVIA_EXPORT_FUNCTION(fire_imu, "(rows, times, threads)")
 ORVIA_EXPORT_FUNCTION(fire_message, "(device_id, json, times, threads)")
 ORVIA_EXPORT_FUNCTION(fire_impedance, "(chip, values)")
 ORVIA_EXPORT_FUNCTION(emit_log, "(level, target, message, times=1)")
+ORVIA_EXPORT_FUNCTION(log_while_error_pending, "(message)")
 ORVIA_EXPORT_FUNCTION(start_flood, "(threads)")
 ORVIA_EXPORT_FUNCTION(raise_fault, "(text)")
 ORVIA_EXPORT_FUNCTION(enum_arg_value, "(fs)")
@@ -340,6 +349,7 @@ const Export kTestingExports[] = {
     {"fire_message", nullptr, &function_fire_message},
     {"fire_impedance", nullptr, &function_fire_impedance},
     {"emit_log", nullptr, &function_emit_log},
+    {"log_while_error_pending", nullptr, &function_log_while_error_pending},
     {"start_flood", nullptr, &function_start_flood},
     {"raise_fault", nullptr, &function_raise_fault},
     {"enum_arg_value", nullptr, &function_enum_arg_value},
