@@ -83,6 +83,76 @@ def test_classes_carry_their_qualifier():
         assert obj.__name__ == name
 
 
+# Text signatures of every class (its constructor; None: no constructor) and function, as the
+# module's tables give them.
+SIGNATURES = {
+    "LogLevel": None, "MsgType": "(value)", "NoiseTypes": "(value)", "EegSampleRate": "(value)",
+    "EegSignalGain": "(value)", "EegSignalSource": "(value)", "ImuSampleRate": "(value)",
+    "WiFiSecurity": "(value)", "LeadOffChip": "(value)", "LeadOffFreq": "(value)",
+    "LeadOffCurrent": "(value)", "MdnsScanResult": None, "OrviaClient": "(addr, port)",
+    "MessageParser": "(device_id, msg_type)", "NotchFilter": "(f0, fs, quality)",
+    "SosFilter": None, "PyTcpClient": "(addr, port)", "PyTcpStream": None,
+    "LslConfig": "(stream_name=..., stream_type=..., channel_count=32, sample_rate=250.0, "
+                 "source_id=...)",
+    "LslInletConfig": "(stream_name=None, stream_type=..., resolve_timeout=5.0)",
+    "LowPassFilter": "(fs, fl)", "HighPassFilter": "(fs, fu)", "BandPassFilter": "(fs, fl, fu)",
+    "BandStopFilter": "(fs, fl, fu)",
+    "set_env_noise_cfg": "(noise_type, fs)", "remove_env_noise": "(data, channel)",
+    "remove_env_noise_notch": "(data, channel)",
+    "remove_env_noise_sosfiltfilt": "(data, channel)", "set_msg_resp_callback": "(func)",
+    "set_eeg_data_callback": "(func)", "set_imu_data_callback": "(func)",
+    "set_imp_data_callback": "(func)", "mdns_start_scan": "(with_sn=None)",
+    "mdns_start_scan_multi": "(callback)", "mdns_stop_scan": "()",
+    "set_cfg": "(eeg_buffer_len, imu_buffer_len, imp_win_len)", "clear_eeg_buffer": "()",
+    "clear_imu_buffer": "()", "clear_imp_eeg_buffers": "()", "get_eeg_buffer": "(take, clean)",
+    "get_imu_buffer": "(take, clean)", "parse_eeg_data": "(data, gain)",
+    "calculate_fft_data": "(data, fs)", "apply_impendance_filter": "(data, channel)",
+    "apply_impendance_sosfiltfilt": "(data, channel)", "apply_eeg_filter": "(data, channel)",
+    "apply_eeg_sosfiltfilt": "(data, channel)", "apply_lowpass_filter": "(data, channel)",
+    "apply_highpass_filter": "(data, channel)", "apply_bandpass_filter": "(data, channel)",
+    "apply_bandstop_filter": "(data, channel)", "get_ble_device_info": "(id)",
+    "get_wifi_config": "(id)", "get_wifi_status": "(id)",
+    "set_ble_device_info": "(id, model, sn)",
+    "set_wifi_config": "(id, enable, security, ssid, password)",
+    "start_edf_recording": "(output_dir, code, sex, birthdate, name)",
+    "stop_edf_recording": "()", "is_edf_recording": "()",
+    "add_edf_annotation": "(onset_seconds, duration_seconds, description)",
+    "CentralAdapterState": "(value)", "ConnectionState": "(value)", "BLEDeviceInfo": None,
+    "ScanResult": None, "init_adapter": "()", "ble_start_scan": "(with_uuids=None)",
+    "ble_stop_scan": "()", "ble_connect": "(id)", "ble_disconnect": "(id)",
+    "set_adapter_state_callback": "(func)", "set_device_discovered_callback": "(func)",
+    "set_scan_result_callback": "(func)", "set_connection_state_callback": "(func)",
+    "set_received_data_callback": "(func)", "set_battery_level_callback": "(func)",
+    "set_device_info_callback": "(func)", "set_dfu_state_py_callback": "(func)",
+    "set_dfu_progress_py_callback": "(func)", "tcp_start_dfu": "(client, ota_path)",
+    "ble_start_dfu": "(device_id, ota_path)",
+}
+# Functions whose doc text follows the signature (their own areas check the text).
+DOCUMENTED = {"start_edf_recording", "stop_edf_recording", "is_edf_recording",
+              "add_edf_annotation", "set_dfu_state_py_callback", "set_dfu_progress_py_callback",
+              "tcp_start_dfu", "ble_start_dfu"}
+CLASS_DOCS = {"LslConfig": "LSL流配置", "LslInletConfig": "LSL Inlet 配置"}
+
+
+def test_text_signatures_and_docstrings_of_every_registered_name():
+    assert len(SIGNATURES) == 80
+    for name in mod.__all__:
+        if name not in SIGNATURES:
+            continue  # after the 80 names (the LSL outlet functions)
+        obj = getattr(mod, name)
+        assert obj.__text_signature__ == SIGNATURES[name], name
+        if isinstance(obj, type):
+            expected_doc = None if SIGNATURES[name] is None else CLASS_DOCS.get(name, "")
+            assert obj.__doc__ == expected_doc, name
+            if SIGNATURES[name] is None:
+                with pytest.raises(TypeError):
+                    obj()
+        else:
+            assert obj.__name__ == name and obj.__self__ is mod
+            if name not in DOCUMENTED:
+                assert obj.__doc__ is None, name
+
+
 def test_functions_are_bound_to_the_module():
     func = mod.set_eeg_data_callback
     assert func.__self__ is mod
