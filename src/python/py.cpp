@@ -55,7 +55,7 @@ Gate& gate() {
     return *instance;
 }
 
-// Counts `scopes` threads' worth of `WithGil` out of Python, waking the exit hook when none is left.
+// Counts `scopes` `WithGil` scopes out of Python, waking the exit hook when none is left.
 void gate_leave(int scopes) {
     auto& g = gate();
     if (g.inside.fetch_sub(scopes) == scopes && g.finalizing.load()) {
