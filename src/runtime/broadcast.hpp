@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/expected.hpp"
+#include "common/expected.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace orvia::runtime::broadcast {

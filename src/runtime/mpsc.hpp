@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "runtime/expected.hpp"
+#include "common/expected.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace orvia::runtime::mpsc {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/expected.hpp"
+#include "common/expected.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace orvia::runtime::oneshot {

@@ -31,7 +31,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "runtime/expected.hpp"
+#include "common/expected.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace orvia::runtime {

@@ -1,11 +1,12 @@
-// A value or an error of a given type: the outcome of joins, receives and offers of the run time.
+// A value or an error of a given type: the outcome of the library's operations (`Result`, in
+// common/result.hpp) and of the run time's joins, receives and offers.
 #pragma once
 
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-namespace orvia::runtime {
+namespace orvia {
 
 template <class T, class E>
 class [[nodiscard]] Expected {
@@ -50,4 +51,4 @@ class [[nodiscard]] Expected<void, E> {
     std::variant<std::monostate, E> state_;
 };
 
-}  // namespace orvia::runtime
+}  // namespace orvia
