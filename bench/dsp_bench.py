@@ -45,6 +45,10 @@ def low_pass_ba(f):
     return f.a * np.array([1.0, 2, 1]), np.array([1.0, -f.d1, -f.d2])
 
 
+def high_pass_ba(f):
+    return f.a * np.array([1.0, -2, 1]), np.array([1.0, -f.d1, -f.d2])
+
+
 def streaming(ba):
     """scipy's equivalent of a stateful streaming call: lfilter carrying its state."""
     b, a = ba
@@ -67,6 +71,8 @@ def cases(fs):
         "imp": signal.butter(4, [30, 32], "bandpass", fs=fs, output="sos"),
         "mains50": signal.butter(4, [49, 51], "bandstop", fs=fs, output="sos"),
         "mains60": signal.butter(4, [59, 61], "bandstop", fs=fs, output="sos"),
+        "low_at_fs": signal.butter(4, 30, fs=fs, output="sos"),
+        "high_at_fs": signal.butter(4, 1, "highpass", fs=fs, output="sos"),
     }
     notch50 = np.concatenate(signal.iirnotch(50, 30, fs))[None]
     notch60 = np.concatenate(signal.iirnotch(60, 30, fs))[None]
@@ -83,9 +89,14 @@ def cases(fs):
         return freqs[keep], amps[keep]
 
     low_pass = sdk.LowPassFilter(fs, 30)
+    high_pass = sdk.HighPassFilter(fs, 1)
+    band_pass = sdk.BandPassFilter(fs, 8, 13)
     band_stop = sdk.BandStopFilter(fs, 49, 51)
     notch = sdk.NotchFilter(50, fs, 30)
+    sos_low = sdk.SosFilter.create_low_pass(4, fs, 30)
+    sos_high = sdk.SosFilter.create_high_pass(4, fs, 1)
     sos_band = sdk.SosFilter.create_band_pass(4, fs, 2, 45)
+    sos_stop = sdk.SosFilter.create_band_stop(4, fs, 49, 51)
     return [
         ("apply_eeg_filter", lambda d: sdk.apply_eeg_filter(d, 0),
          streaming(band_pass_ba(eeg_section))),
@@ -111,10 +122,18 @@ def cases(fs):
          lambda d: signal.sosfiltfilt(sos["bandstop"], d)),
         ("calculate_fft_data", lambda d: sdk.calculate_fft_data(d, fs), fft_reference),
         ("LowPassFilter.filter", low_pass.filter, streaming(low_pass_ba(low_pass))),
+        ("HighPassFilter.filter", high_pass.filter, streaming(high_pass_ba(high_pass))),
+        ("BandPassFilter.filter", band_pass.filter, streaming(band_pass_ba(band_pass))),
         ("BandStopFilter.filter", band_stop.filter, streaming(band_stop_ba(band_stop))),
         ("NotchFilter.apply", notch.apply, lambda d: signal.sosfiltfilt(notch50, d)),
+        ("SosFilter.apply (low-pass 4)", sos_low.apply,
+         lambda d: signal.sosfiltfilt(sos["low_at_fs"], d)),
+        ("SosFilter.apply (high-pass 4)", sos_high.apply,
+         lambda d: signal.sosfiltfilt(sos["high_at_fs"], d)),
         ("SosFilter.apply (band-pass 4)", sos_band.apply,
          lambda d: signal.sosfiltfilt(sos["eeg"], d)),
+        ("SosFilter.apply (band-stop 4)", sos_stop.apply,
+         lambda d: signal.sosfiltfilt(sos["mains50"], d)),
     ]
 
 

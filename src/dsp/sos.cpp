@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace orvia::dsp {
 namespace butterworth {
@@ -484,10 +486,38 @@ std::vector<Biquad> steady_state(std::span<const SosSection> sections) {
     return biquads;
 }
 
-// One pass over x[first], x[first + step], ... (transposed direct form II, in place), each
-// section starting from its steady state times the first sample.
-void cascade_pass(std::vector<Biquad> biquads, double* x, std::ptrdiff_t count,
-                  std::ptrdiff_t step) {
+// One pass over x[0], x[step], ... (transposed direct form II, in place), each section
+// starting from its steady state times the first sample. The section count is a template
+// argument so that every section's state stays in registers across samples.
+template <std::size_t N>
+void cascade_pass_fixed(const Biquad* initial, double* x, std::ptrdiff_t count,
+                        std::ptrdiff_t step) {
+    const double start = x[0];
+    Biquad q[N];
+    double z0[N], z1[N];
+    for (std::size_t k = 0; k < N; ++k) {
+        q[k] = initial[k];
+        z0[k] = q[k].z0 * start;
+        z1[k] = q[k].z1 * start;
+    }
+    for (std::ptrdiff_t i = 0; i < count; ++i, x += step) {
+        double v = *x;
+        [&]<std::size_t... K>(std::index_sequence<K...>) {
+            ((v = [&](const Biquad& s, double& s0, double& s1) {
+                 const double y = s.b0 * v + s0;
+                 s0 = s.b1 * v - s.a1 * y + s1;
+                 s1 = s.b2 * v - s.a2 * y;
+                 return y;
+             }(q[K], z0[K], z1[K])),
+             ...);
+        }(std::make_index_sequence<N>{});
+        *x = v;
+    }
+}
+
+// The same pass for any number of sections, with the state in memory.
+void cascade_pass_any(std::vector<Biquad> biquads, double* x, std::ptrdiff_t count,
+                      std::ptrdiff_t step) {
     const double start = x[0];
     for (Biquad& q : biquads) {
         q.z0 *= start;
@@ -504,6 +534,23 @@ void cascade_pass(std::vector<Biquad> biquads, double* x, std::ptrdiff_t count,
             v = y;
         }
         *x = v;
+    }
+}
+
+// Up to this many sections (order 16, or a band design of order 8) run in registers.
+constexpr std::size_t kFixedSections = 8;
+
+void cascade_pass(const std::vector<Biquad>& biquads, double* x, std::ptrdiff_t count,
+                  std::ptrdiff_t step) {
+    using Kernel = void (*)(const Biquad*, double*, std::ptrdiff_t, std::ptrdiff_t);
+    static constexpr auto kernels = []<std::size_t... N>(std::index_sequence<N...>) {
+        return std::array<Kernel, sizeof...(N)>{&cascade_pass_fixed<N + 1>...};
+    }(std::make_index_sequence<kFixedSections>{});
+    const std::size_t n = biquads.size();
+    if (n >= 1 && n <= kFixedSections) {
+        kernels[n - 1](biquads.data(), x, count, step);
+    } else {
+        cascade_pass_any(biquads, x, count, step);
     }
 }
 

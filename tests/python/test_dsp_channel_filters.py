@@ -1,7 +1,10 @@
 """Per-channel streaming filters, zero-phase table filters and mains-noise removal, against
 scipy.signal (lfilter with the sections' transfer functions, sosfiltfilt, butter, iirnotch)."""
 
+import json
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -137,6 +140,55 @@ def test_impulse_responses_and_channel_independence():
     assert sdk.apply_impendance_filter([], 5) == []
     assert sdk.apply_impendance_filter((1, 0), 5)[0] == IMPEDANCE_250[0]
 
+
+def reference_steps(coefficients, band_stop, samples):
+    """The streaming step written out in plain Python floats, in the same order of operations:
+    with the literal constants it must reproduce the tables bit for bit."""
+    a, d1, d2, d3, d4 = coefficients[:5]
+    w1 = w2 = w3 = w4 = 0.0
+    out = []
+    for x in samples:
+        w0 = d1 * w1 + d2 * w2 + d3 * w3 + d4 * w4 + x
+        if band_stop:
+            r, s = coefficients[5:]
+            out.append(a * ((((w0 - r * w1) + s * w2) - r * w3) + w4))
+        else:
+            out.append(a * ((w0 - 2 * w2) + w4))
+        w1, w2, w3, w4 = w0, w1, w2, w3
+    return out
+
+
+def test_streaming_tables_hold_the_literal_250_hz_constants():
+    # Bit-exact agreement shows every coefficient is the literal value, fresh and after a
+    # redesign for 250 Hz (which the fixture ran), on every channel.
+    x = list(eeg_like(400))
+    for channel in (0, 17, 31):
+        assert sdk.apply_eeg_filter(x, channel) == reference_steps(EEG_250, False, x)
+        assert sdk.apply_impendance_filter(x, channel) == reference_steps(IMPEDANCE_250, False, x)
+    sdk.set_env_noise_cfg(NT.FIFTY, 250)
+    assert sdk.remove_env_noise(x, 9) == reference_steps(MAINS50_250, True, x)
+    sdk.set_env_noise_cfg(NT.SIXTY, 250)
+    assert sdk.remove_env_noise(x, 9) == reference_steps(MAINS60_250, True, x)
+    sdk.set_env_noise_cfg(NT.FIFTY_AND_SIXTY, 250)
+    assert sdk.remove_env_noise(x, 9) == reference_steps(
+        MAINS60_250, True, reference_steps(MAINS50_250, True, x))
+
+
+
+def test_first_use_of_the_tables_in_a_new_process():
+    # The tables as created on first use, before any redesign: a fresh interpreter's outputs
+    # equal the literal constants' steps bit for bit.
+    x = list(eeg_like(300))
+    script = ("import json, sys, orvia_sdk as sdk; x = json.load(sys.stdin); json.dump(["
+              "sdk.apply_eeg_filter(x, 5), sdk.apply_impendance_filter(x, 5), "
+              "sdk.remove_env_noise(x, 5)], sys.stdout)")
+    run = subprocess.run([sys.executable, "-c", script], input=json.dumps(x), text=True,
+                         capture_output=True, check=True)
+    eeg, impedance, mains = json.loads(run.stdout)
+    assert eeg == reference_steps(EEG_250, False, x)
+    assert impedance == reference_steps(IMPEDANCE_250, False, x)
+    # Created as FIFTY_AND_SIXTY: both mains sections, 50 Hz first.
+    assert mains == reference_steps(MAINS60_250, True, reference_steps(MAINS50_250, True, x))
 
 def test_constant_inputs():
     ones = [2.5] * 6000

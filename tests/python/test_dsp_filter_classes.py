@@ -205,6 +205,8 @@ def test_sos_filter_shape():
     ("create_band_pass", "bandpass", 6, 2000, [1, 45]),
     ("create_band_stop", "bandstop", 4, 250, [49, 51]),
     ("create_band_stop", "bandstop", 5, 1000, [58, 62]),
+    # More sections than the register-resident kernels take: the general loop.
+    ("create_band_pass", "bandpass", 10, 2000, [5, 300]),
 ])
 def test_sos_filter_matches_butter_and_sosfiltfilt(method, kind, order, fs, edges):
     f = getattr(sdk.SosFilter, method)(order, fs, *edges)
