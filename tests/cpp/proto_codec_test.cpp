@@ -321,7 +321,9 @@ TYPED_TEST(ProtoCodecEveryType, TruncationsFailCleanly) {
     for (std::size_t size = 0; size < bytes.size(); ++size) {
         const std::vector<std::uint8_t> prefix(bytes.begin(), bytes.begin() + size);
         const auto decoded = decode<TypeParam>(prefix);
-        if (decoded.ok()) EXPECT_LE(encoded_size(*decoded), size);
+        if (decoded.ok()) {
+            EXPECT_LE(encoded_size(*decoded), size);
+        }
     }
 }
 
