@@ -97,7 +97,9 @@ int main() {
     const double stream_seconds = static_cast<double>(kStreamSeconds) * rounds;
     std::printf("EEG stream: 32 ch x %d Hz, %d samples/message, %zu bytes per stream second\n",
                 kSampleRate, kSamplesPerMessage, stream.size() / kStreamSeconds);
-    std::printf("parse + decode: %.1f MB/s, %.0fx real time (%d rounds, %.2f s, %zu messages)\n",
-                bytes / elapsed / 1e6, stream_seconds / elapsed, rounds, elapsed, messages);
+    std::printf("parse + decode: %.0f bytes/s (%.1f MB/s), %.0fx real time "
+                "(%d rounds, %.2f s, %zu messages)\n",
+                bytes / elapsed, bytes / elapsed / 1e6, stream_seconds / elapsed, rounds, elapsed,
+                messages);
     return 0;
 }

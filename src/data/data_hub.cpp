@@ -27,15 +27,18 @@ BatterySinkCell& BATTERY_LEVEL_SINK() {
     return cell;
 }
 
-// JSON text for a log line; the empty string when the message cannot be written.
+// JSON text for a log line (WiFi password masked); the empty string when the message cannot be
+// written.
+constexpr proto::JsonOptions kLogJson{.mask_password = true};
+
 template <class M>
 std::string json_or_empty(const M& message) {
-    auto json = proto::to_json(message);
+    auto json = proto::to_json(message, kLogJson);
     return json ? std::move(*json) : std::string();
 }
 
 std::string parsed_json_or_empty(const proto::ParsedMessage& message) {
-    auto json = proto::parsed_message_to_json(message);
+    auto json = proto::parsed_message_to_json(message, kLogJson);
     return json ? std::move(*json) : std::string();
 }
 

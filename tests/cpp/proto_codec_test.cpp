@@ -1,5 +1,8 @@
 // Binary encoding of the device messages: known encodings, decoding rules (repeats, unknown fields,
 // groups, nesting budget), every decode error with its field path, and round trips of every type.
+// Messages are built with designated initializers that leave every other field at its default.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -321,7 +324,9 @@ TYPED_TEST(ProtoCodecEveryType, TruncationsFailCleanly) {
     for (std::size_t size = 0; size < bytes.size(); ++size) {
         const std::vector<std::uint8_t> prefix(bytes.begin(), bytes.begin() + size);
         const auto decoded = decode<TypeParam>(prefix);
-        if (decoded.ok()) EXPECT_LE(encoded_size(*decoded), size);
+        if (decoded.ok()) {
+            EXPECT_LE(encoded_size(*decoded), size);
+        }
     }
 }
 

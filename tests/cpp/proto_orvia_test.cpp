@@ -1,3 +1,6 @@
+// Messages are built with designated initializers that leave every other field at its default.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -43,7 +46,9 @@ TEST(ProtoEncoders, DocumentedExampleAndModuleByte) {
     ASSERT_TRUE(to_ble.ok());
     ASSERT_EQ(to_ble->frame.size(), to_mcu->frame.size());
     for (std::size_t i = 0; i < 13; ++i) {
-        if (i != 9) EXPECT_EQ(to_ble->frame[i], to_mcu->frame[i]) << i;
+        if (i != 9) {
+            EXPECT_EQ(to_ble->frame[i], to_mcu->frame[i]) << i;
+        }
     }
     EXPECT_EQ(to_ble->frame[9], 1);
     EXPECT_NE(ByteVec(to_ble->frame.end() - 2, to_ble->frame.end()),

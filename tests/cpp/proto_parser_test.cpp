@@ -97,10 +97,6 @@ ByteVec frame_of(const MainApp& m, bool break_crc = false) {
     return mcu_frame(proto::encode(m), break_crc);
 }
 
-void feed(MessageParser& parser, std::span<const std::uint8_t> bytes) {
-    parser.append(bytes);
-}
-
 TEST_F(ProtoParser, ByteByByteFrameDecodesOnceOnItsLastByte) {
     const ByteVec frame = frame_of(main_app(5));
     auto parser = make();
@@ -327,6 +323,31 @@ TEST_F(ProtoParser, CopiesShareThePublisherButNotTheBuffer) {
     EXPECT_EQ(parser.buffered().size(), 9u);
     parser.append(std::span(frame).subspan(9));
     EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{12, 12}));
+}
+
+TEST_F(ProtoParser, ReceiverMoreThanTheCapacityBehindIsToldWhatItLost) {
+    proto::set_data_handler({});
+    MessageParser parser("dev-1", MsgType::Orvia);
+    auto receiver = parser.subscribe();
+    const std::uint32_t total = proto::PARSED_CHANNEL_CAPACITY + 5;
+    ByteVec chunk;
+    for (std::uint32_t id = 1; id <= total; ++id) {
+        const ByteVec f = frame_of(main_app(id));
+        if (chunk.size() + f.size() > proto::BUFFER_MAX_SIZE) {
+            parser.append(chunk);
+            chunk.clear();
+        }
+        chunk.insert(chunk.end(), f.begin(), f.end());
+    }
+    parser.append(chunk);
+
+    auto first = receiver.try_recv();
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().kind, runtime::broadcast::RecvError::Kind::Lagged);
+    EXPECT_EQ(first.error().skipped, 5u);
+    auto oldest = receiver.try_recv();
+    ASSERT_TRUE(oldest.ok());
+    EXPECT_EQ(std::get<MainApp>(oldest->second).msg_id, 6u);
 }
 
 TEST_F(ProtoParser, NewParserLogsItsHeader) {
