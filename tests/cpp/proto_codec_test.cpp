@@ -1,8 +1,5 @@
 // Binary encoding of the device messages: known encodings, decoding rules (repeats, unknown fields,
 // groups, nesting budget), every decode error with its field path, and round trips of every type.
-// Messages are built with designated initializers that leave every other field at its default.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <gtest/gtest.h>
 
 #include <bit>

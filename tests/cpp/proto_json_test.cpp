@@ -1,8 +1,5 @@
 // JSON text of the device messages: layout, defaults, wrappers, enums, bytes, strings, the float
 // number format, enum validation and password masking.
-// Messages are built with designated initializers that leave every other field at its default.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <gtest/gtest.h>
 
 #include <bit>

@@ -1,6 +1,3 @@
-// Messages are built with designated initializers that leave every other field at its default.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <gtest/gtest.h>
 
 #include <vector>
