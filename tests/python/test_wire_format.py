@@ -13,17 +13,16 @@ import json
 import math
 import os
 import random
-import shutil
 import struct
 import subprocess
 from pathlib import Path
 
 import numpy as np
 import pytest
-from google.protobuf import descriptor, descriptor_pb2, descriptor_pool, json_format
-from google.protobuf import message_factory
+from google.protobuf import descriptor, json_format
 
-ROOT = Path(__file__).resolve().parents[2]
+import device_frames
+
 TOOLS_DIR = os.environ.get("ORVIA_TOOLS_DIR")
 if not TOOLS_DIR:
     pytest.skip("ORVIA_TOOLS_DIR is not set", allow_module_level=True)
@@ -38,24 +37,8 @@ TOP_LEVEL = ["AppMain", "MainApp", "AppBle", "BleApp"]
 
 
 @pytest.fixture(scope="module")
-def classes(tmp_path_factory):
-    protoc = shutil.which("protoc")
-    assert protoc, "protoc is missing (scripts/install_deps.sh installs protobuf-compiler)"
-    out = tmp_path_factory.mktemp("proto") / "orvia.pb"
-    proto_dir = ROOT / "tests" / "proto"
-    subprocess.run(
-        [protoc, f"-I{proto_dir}", f"--descriptor_set_out={out}", str(proto_dir / "orvia.proto")],
-        check=True,
-    )
-    files = descriptor_pb2.FileDescriptorSet.FromString(out.read_bytes())
-    pool = descriptor_pool.DescriptorPool()
-    for file in files.file:
-        pool.Add(file)
-    package = pool.FindFileByName("orvia.proto")
-    return {
-        name: message_factory.GetMessageClass(message_type)
-        for name, message_type in package.message_types_by_name.items()
-    }
+def classes():
+    return device_frames.messages()
 
 
 def test_schema_lists_every_message(classes):
