@@ -184,7 +184,6 @@ Status push_batch_to_lsl(const EegBatch& batch) {
         if (outlet.push(batch.channels[i].data(), batch.lsl_timestamps[i], i == last) < 0) {
             return Error{"lsl_push_sample_ftp failed"};
         }
-        if (i == last) break;
     }
     return {};
 }

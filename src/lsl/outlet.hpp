@@ -12,13 +12,13 @@
 
 namespace orvia::lsl {
 
-// Stream settings of an outlet (the fields of the Python `LslConfig`).
+// Stream settings of an outlet (the fields of the Python `LslConfig`, which holds the defaults).
 struct LslSettings {
-    std::string stream_name = "Veldran-EEG-32Ch";
-    std::string stream_type = "EEG";
-    std::int32_t channel_count = 32;
-    double sample_rate = 250.0;
-    std::string source_id = "veldran-eeg-32ch-001";
+    std::string stream_name;
+    std::string stream_type;
+    std::int32_t channel_count = 0;
+    double sample_rate = 0;
+    std::string source_id;
 };
 
 // One liblsl outlet; destroyed with `lsl_destroy_outlet` when the last holder drops it.

@@ -97,8 +97,8 @@ ORVIA_EXPORT_FUNCTION(parse_eeg_data, "(data, gain)")
 // Makes an LSL outlet of `config` (defaults when None) that the EEG stream feeds from its next
 // batch on; replaces the outlet held before.
 Status start_lsl_outlet(std::optional<PyObject*> config) {
-    lsl::LslSettings settings;
-    if (config) settings = settings_of(*SharedBorrow<LslConfig>(*config, "config"));
+    const lsl::LslSettings settings =
+        config ? settings_of(*SharedBorrow<LslConfig>(*config, "config")) : settings_of({});
     auto started = without_gil([&] { return lsl::start_lsl_outlet(settings); });
     if (!started) return Error{"Failed to start LSL outlet: " + started.error().message};
     return {};

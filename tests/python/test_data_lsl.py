@@ -107,3 +107,49 @@ def test_start_lsl_outlet_refuses_a_bad_config(testing):
         testing.start_lsl_outlet(testing.LslConfig(channel_count=0))
     with pytest.raises(TypeError):
         testing.start_lsl_outlet(5)
+
+
+WITHOUT_LIBLSL = textwrap.dedent(
+    """
+    import sys, threading, time
+    import _orvia_testing as mod
+
+    if not mod.liblsl_status().startswith("unavailable: "):
+        print("SKIP liblsl is on the library search path:", mod.liblsl_status())
+        sys.exit(0)
+    try:
+        mod.start_lsl_outlet()
+    except RuntimeError as e:
+        assert str(e).startswith("Failed to start LSL outlet: liblsl not found"), e
+    else:
+        raise AssertionError("no error without liblsl")
+    got = []
+    done = threading.Event()
+    mod.set_eeg_data_callback(lambda batch: (got.append(batch), done.set()))
+    mod.set_cfg(10, 100, 250)
+    before = time.monotonic()
+    mod.MessageParser("dev", mod.MsgType.Orvia).receive_data(bytes.fromhex(sys.argv[1]))
+    after = time.monotonic()
+    assert done.wait(10)
+    stamps = got[0]["lsl_timestamps"]
+    assert len(stamps) == 10 and before <= stamps[0] <= after, (before, stamps[0], after)
+    print("OK")
+    """
+)
+
+
+def test_without_liblsl_the_outlet_is_refused_and_time_stamps_use_the_monotonic_clock(testing_dir):
+    import random
+
+    import device_frames as dev
+
+    rng = random.Random(2)
+    frame = dev.mcu_frame(dev.eeg_message([(i, dev.random_block(rng), 0) for i in range(10)]))
+    # -S: no site-packages, so no package that bundles liblsl is found.
+    env = dict(os.environ, PYTHONPATH=testing_dir, LD_LIBRARY_PATH="")
+    result = subprocess.run([sys.executable, "-S", "-c", WITHOUT_LIBLSL, frame.hex()], env=env,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    if result.stdout.startswith("SKIP"):
+        pytest.skip(result.stdout)
+    assert result.stdout.strip() == "OK"

@@ -4,6 +4,7 @@ impedance and message callables and the polled buffers is compared with independ
 """
 
 import json
+import logging
 import random
 import struct
 import threading
@@ -287,3 +288,56 @@ def test_receive_data_arguments(mod):
         parser.receive_data([1, 2, 300])
     assert parser.receive_data(bytearray(b"\x00")) is None
     assert parser.receive_data(b"") is None
+
+
+def test_receive_data_decodes_every_completed_frame_before_it_returns(mod, caplog):
+    rng = random.Random(8)
+    blocks = [dev.random_block(rng) for _ in range(3)]
+    frames = [dev.mcu_frame(dev.eeg_message([(i, blocks[i], 0)])) for i in range(3)]
+    parser = mod.MessageParser(device_id="dev-parse", msg_type=mod.MsgType.Orvia)
+
+    def waiting():
+        return [int(row[0]) for row in mod.get_eeg_buffer(0, False)]
+
+    # A frame in two pieces, with an empty call between them that changes nothing.
+    assert parser.receive_data(frames[0][:20]) is None
+    assert waiting() == []
+    with caplog.at_level(logging.ERROR, logger="orvia_sdk.proto.msg_parser"):
+        assert parser.receive_data(data=b"") is None
+    assert [r.getMessage() for r in caplog.records] == ["Data should not be empty"]
+    parser.receive_data(bytearray(frames[0][20:]))
+    assert waiting() == [0]
+    # Two frames in one call, as a list of ints: both decoded in that call, in order.
+    parser.receive_data(list(frames[1] + frames[2]))
+    assert waiting() == [0, 1, 2]
+    rows = mod.get_eeg_buffer(0, True)
+    assert np.array_equal(np.array([r[1:] for r in rows], dtype=np.float32),
+                          np.array([dev.microvolts(b, 0) for b in blocks]))
+    with pytest.raises(TypeError, match="device_id"):
+        mod.MessageParser(7, mod.MsgType.Orvia)
+    with pytest.raises(TypeError, match="msg_type"):
+        mod.MessageParser("dev", msg_type=11)
+
+
+def test_receive_data_from_a_callable_inside_the_call_is_a_borrow_error(mod):
+    # The impedance callable runs inside receive_data, on the feeding thread.
+    parser = mod.MessageParser("dev-reentrant", mod.MsgType.Orvia)
+    other = mod.MessageParser("dev-other", mod.MsgType.Orvia)
+    seen = []
+
+    def on_imp(chip, values):
+        try:
+            parser.receive_data(b"\x00")
+        except RuntimeError as e:
+            seen.append(("same", str(e)))
+        other.receive_data(b"\x00")
+        seen.append(("other", chip))
+
+    mod.set_cfg(250, 100, 10)
+    mod.set_imp_data_callback(on_imp)
+    rng = random.Random(10)
+    frame = dev.mcu_frame(dev.eeg_message([(i, dev.random_block(rng), 0) for i in range(10)],
+                                          lead_off_chip=1))
+    parser.receive_data(frame)
+    assert [kind for kind, _ in seen] == ["same", "other"]
+    assert "borrowed" in seen[0][1] and seen[1][1] == 1

@@ -177,6 +177,15 @@ STRESS = textwrap.dedent(
     print(calls, len(mod.switch_calls()))
     assert calls["eeg"] > 0 and calls["imu"] > 0 and calls["imp"] > 0 and calls["msg"] > 0, calls
     assert len(mod.switch_calls()) > 0
+    # Exit with no callable in flight: exiting while one waits inside the module is the exit
+    # hook's concern, tested with the callback slots.
+    for setter in (mod.set_eeg_data_callback, mod.set_imu_data_callback,
+                   mod.set_imp_data_callback, mod.set_msg_resp_callback):
+        setter(None)
+    before = None
+    while before != calls:
+        before = dict(calls)
+        time.sleep(0.2)
     """
 )
 

@@ -1,6 +1,8 @@
 // Test hooks of the data paths: start a lead-off measurement as the device client would, record
-// the chips that the switch callback is asked for, and reset the process-wide data state.
+// the chips that the switch callback is asked for, reset the process-wide data state, and make a
+// `PyTcpStream` over a received-data channel that the test publishes to and closes.
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "data/leadoff.hpp"
 #include "lsl/liblsl.hpp"
 #include "python/bind.hpp"
+#include "python/py_tcp_stream.hpp"
 #include "python/registry.hpp"
 #include "runtime/runtime.hpp"
 
@@ -89,8 +92,60 @@ std::string liblsl_status() {
     return lib ? lib->path : "unavailable: " + lib.error().message;
 }
 
+// The sending end of the test's received-data channel, as a TCP client's read loop holds it.
+struct ChunkChannel {
+    std::mutex mutex;
+    std::optional<runtime::broadcast::Sender<ReceivedChunk>> sender;
+};
+
+ChunkChannel& chunk_channel() {
+    static ChunkChannel channel;
+    return channel;
+}
+
+// A new channel (closing the previous one) and a stream over a receiver subscribed to it.
+Ref open_tcp_stream() {
+    auto [sender, receiver] = runtime::broadcast::channel<ReceivedChunk>(RECEIVED_DATA_CAPACITY);
+    {
+        auto& channel = chunk_channel();
+        std::lock_guard lock(channel.mutex);
+        channel.sender.emplace(std::move(sender));
+    }
+    return make_tcp_stream(std::move(receiver));
+}
+
+// A further stream over the same channel, seeing what is published from now on.
+Ref subscribe_tcp_stream() {
+    auto& channel = chunk_channel();
+    std::lock_guard lock(channel.mutex);
+    if (!channel.sender) raise_runtime_error("no channel");
+    return make_tcp_stream(channel.sender->subscribe());
+}
+
+// Publishes each chunk in order; returns how many receivers saw the last one.
+std::size_t publish_chunks(std::vector<std::vector<std::uint8_t>> chunks) {
+    auto& channel = chunk_channel();
+    std::lock_guard lock(channel.mutex);
+    if (!channel.sender) raise_runtime_error("no channel");
+    std::size_t receivers = 0;
+    for (auto& chunk : chunks)
+        receivers = channel.sender->send(std::move(chunk));
+    return receivers;
+}
+
+// Drops the sending end: the channel closes once its receivers have taken what it holds.
+void close_tcp_channel() {
+    auto& channel = chunk_channel();
+    std::lock_guard lock(channel.mutex);
+    channel.sender.reset();
+}
+
 }  // namespace
 
+ORVIA_EXPORT_FUNCTION(open_tcp_stream, "()")
+ORVIA_EXPORT_FUNCTION(subscribe_tcp_stream, "()")
+ORVIA_EXPORT_FUNCTION(publish_chunks, "(chunks)")
+ORVIA_EXPORT_FUNCTION(close_tcp_channel, "()")
 ORVIA_EXPORT_FUNCTION(begin_leadoff_check, "(loop_check, freq, current)")
 ORVIA_EXPORT_FUNCTION(install_recording_switch_callback, "()")
 ORVIA_EXPORT_FUNCTION(switch_calls, "()")
@@ -104,6 +159,10 @@ std::span<const Export> data_testing_exports() {
         {"switch_calls", nullptr, &function_switch_calls},
         {"reset_data_paths", nullptr, &function_reset_data_paths},
         {"liblsl_status", nullptr, &function_liblsl_status},
+        {"open_tcp_stream", nullptr, &function_open_tcp_stream},
+        {"subscribe_tcp_stream", nullptr, &function_subscribe_tcp_stream},
+        {"publish_chunks", nullptr, &function_publish_chunks},
+        {"close_tcp_channel", nullptr, &function_close_tcp_channel},
     };
     return exports;
 }

@@ -1,0 +1,182 @@
+// The LSL consumer of the EEG stream against a fake liblsl that records what is pushed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "data/eeg_stream.hpp"
+#include "lsl/outlet.hpp"
+#include "support/data_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace orvia::data {
+namespace {
+
+using testing::eeg_data;
+using testing::LogCapture;
+
+struct Pushed {
+    float first_value;
+    double timestamp;
+    std::int32_t pushthrough;
+};
+
+struct FakeLsl {
+    std::mutex mutex;
+    std::vector<Pushed> pushed;
+    int destroyed = 0;
+    std::int32_t result = 0;  // what a push returns
+};
+
+FakeLsl& fake() {
+    static FakeLsl f;
+    return f;
+}
+
+std::int32_t fake_push(lsl::lsl_outlet, const float* data, double timestamp, std::int32_t through) {
+    auto& f = fake();
+    std::lock_guard lock(f.mutex);
+    f.pushed.push_back({data[0], timestamp, through});
+    return f.result;
+}
+
+void fake_destroy(lsl::lsl_outlet) {
+    auto& f = fake();
+    std::lock_guard lock(f.mutex);
+    ++f.destroyed;
+}
+
+const lsl::LibLsl& fake_lib() {
+    static const lsl::LibLsl lib{.path = "fake",
+                                 .create_streaminfo = nullptr,
+                                 .destroy_streaminfo = nullptr,
+                                 .create_outlet = nullptr,
+                                 .push_sample_ftp = &fake_push,
+                                 .destroy_outlet = &fake_destroy,
+                                 .local_clock = nullptr};
+    return lib;
+}
+
+class DataLsl : public testing::DataPathTest {
+  protected:
+    void SetUp() override {
+        DataPathTest::SetUp();
+        auto& f = fake();
+        std::lock_guard lock(f.mutex);
+        f.pushed.clear();
+        f.destroyed = 0;
+        f.result = 0;
+    }
+
+    static void set_push_result(std::int32_t result) {
+        auto& f = fake();
+        std::lock_guard lock(f.mutex);
+        f.result = result;
+    }
+
+    static int destroyed() {
+        auto& f = fake();
+        std::lock_guard lock(f.mutex);
+        return f.destroyed;
+    }
+
+    // Holds an outlet of the fake library, as `start_lsl_outlet` would.
+    static void hold_outlet(bool running) {
+        auto outlet = std::make_unique<lsl::LslOutlet>();
+        outlet->outlet = std::make_shared<lsl::OutletHandle>(fake_lib(), nullptr, 32);
+        outlet->running = running;
+        auto& cell = lsl::LSL_OUTLET();
+        std::lock_guard lock(cell.mutex);
+        cell.outlet = std::move(outlet);
+    }
+
+    static std::vector<Pushed> pushed() {
+        auto& f = fake();
+        std::lock_guard lock(f.mutex);
+        return f.pushed;
+    }
+
+    static EegBatch batch_of(std::vector<std::size_t> widths) {
+        EegBatch batch;
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            batch.sequence_numbers.push_back(static_cast<std::uint32_t>(i));
+            batch.lsl_timestamps.push_back(10.0 + static_cast<double>(i));
+            batch.channels.emplace_back(widths[i], static_cast<float>(i));
+            batch.stats.push_back(0);
+        }
+        return batch;
+    }
+};
+
+TEST_F(DataLsl, PushRules) {
+    EXPECT_EQ(push_batch_to_lsl(batch_of({32})).error().message, "LSL outlet is not initialized");
+
+    hold_outlet(false);
+    EXPECT_TRUE(push_batch_to_lsl(batch_of({32, 32})).ok());
+    EXPECT_TRUE(pushed().empty());
+
+    hold_outlet(true);
+    EegBatch uneven = batch_of({32, 32});
+    uneven.lsl_timestamps.pop_back();
+    EXPECT_EQ(push_batch_to_lsl(uneven).error().message,
+              "Channel samples count (2) doesn't match timestamps count (1)");
+    EXPECT_TRUE(push_batch_to_lsl(batch_of({})).ok());
+    EXPECT_TRUE(pushed().empty());
+
+    // Rows without 32 values are skipped; the last row pushed is pushed through.
+    LogCapture capture(log::Level::Debug);
+    EXPECT_TRUE(push_batch_to_lsl(batch_of({32, 0, 32, 31})).ok());
+    const auto rows = pushed();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].first_value, 0.0f);
+    EXPECT_EQ(rows[0].timestamp, 10.0);
+    EXPECT_EQ(rows[0].pushthrough, 0);
+    EXPECT_EQ(rows[1].first_value, 2.0f);
+    EXPECT_EQ(rows[1].timestamp, 12.0);
+    EXPECT_EQ(rows[1].pushthrough, 1);
+    EXPECT_EQ(capture.messages(log::Level::Debug, "orvia_sdk::orvia::data"),
+              (std::vector<std::string>{"Skipping EEG row 1 without channel values for LSL",
+                                        "Skipping EEG row 3 without channel values for LSL"}));
+
+    // A failed push ends that batch.
+    set_push_result(-1);
+    EXPECT_FALSE(push_batch_to_lsl(batch_of({32, 32})).ok());
+    EXPECT_EQ(pushed().size(), 3u);
+}
+
+TEST_F(DataLsl, DroppingARunningOutletDestroysItAndLogs) {
+    LogCapture capture(log::Level::Info);
+    hold_outlet(false);
+    hold_outlet(true);  // replaces the stopped one: no line
+    EXPECT_EQ(destroyed(), 1);
+    lsl::stop_lsl_outlet();
+    EXPECT_EQ(destroyed(), 2);
+    EXPECT_EQ(capture.messages(log::Level::Info, "orvia_sdk::lsl"),
+              std::vector<std::string>{"LSL outlet stopped"});
+}
+
+TEST_F(DataLsl, WorkerStartsWithTheOutletAndStopsWithoutConsumers) {
+    ASSERT_TRUE(set_cfg(10, 100, 250).ok());
+    LogCapture capture(log::Level::Info);
+    hold_outlet(true);
+    process_eeg_data(eeg_data(0, 10));
+    process_eeg_data(eeg_data(10, 10));
+    for (int i = 0; i < 1000 && pushed().size() < 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto rows = pushed();
+    ASSERT_EQ(rows.size(), 20u);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].pushthrough, i % 10 == 9 ? 1 : 0) << i;
+
+    lsl::stop_lsl_outlet();
+    process_eeg_data(eeg_data(20, 10));  // no consumer left
+    EXPECT_EQ(capture.messages(log::Level::Info, "orvia_sdk::orvia::data"),
+              (std::vector<std::string>{"AFE/EEG LSL worker started",
+                                        "AFE/EEG LSL worker stopped"}));
+    EXPECT_EQ(pushed().size(), 20u);
+}
+
+}  // namespace
+}  // namespace orvia::data
