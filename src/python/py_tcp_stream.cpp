@@ -1,10 +1,9 @@
 #include "python/py_tcp_stream.hpp"
 
-#include <fmt/ranges.h>
-
 #include <memory>
 #include <utility>
 
+#include "log/bytes.hpp"
 #include "log/log.hpp"
 #include "python/awaitable.hpp"
 #include "python/bind.hpp"
@@ -45,7 +44,9 @@ asio::awaitable<Result<ChunkBytes>> next_chunk(SharedReceiver shared) {
     // A closed channel and a lag alike end the stream for this await.
     if (!received.ok()) co_return Error{"Stream ended unexpectedly"};
     ChunkBytes chunk{std::move(*received)};
-    log::debug(kTarget, "Received data: [{}]", fmt::join(chunk.data, ", "));
+    if (log::enabled(log::Level::Debug, kTarget)) {
+        log::debug(kTarget, "Received data: {}", log::decimal_list(chunk.data));
+    }
     co_return chunk;
 }
 
