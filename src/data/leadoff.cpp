@@ -158,10 +158,10 @@ void begin_leadoff_check(bool loop_check, std::uint8_t freq, std::uint8_t curren
 void clear_leadoff_windows() {
     // Always in chip order, held together, released in reverse order.
     auto& windows = LEADOFF_CHIP_BUFFERS();
-    std::unique_lock chip1(windows[0].mutex);
-    std::unique_lock chip2(windows[1].mutex);
-    std::unique_lock chip3(windows[2].mutex);
-    std::unique_lock chip4(windows[3].mutex);
+    std::lock_guard chip1(windows[0].mutex);
+    std::lock_guard chip2(windows[1].mutex);
+    std::lock_guard chip3(windows[2].mutex);
+    std::lock_guard chip4(windows[3].mutex);
     for (auto& window : windows)
         window.records.clear();
 }
