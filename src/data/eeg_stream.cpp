@@ -56,13 +56,16 @@ struct GapRows {
 
 GapRows advance_last_sample(const std::vector<RawEegRecord>& raw, std::uint32_t gain) {
     GapRows gaps;
+    // Converted before the lock: a malformed block is logged, and a Python log handler may call
+    // back into the data paths.
+    LastEegSample last{raw.back().seq, convert_afe_block(raw.back().data, gain)};
     auto& cell = LAST_EEG_SAMPLE();
     std::lock_guard lock(cell.mutex);
     if (cell.sample) {
         gaps.seqs = gap_sequence_numbers(cell.sample->seq, raw.front().seq);
         if (!gaps.seqs.empty()) gaps.channels = cell.sample->channels;
     }
-    cell.sample = LastEegSample{raw.back().seq, convert_afe_block(raw.back().data, gain)};
+    cell.sample = std::move(last);
     return gaps;
 }
 
