@@ -30,19 +30,23 @@ SCRIPT = textwrap.dedent(
         "poll_eeg": lambda: mod.get_eeg_buffer(0, False),
         "poll_imu": lambda: mod.get_imu_buffer(0, False),
         "feed_other": feed_other,
+        "stop_lsl": mod.stop_lsl_outlet,
     }}
 
     class CallsBack(logging.Handler):
         def emit(self, record):
             if not done and record.getMessage().startswith(trigger):
-                done.append("handler ran")
+                done.append("running")
                 try:
                     actions[action]()
+                    done[0] = "handler ran"
                 except BaseException as error:  # the panic exception included
                     done[0] = repr(error)
 
     logging.getLogger().addHandler(CallsBack())
-    logging.getLogger().setLevel(logging.INFO)
+    logging.getLogger().setLevel(logging.DEBUG if action == "stop_lsl" else logging.INFO)
+    if action == "stop_lsl":
+        mod.start_lsl_outlet()
 
     release = threading.Event()
     mod.set_cfg(10, 1, 250)
@@ -56,6 +60,10 @@ SCRIPT = textwrap.dedent(
     for data in frames:
         parser.receive_data(data)
     release.set()
+    for _ in range(1000):  # the LSL worker logs on its own thread
+        if done and done[0] != "running":
+            break
+        threading.Event().wait(0.01)
     print(done[0] if done else "handler not triggered")
     """
 )
@@ -65,13 +73,22 @@ CASES = {
     "worker start feeds another parser": ("AFE/EEG user callback worker started", "feed_other"),
     "malformed block feeds another parser": ("Invalid EEG data length", "feed_other"),
     "full dispatcher polls the IMU buffer": ("⚠️  IMU callback dispatcher is full", "poll_imu"),
+    "row skipped for LSL stops the outlet": ("Skipping EEG row", "stop_lsl"),
 }
 
 
+# liblsl kept on the local host.
+LSL_CONFIG = "[ports]\nIPv6 = disable\n[multicast]\nResolveScope = machine\n"
+
+
 @pytest.mark.parametrize("trigger,action", CASES.values(), ids=CASES.keys())
-def test_log_handler_may_call_back_into_the_module(trigger, action):
+def test_log_handler_may_call_back_into_the_module(trigger, action, tmp_path):
     tests_dir = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ)
+    if action == "stop_lsl":
+        pytest.importorskip("mne_lsl")  # bundles the liblsl that the outlet needs
+        (tmp_path / "lsl_api.cfg").write_text(LSL_CONFIG)
+        env["LSLAPICFG"] = str(tmp_path / "lsl_api.cfg")
     env["PYTHONPATH"] = os.pathsep.join([tests_dir, env.get("PYTHONPATH", "")])
     script = SCRIPT.format(trigger=trigger, action=action)
     try:
