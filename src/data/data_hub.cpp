@@ -47,14 +47,17 @@ void update_eeg_config(const proto::EegConfig& config) {
     const EegConfigCodes reported{static_cast<std::uint32_t>(config.freq),
                                   static_cast<std::uint32_t>(config.gain),
                                   static_cast<std::uint32_t>(config.source)};
-    auto& cell = EEG_CONFIG();
-    std::unique_lock lock(cell.mutex);
-    if (cell.codes == reported) return;
-    cell.codes = reported;
+    {
+        auto& cell = EEG_CONFIG();
+        std::unique_lock lock(cell.mutex);
+        if (cell.codes == reported) return;
+        cell.codes = reported;
+        clear_eeg_buffer();
+    }
+    // Logged with no lock held: a Python log handler may call back into the data paths.
     if (log::enabled(log::Level::Info, kTarget)) {
         log::info(kTarget, "Updated eeg config: {}", json_or_empty(config));
     }
-    clear_eeg_buffer();
 }
 
 void report_battery_level(const proto::HardwareInfo& info) {

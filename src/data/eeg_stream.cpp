@@ -56,13 +56,16 @@ struct GapRows {
 
 GapRows advance_last_sample(const std::vector<RawEegRecord>& raw, std::uint32_t gain) {
     GapRows gaps;
+    // Converted before the lock: a malformed block is logged, and a Python log handler may call
+    // back into the data paths.
+    LastEegSample last{raw.back().seq, convert_afe_block(raw.back().data, gain)};
     auto& cell = LAST_EEG_SAMPLE();
     std::lock_guard lock(cell.mutex);
     if (cell.sample) {
         gaps.seqs = gap_sequence_numbers(cell.sample->seq, raw.front().seq);
         if (!gaps.seqs.empty()) gaps.channels = cell.sample->channels;
     }
-    cell.sample = LastEegSample{raw.back().seq, convert_afe_block(raw.back().data, gain)};
+    cell.sample = std::move(last);
     return gaps;
 }
 
@@ -155,7 +158,11 @@ void clear_eeg_buffer() {
     buffer.records.clear();
 }
 
-Status push_batch_to_lsl(const EegBatch& batch) {
+namespace {
+
+// Pushes the batch's rows under the outlet's lock; the counters of rows skipped for lack of
+// values are returned in `skipped`, to be logged once the lock is released.
+Status push_rows_to_lsl(const EegBatch& batch, std::vector<std::uint32_t>& skipped) {
     auto& cell = lsl::LSL_OUTLET();
     std::lock_guard lock(cell.mutex);
     if (!cell.outlet) return Error{"LSL outlet is not initialized"};
@@ -177,8 +184,7 @@ Status push_batch_to_lsl(const EegBatch& batch) {
     }
     for (std::size_t i = 0; i < batch.channels.size(); ++i) {
         if (batch.channels[i].size() < width) {
-            log::debug(kTarget, "Skipping EEG row {} without channel values for LSL",
-                       batch.sequence_numbers[i]);
+            skipped.push_back(batch.sequence_numbers[i]);
             continue;
         }
         if (outlet.push(batch.channels[i].data(), batch.lsl_timestamps[i], i == last) < 0) {
@@ -186,6 +192,17 @@ Status push_batch_to_lsl(const EegBatch& batch) {
         }
     }
     return {};
+}
+
+}  // namespace
+
+Status push_batch_to_lsl(const EegBatch& batch) {
+    std::vector<std::uint32_t> skipped;
+    Status status = push_rows_to_lsl(batch, skipped);
+    // Logged with no lock held: a Python log handler may call back into the data paths.
+    for (std::uint32_t seq : skipped)
+        log::debug(kTarget, "Skipping EEG row {} without channel values for LSL", seq);
+    return status;
 }
 
 }  // namespace orvia::data

@@ -46,16 +46,22 @@ asio::awaitable<void> lsl_worker(BatchReceiver receiver) {
 
 void set_worker_running(WorkerHandleCell& cell, bool on,
                         asio::awaitable<void> (*worker)(BatchReceiver), std::string_view name) {
-    std::lock_guard lock(cell.mutex);
-    if (on && !cell.handle) {
-        cell.handle.emplace(runtime::spawn_with_handle(worker(EEG_BATCH_BROADCAST().subscribe())));
-        log::info(kTarget, "AFE/EEG {} worker started", name);
-    } else if (!on && cell.handle) {
-        auto handle = std::move(*cell.handle);
-        cell.handle.reset();
-        handle.abort();
-        log::info(kTarget, "AFE/EEG {} worker stopped", name);
+    std::string_view change;
+    {
+        std::lock_guard lock(cell.mutex);
+        if (on && !cell.handle) {
+            cell.handle.emplace(
+                runtime::spawn_with_handle(worker(EEG_BATCH_BROADCAST().subscribe())));
+            change = "started";
+        } else if (!on && cell.handle) {
+            auto handle = std::move(*cell.handle);
+            cell.handle.reset();
+            handle.abort();
+            change = "stopped";
+        }
     }
+    // Logged with no lock held: a Python log handler may call back into the data paths.
+    if (!change.empty()) log::info(kTarget, "AFE/EEG {} worker {}", name, change);
 }
 
 }  // namespace

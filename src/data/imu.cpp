@@ -139,17 +139,21 @@ void process_imu_data(const proto::ImuData& imu) {
         if (!collector->is_collecting()) continue;
         if (auto xyz = xyz_of(*value)) collector->append(*xyz);
     }
-    auto& buffer = IMU_BUFFER();
-    std::lock_guard lock(buffer.mutex);
-    buffer.records.push_back(imu);
-    const std::size_t n = IMU_BUFFER_LEN().get();
-    if (buffer.records.size() < n) return;
     ImuRows rows;
-    rows.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        rows.push_back(imu_row(buffer.records[i]));
-    buffer.records.erase(buffer.records.begin(),
-                         buffer.records.begin() + static_cast<std::ptrdiff_t>(n));
+    {
+        auto& buffer = IMU_BUFFER();
+        std::lock_guard lock(buffer.mutex);
+        buffer.records.push_back(imu);
+        const std::size_t n = IMU_BUFFER_LEN().get();
+        if (buffer.records.size() < n) return;
+        rows.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            rows.push_back(imu_row(buffer.records[i]));
+        buffer.records.erase(buffer.records.begin(),
+                             buffer.records.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    // Dispatched with no lock held: a full queue is logged, and a Python log handler may call
+    // back into the data paths.
     IMU_DISPATCHER().dispatch(std::move(rows));
 }
 

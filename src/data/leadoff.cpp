@@ -140,6 +140,13 @@ std::string_view leadoff_chip_name(std::uint8_t chip) {
 }
 
 void begin_leadoff_check(bool loop_check, std::uint8_t freq, std::uint8_t current) {
+    // The windows are locked first, in chip order: the feeding thread reads and writes the settle
+    // counter while it holds a window, so taking a window after the counter could deadlock.
+    auto& windows = LEADOFF_CHIP_BUFFERS();
+    std::unique_lock chip1(windows[0].mutex);
+    std::unique_lock chip2(windows[1].mutex);
+    std::unique_lock chip3(windows[2].mutex);
+    std::unique_lock chip4(windows[3].mutex);
     std::unique_lock loop_lock(LEADOFF_LOOP_CHECK().mutex);
     std::unique_lock settle_lock(LEADOFF_SETTLE_COUNTER().mutex);
     std::unique_lock chip_lock(LEADOFF_CURRENT_CHIP().mutex);
@@ -152,7 +159,8 @@ void begin_leadoff_check(bool loop_check, std::uint8_t freq, std::uint8_t curren
     LEADOFF_CURRENT().value = current;
     std::lock_guard values_lock(IMPEDANCE_VALUES().mutex);
     IMPEDANCE_VALUES().values.fill(0.0f);
-    clear_leadoff_windows();
+    for (auto& window : windows)
+        window.records.clear();
 }
 
 void clear_leadoff_windows() {

@@ -45,6 +45,8 @@ thread_local int gil_depth = 0;
 // flag is set; the atexit hook sets the flag and waits (lock released) until nobody is inside.
 struct Gate {
     std::atomic<bool> finalizing{false};
+    // The thread that runs the exit hooks and finalises: it alone may take the lock again.
+    std::atomic<std::thread::id> finalizing_thread{};
     std::atomic<int> inside{0};
     std::mutex mutex;
     std::condition_variable left;
@@ -66,6 +68,7 @@ void gate_leave(int scopes) {
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
     auto& g = gate();
+    g.finalizing_thread.store(std::this_thread::get_id());
     g.finalizing.store(true);
     Py_BEGIN_ALLOW_THREADS;
     std::unique_lock lock(g.mutex);
@@ -263,7 +266,10 @@ GilReleased::GilReleased() : held_scopes_(std::exchange(gil_depth, 0)) {
 
 GilReleased::~GilReleased() {
     if (held_scopes_ > 0) gate().inside.fetch_add(held_scopes_);
-    if (interpreter_finalizing()) {
+    // The finalising thread itself (a later exit hook, a finaliser) goes on: parking it would
+    // hang the process.
+    if (interpreter_finalizing() &&
+        gate().finalizing_thread.load() != std::this_thread::get_id()) {
         if (held_scopes_ > 0) gate_leave(held_scopes_);
         park_until_exit();
     }

@@ -177,7 +177,8 @@ class WithGil {
 // Releases the interpreter lock for the scope: wrap every blocking wait of a Python-facing call.
 // A thread inside `WithGil` counts as out of Python while it waits, so that the exit hook does not
 // wait for it; once the interpreter finalises, a thread that comes back from a wait never takes
-// the lock again (the interpreter would end it mid-call): it parks until the process exits.
+// the lock again (the interpreter would end it mid-call): it parks until the process exits. The
+// finalising thread itself (later exit hooks, finalisers) takes the lock back as usual.
 class GilReleased {
   public:
     GilReleased();

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "data/data_hub.hpp"
@@ -166,6 +169,38 @@ TEST_F(DataLeadOff, CallbacksMayCallBackIntoTheLeadOffPath) {
     stop = true;
     other.join();
     EXPECT_GT(switches.load(), 0);
+}
+
+TEST_F(DataLeadOff, RestartingWhileTheFeedingThreadDeliversNeverDeadlocks) {
+    // One thread restarts measurements while another feeds the current chip: the feeding thread
+    // reads the settle counter while it holds a window, the restart clears every window.
+    ASSERT_TRUE(set_cfg(250, 100, 20).ok());
+    std::atomic<bool> stop{false};
+    std::atomic<int> finished{0};
+    std::thread feeder([&] {
+        std::uint32_t seq = 0;
+        while (!stop) {
+            process_leadoff_data(leadoff_data(1, seq, 2));
+            seq += 2;
+        }
+        ++finished;
+    });
+    std::thread restarter([&] {
+        for (int i = 0; i < 20000; ++i)
+            begin_leadoff_check(false, 3, 1);
+        stop = true;
+        ++finished;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (finished < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (finished < 2) {
+        // The two threads are stuck on each other's locks and cannot be joined.
+        std::fprintf(stderr, "lead-off threads deadlocked\n");
+        std::_Exit(1);
+    }
+    feeder.join();
+    restarter.join();
 }
 
 }  // namespace
