@@ -139,19 +139,31 @@ std::string_view leadoff_chip_name(std::uint8_t chip) {
     return chip < 5 ? kNames[chip] : kNames[0];
 }
 
+namespace {
+
+// The four windows held together, always taken in chip order (and released in reverse).
+class AllWindowsLocked {
+  public:
+    explicit AllWindowsLocked(std::array<LeadOffWindow, LEADOFF_CHIPS>& windows)
+        : chip1_(windows[0].mutex), chip2_(windows[1].mutex), chip3_(windows[2].mutex),
+          chip4_(windows[3].mutex) {}
+
+  private:
+    std::lock_guard<std::mutex> chip1_, chip2_, chip3_, chip4_;
+};
+
+}  // namespace
+
 void begin_leadoff_check(bool loop_check, std::uint8_t freq, std::uint8_t current) {
-    // The windows are locked first, in chip order: the feeding thread reads and writes the settle
-    // counter while it holds a window, so taking a window after the counter could deadlock.
+    // The windows are locked first: the feeding thread reads and writes the settle counter while
+    // it holds a window, so taking a window after the counter could deadlock.
     auto& windows = LEADOFF_CHIP_BUFFERS();
-    std::unique_lock chip1(windows[0].mutex);
-    std::unique_lock chip2(windows[1].mutex);
-    std::unique_lock chip3(windows[2].mutex);
-    std::unique_lock chip4(windows[3].mutex);
-    std::unique_lock loop_lock(LEADOFF_LOOP_CHECK().mutex);
-    std::unique_lock settle_lock(LEADOFF_SETTLE_COUNTER().mutex);
-    std::unique_lock chip_lock(LEADOFF_CURRENT_CHIP().mutex);
-    std::unique_lock freq_lock(LEADOFF_FREQ().mutex);
-    std::unique_lock current_lock(LEADOFF_CURRENT().mutex);
+    AllWindowsLocked windows_lock(windows);
+    std::lock_guard loop_lock(LEADOFF_LOOP_CHECK().mutex);
+    std::lock_guard settle_lock(LEADOFF_SETTLE_COUNTER().mutex);
+    std::lock_guard chip_lock(LEADOFF_CURRENT_CHIP().mutex);
+    std::lock_guard freq_lock(LEADOFF_FREQ().mutex);
+    std::lock_guard current_lock(LEADOFF_CURRENT().mutex);
     LEADOFF_LOOP_CHECK().value = loop_check;
     LEADOFF_SETTLE_COUNTER().value = 1;
     LEADOFF_CURRENT_CHIP().value = 1;
@@ -164,12 +176,8 @@ void begin_leadoff_check(bool loop_check, std::uint8_t freq, std::uint8_t curren
 }
 
 void clear_leadoff_windows() {
-    // Always in chip order, held together, released in reverse order.
     auto& windows = LEADOFF_CHIP_BUFFERS();
-    std::lock_guard chip1(windows[0].mutex);
-    std::lock_guard chip2(windows[1].mutex);
-    std::lock_guard chip3(windows[2].mutex);
-    std::lock_guard chip4(windows[3].mutex);
+    AllWindowsLocked windows_lock(windows);
     for (auto& window : windows)
         window.records.clear();
 }
