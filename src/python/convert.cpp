@@ -28,7 +28,19 @@ void raise_argument_error(const char* arg) {
         throw_error_set();
     }
     PyObject* type = error.type ? error.type.get() : PyExc_TypeError;
-    raise(type, fmt::format("argument '{}': {}", arg, text));
+    // Built here, not lazily: a class whose constructor refuses one text (UnicodeEncodeError,
+    // a user exception with its own __init__) keeps the original error instead.
+    const std::string prefixed_text = fmt::format("argument '{}': {}", arg, text);
+    Ref prefixed = Ref::steal(PyUnicode_FromString(prefixed_text.c_str()));
+    Ref instance =
+        prefixed ? Ref::steal(PyObject_CallFunctionObjArgs(type, prefixed.get(), nullptr)) : Ref();
+    if (!instance) {
+        PyErr_Clear();
+        std::move(error).restore();
+        throw_error_set();
+    }
+    PyErr_SetObject(type, instance.get());
+    throw_error_set();
 }
 
 void raise_argument_type(const char* arg, PyObject* object, const char* expected) {

@@ -11,6 +11,7 @@
 // Return values convert back: void -> None, Unit -> (), Result<T> -> T or RuntimeError.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -188,7 +189,10 @@ struct Converter<std::vector<T>> {
         }
         const Py_ssize_t size = sequence_length(object, arg);
         std::vector<T> out;
-        out.reserve(static_cast<std::size_t>(size));
+        // Only a list or tuple reports its true length; any other __len__ may claim anything.
+        constexpr Py_ssize_t kUntrustedReserve = 4096;
+        const bool exact = PyList_Check(object) || PyTuple_Check(object);
+        out.reserve(static_cast<std::size_t>(exact ? size : std::min(size, kUntrustedReserve)));
         const bool is_list = PyList_Check(object);
         for (Py_ssize_t i = 0; i < size; ++i) {
             if (is_list) {
@@ -198,7 +202,8 @@ struct Converter<std::vector<T>> {
                 const Ref held = Ref::borrow(item);
                 out.push_back(from_python<T>(held.get(), arg));
             } else {
-                Ref item = check(PySequence_GetItem(object, i));
+                Ref item = Ref::steal(PySequence_GetItem(object, i));
+                if (!item) raise_argument_error(arg);
                 out.push_back(from_python<T>(item.get(), arg));
             }
         }

@@ -1,0 +1,61 @@
+"""Argument conversion against hostile inputs: sequences whose __len__ lies and errors whose
+class cannot carry the argument prefix. Every case is an ordinary exception, never the panic
+exception, and leaves the target unchanged."""
+
+import pytest
+
+import orvia_sdk as sdk
+
+
+def lying_sequence(claimed, items):
+    class Lying:
+        def __len__(self):
+            return claimed
+
+        def __getitem__(self, i):
+            if i < len(items):
+                return items[i]
+            raise IndexError(i)
+    return Lying()
+
+
+@pytest.mark.parametrize("claimed", [2**62, 2**40, 5])
+def test_sequence_whose_len_lies_is_an_argument_error(claimed):
+    calls = [
+        lambda data: sdk.apply_lowpass_filter(data, 0),
+        lambda data: sdk.NotchFilter(50.0, 250.0, 30.0).apply(data),
+        lambda data: sdk.MessageParser("dev", sdk.MsgType.Orvia).receive_data(data),
+    ]
+    for call in calls:
+        with pytest.raises(IndexError, match=r"^argument '(data|signal)': 2$"):
+            call(lying_sequence(claimed, [1, 2]))
+
+
+def test_error_whose_class_refuses_a_message_is_kept_unchanged():
+    config = sdk.LslConfig()
+    # A lone surrogate cannot be encoded: the encoder's own error reaches the caller.
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        config.stream_name = "\udc80"
+    with pytest.raises(UnicodeEncodeError):
+        sdk.LslConfig(stream_name="\udc80")
+    with pytest.raises(UnicodeEncodeError):
+        sdk.MessageParser("\udc80", sdk.MsgType.Orvia)
+    assert config.stream_name == sdk.LslConfig().stream_name
+
+    class TwoPartError(Exception):
+        def __init__(self, code, detail):
+            super().__init__(code, detail)
+
+    class Refusing:
+        def __float__(self):
+            raise TwoPartError(7, "no number")
+    with pytest.raises(TwoPartError) as caught:
+        sdk.apply_lowpass_filter([Refusing()], 0)
+    assert caught.value.args == (7, "no number")
+
+    # A class that takes one message still carries the prefix.
+    class Plain:
+        def __float__(self):
+            raise KeyError("k")
+    with pytest.raises(KeyError, match="argument 'data': 'k'"):
+        sdk.apply_lowpass_filter([Plain()], 0)
