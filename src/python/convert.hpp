@@ -189,9 +189,10 @@ struct Converter<std::vector<T>> {
         }
         const Py_ssize_t size = sequence_length(object, arg);
         std::vector<T> out;
-        // Only a list or tuple reports its true length; any other __len__ may claim anything.
+        // Only a plain list or tuple reports its true length; any other __len__ may claim
+        // anything, so its claim is not reserved up front.
         constexpr Py_ssize_t kUntrustedReserve = 4096;
-        const bool exact = PyList_Check(object) || PyTuple_Check(object);
+        const bool exact = PyList_CheckExact(object) || PyTuple_CheckExact(object);
         out.reserve(static_cast<std::size_t>(exact ? size : std::min(size, kUntrustedReserve)));
         const bool is_list = PyList_Check(object);
         for (Py_ssize_t i = 0; i < size; ++i) {

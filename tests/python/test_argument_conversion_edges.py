@@ -29,6 +29,10 @@ def test_sequence_whose_len_lies_is_an_argument_error(claimed):
     for call in calls:
         with pytest.raises(IndexError, match=r"^argument '(data|signal)': 2$"):
             call(lying_sequence(claimed, [1, 2]))
+    # A list subclass may lie through __len__ as well.
+    lying_list = type("LyingList", (list,), {"__len__": lambda self: claimed})([1, 2])
+    with pytest.raises(IndexError, match=r"^argument 'data': list index out of range$"):
+        sdk.MessageParser("dev", sdk.MsgType.Orvia).receive_data(lying_list)
 
 
 def test_error_whose_class_refuses_a_message_is_kept_unchanged():
