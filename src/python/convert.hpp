@@ -184,7 +184,9 @@ struct Converter<std::vector<T>> {
             const char* data = nullptr;
             Py_ssize_t size = 0;
             if (bytes_view(object, &data, &size)) {
-                return std::vector<T>(data, data + size);
+                // As unsigned bytes: one block copy instead of a loop converting char by char.
+                const auto* bytes = reinterpret_cast<const T*>(data);
+                return std::vector<T>(bytes, bytes + size);
             }
         }
         const Py_ssize_t size = sequence_length(object, arg);

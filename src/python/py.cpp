@@ -66,6 +66,26 @@ void gate_leave(int scopes) {
     }
 }
 
+// The thread state that a thread of ours (one without a state of its own) made at its first
+// `WithGil`: kept, with the lock released, until the thread ends, instead of made and freed
+// on every call. Left to the interpreter's own clean-up once it finalises.
+struct KeptThreadState {
+    PyThreadState* state = nullptr;
+
+    ~KeptThreadState() {
+        if (state == nullptr) return;
+        auto& g = gate();
+        g.inside.fetch_add(1);
+        if (!g.finalizing.load()) {
+            PyEval_RestoreThread(state);
+            PyGILState_Release(PyGILState_UNLOCKED);  // the last count: frees the state
+        }
+        gate_leave(1);
+    }
+};
+
+thread_local KeptThreadState kept_thread_state;
+
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
     auto& g = gate();
     g.finalizing_thread.store(std::this_thread::get_id());
@@ -246,7 +266,18 @@ WithGil::WithGil() {
         gate_leave(1);
         return;
     }
-    state_ = PyGILState_Ensure();
+    auto& kept = kept_thread_state;
+    if (gil_depth == 0 && kept.state != nullptr) {
+        PyEval_RestoreThread(kept.state);
+        kept_state_ = true;
+    } else {
+        const bool stateless = gil_depth == 0 && PyGILState_GetThisThreadState() == nullptr;
+        state_ = PyGILState_Ensure();
+        if (stateless) {
+            kept.state = PyGILState_GetThisThreadState();
+            kept_state_ = true;
+        }
+    }
     attached_ = true;
     ++gil_depth;
     drain_pending_releases();
@@ -255,7 +286,11 @@ WithGil::WithGil() {
 WithGil::~WithGil() {
     if (!attached_) return;
     --gil_depth;
-    PyGILState_Release(state_);
+    if (kept_state_) {
+        PyEval_SaveThread();
+    } else {
+        PyGILState_Release(state_);
+    }
     gate_leave(1);
 }
 

@@ -157,7 +157,8 @@ bool interpreter_finalizing();
 void register_finalization_hook();
 
 // Attaches the calling thread to the interpreter and takes the lock (a thread that already holds
-// it keeps it). `attached()` is false once the interpreter is finalising: do nothing then.
+// it keeps it). `attached()` is false once the interpreter is finalising: do nothing then. A
+// thread without a Python thread state keeps the one made here until the thread ends.
 class WithGil {
   public:
     WithGil();
@@ -168,6 +169,7 @@ class WithGil {
 
   private:
     bool attached_ = false;
+    bool kept_state_ = false;  // the thread's kept state was restored: saved again at the end
     PyGILState_STATE state_{};
 };
 
