@@ -23,6 +23,7 @@
 #include "edf/edf_channel.hpp"
 #include "lsl/outlet.hpp"
 #include "proto/messages.hpp"
+#include "support/data_reset.hpp"
 
 namespace orvia::testing {
 
@@ -143,21 +144,7 @@ class DataPathTest : public ::testing::Test {
     static CallableRecorder& recorder() { return CallableRecorder::instance(); }
 
     static void reset_data_paths() {
-        ASSERT_TRUE(data::set_cfg(data::DEFAULT_EEG_BUFFER_LEN, data::DEFAULT_IMU_BUFFER_LEN,
-                                  data::DEFAULT_IMP_WIN_LEN)
-                        .ok());
-        data::clear_eeg_buffer();
-        data::clear_imu_buffer();
-        {
-            auto& cell = data::LAST_EEG_SAMPLE();
-            std::lock_guard lock(cell.mutex);
-            cell.sample.reset();
-        }
-        {
-            auto& cell = data::EEG_CONFIG();
-            std::unique_lock lock(cell.mutex);
-            cell.codes = {};
-        }
+        ASSERT_TRUE(reset_data_cells());
         data::set_callback_worker_running(false);
         data::set_lsl_worker_running(false);
         // Aborted workers end at their next suspension; wait until none listens any more.
@@ -172,8 +159,6 @@ class DataPathTest : public ::testing::Test {
             cell.sender.reset();
         }
         edf::EDF_RECORDING_ACTIVE().store(false);
-        data::begin_leadoff_check(false, 3, 1);
-        data::set_leadoff_switch_callback(nullptr);
     }
 };
 

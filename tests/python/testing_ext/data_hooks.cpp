@@ -15,6 +15,7 @@
 #include "python/py_tcp_stream.hpp"
 #include "python/registry.hpp"
 #include "runtime/runtime.hpp"
+#include "support/data_reset.hpp"
 
 namespace orvia::python {
 namespace {
@@ -64,22 +65,7 @@ std::vector<std::vector<std::uint8_t>> switch_calls() {
 
 void reset_data_paths() {
     without_gil([] {
-        (void)data::set_cfg(data::DEFAULT_EEG_BUFFER_LEN, data::DEFAULT_IMU_BUFFER_LEN,
-                            data::DEFAULT_IMP_WIN_LEN);
-        data::clear_eeg_buffer();
-        data::clear_imu_buffer();
-        {
-            auto& cell = data::LAST_EEG_SAMPLE();
-            std::lock_guard lock(cell.mutex);
-            cell.sample.reset();
-        }
-        {
-            auto& cell = data::EEG_CONFIG();
-            std::unique_lock lock(cell.mutex);
-            cell.codes = {};
-        }
-        data::begin_leadoff_check(false, 3, 1);
-        data::set_leadoff_switch_callback(nullptr);
+        (void)testing::reset_data_cells();
         auto& log = switch_log();
         std::lock_guard lock(log.mutex);
         log.calls.clear();
