@@ -39,10 +39,10 @@ Samples filter_sos_table(dsp::SosTable table, const Samples& data, std::size_t c
                        data, channel);
 }
 
-}  // namespace
-
 // Every redesigned table needs its highest band edge (61 Hz) below half the rate.
 constexpr double kLowestNoiseRate = 122.0;
+
+}  // namespace
 
 void set_env_noise_cfg(EnumArg<PyEnum::NoiseTypes> noise_type, double fs) {
     require_in_range(std::isfinite(fs) && fs > kLowestNoiseRate, "fs", fs,

@@ -321,17 +321,19 @@ WithGil::WithGil() {
     if (!gate_enter(1, true)) return;
     ++counted_scopes;
     auto& kept = kept_thread_state;
-    if (gil_depth == 0 && kept.state != nullptr) {
-        PyEval_RestoreThread(kept.state);
-        kept_state_ = true;
-    } else {
-        const bool stateless = gil_depth == 0 && PyGILState_GetThisThreadState() == nullptr;
-        state_ = PyGILState_Ensure();
-        if (stateless) {
-            kept.state = PyGILState_GetThisThreadState();
+    calling_python([&] {
+        if (gil_depth == 0 && kept.state != nullptr) {
+            PyEval_RestoreThread(kept.state);
             kept_state_ = true;
+        } else {
+            const bool stateless = gil_depth == 0 && PyGILState_GetThisThreadState() == nullptr;
+            state_ = PyGILState_Ensure();
+            if (stateless) {
+                kept.state = PyGILState_GetThisThreadState();
+                kept_state_ = true;
+            }
         }
-    }
+    });
     attached_ = true;
     ++gil_depth;
     drain_pending_releases();
@@ -378,7 +380,7 @@ bool GilReleased::claim_return() {
 
 void GilReleased::restore() {
     restored_ = true;
-    PyEval_RestoreThread(state_);
+    calling_python([&] { PyEval_RestoreThread(state_); });
     if (held_scopes_ == 0 && !is_finalizing_thread()) gate_leave(1);
     counted_scopes = held_scopes_;
     gil_depth = gil_depth_;

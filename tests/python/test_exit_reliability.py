@@ -1,9 +1,10 @@
-"""Processes that end while threads are inside the module: every run must exit 0 and in time.
+"""Processes racing the module's threads: consumers started and stopped while batches flow, and
+processes that end while threads are inside the module. Every run must exit 0 and in time.
 
 Each scenario runs as its own Python process, many times over (a few at once), because what it
-guards against is a race with the interpreter's finalisation: daemon threads coming back from a
-call that released the interpreter lock, callables firing from the module's own threads, a
-callable waiting for a thread that calls into the module.
+guards against is a race: with the stream's own workers, or with the interpreter's finalisation
+(daemon threads coming back from a call that released the interpreter lock, callables firing
+from the module's own threads, a callable waiting for a thread that calls into the module).
 """
 import concurrent.futures
 import os
@@ -46,6 +47,45 @@ def stream_file(tmp_path_factory):
     path = tmp_path_factory.mktemp("frames") / "stream.bin"
     path.write_bytes(b"".join(parts))
     return path
+
+
+CONSUMERS_TOGGLED_WHILE_BATCHES_FLOW = """
+    import os, threading, time
+    import orvia_sdk
+    data = open(os.environ["STREAM_FILE"], "rb").read()
+    orvia_sdk.set_cfg(1, 2, 250)  # a batch per sample: as many sends as can be
+    stop = threading.Event()
+    def feed(n):
+        parser = orvia_sdk.MessageParser(f"dev-{n}", orvia_sdk.MsgType.Orvia)
+        while not stop.is_set():
+            for at in range(0, len(data), 4000):
+                parser.receive_data(data[at:at + 4000])
+    def toggle_callable():
+        while not stop.is_set():
+            orvia_sdk.set_eeg_data_callback(lambda batch: None)
+            orvia_sdk.set_eeg_data_callback(None)
+    def toggle_outlet():
+        while not stop.is_set():
+            try:
+                orvia_sdk.start_lsl_outlet()
+            except RuntimeError:  # no liblsl here
+                pass
+            orvia_sdk.stop_lsl_outlet()
+    threads = [threading.Thread(target=feed, args=(n,)) for n in range(2)]
+    threads += [threading.Thread(target=toggle_callable) for _ in range(2)]
+    threads.append(threading.Thread(target=toggle_outlet))
+    for thread in threads:
+        thread.start()
+    time.sleep(6)
+    stop.set()
+    for thread in threads:
+        thread.join()
+"""
+
+
+def test_consumers_start_and_stop_while_batches_flow(stream_file):
+    env = dict(os.environ, STREAM_FILE=str(stream_file))
+    assert run_many(CONSUMERS_TOGGLED_WHILE_BATCHES_FLOW, 4, env) == []
 
 
 FILTER_THREADS_AT_EXIT = """
