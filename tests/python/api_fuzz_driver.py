@@ -11,6 +11,7 @@ import inspect
 import json
 import math
 import re
+import resource
 import sys
 
 import numpy as np
@@ -195,33 +196,43 @@ class Fuzzer:
             self.call(f"{label}(twice)", function, *base, **{names[0]: base[0]})
 
     def fuzz_class(self, name, cls):
-        names = parameters(cls)
-        if names is not None and cls.__text_signature__ is not None:
-            self.fuzz_callable(name, cls, names)
+        names = parameters(cls) if cls.__text_signature__ is not None else None
         instance = None
-        if names is not None and cls.__text_signature__ is not None:
+        if names is not None:
+            self.fuzz_callable(name, cls, names)
             instance = self.call(f"{name}(plausible)", cls, *[PLAUSIBLE.get(n) for n in names])
+        elif name in FACTORIES:
+            instance = FACTORIES[name]()
         for attr, member in vars(cls).items():
             if attr.startswith("_"):
                 continue
-            if isinstance(member, staticmethod) or (callable(getattr(cls, attr))
-                                                    and instance is None
-                                                    and not inspect.ismethoddescriptor(member)):
+            if isinstance(member, staticmethod):
                 target = getattr(cls, attr)
                 self.fuzz_callable(f"{name}.{attr}", target, parameters(target))
-            elif inspect.ismethoddescriptor(member) and instance is not None:
+            elif instance is not None and inspect.ismethoddescriptor(member):
                 bound = getattr(instance, attr)
                 self.fuzz_callable(f"{name}.{attr}", bound, parameters(bound))
-            elif inspect.isgetsetdescriptor(member) and instance is not None:
+            elif instance is not None and inspect.isgetsetdescriptor(member):
                 for value_name, value in BAD_VALUES.items():
                     self.call(f"{name}.{attr} = {value_name}", setattr, instance, attr, value)
                 self.call(f"del {name}.{attr}", delattr, instance, attr)
-        if isinstance(cls, type) and hasattr(cls, "__members__"):
+        if hasattr(cls, "__members__"):  # enum classes: lookup by value
             for value_name, value in BAD_VALUES.items():
                 self.call(f"{name}({value_name})", cls, value)
 
 
+# Objects of classes that Python cannot instantiate directly.
+FACTORIES = {
+    "SosFilter": lambda: sdk.SosFilter.create_band_pass(4, 250.0, 8.0, 13.0),
+}
+
+
+# A conversion that runs away must fail here, not take the machine's memory.
+ADDRESS_SPACE_LIMIT = 4 << 30
+
+
 def main(names):
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
     fuzzer = Fuzzer()
     for name in names:
         target = getattr(sdk, name)
