@@ -182,6 +182,8 @@ class EdfWriter::File {
         return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno;
     }
 
+    std::uint64_t written() const { return written_; }
+
     int close() {
         const int fd = fd_;
         fd_ = -1;
@@ -199,12 +201,14 @@ class EdfWriter::File {
             }
             bytes += n;
             size -= static_cast<std::size_t>(n);
+            written_ += static_cast<std::uint64_t>(n);
         }
         return 0;
     }
 
     int fd_;
     std::vector<std::uint8_t> buffer_;
+    std::uint64_t written_ = 0;  // bytes that reached the file through `append`
 };
 
 std::vector<EdfSignal> build_eeg_signals(std::int32_t samples_per_record) {
@@ -487,6 +491,11 @@ std::array<std::uint8_t, 120> EdfWriter::annotation_bytes() {
 
 EdfResult<void> EdfWriter::io_failed(std::string text, int os_error) {
     log::error(kTarget, "EDF file write failed, no further records are written: {}", text);
+    // Records still in the buffer when the file refused more bytes are not complete either.
+    const std::uint64_t on_disk = file_->written();
+    const std::uint64_t complete =
+        on_disk < header_bytes() ? 0 : (on_disk - header_bytes()) / record_bytes();
+    records_written_ = std::min(records_written_, complete);
     io_error_ = EdfError{EdfError::Kind::Io, std::move(text), os_error};
     return *io_error_;
 }
