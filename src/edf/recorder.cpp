@@ -58,7 +58,7 @@ RecorderStep EdfRecorder::process(const data::EdfSampleBatch& batch) {
         std::string description = v != 0 ? fmt::format("trigger_on:{:#x}", static_cast<std::uint32_t>(v))
                                          : std::string("trigger_off");
         log::info(kTarget,
-                  "EDF stat transition at sample {}: {:#x} -> {:#x} (onset={:.4}s), annotation: {}",
+                  "EDF stat transition at sample {}: {:#x} -> {:#x} (onset={:.4f}s), annotation: {}",
                   m, static_cast<std::uint32_t>(last_trigger_), static_cast<std::uint32_t>(v),
                   onset, description);
         step.annotations.push_back({onset, std::move(description)});

@@ -263,8 +263,8 @@ asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generat
     }
     if (!writer) co_return Error{std::string(kNotRunning)};
     log::info(kTarget, "Finalizing EDF recording");
-    auto finalized = co_await runtime::spawn_blocking(
-        [writer = std::move(*writer)]() mutable { return std::move(writer).finalize(); });
+    auto finalize = [writer = std::move(*writer)]() mutable { return std::move(writer).finalize(); };
+    auto finalized = co_await runtime::spawn_blocking(std::move(finalize));
     if (!finalized) co_return Error{finalized.error().text()};
     co_return Status{};
 }
@@ -272,11 +272,14 @@ asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generat
 asio::awaitable<void> edf_recorder_task(data::EdfBatchReceiver receiver,
                                         std::uint64_t samples_per_record, std::uint64_t generation) {
     EdfRecorder recorder(samples_per_record);
-    while (auto batch = co_await receiver.recv()) {
+    for (;;) {
+        std::optional<data::EdfSampleBatch> batch = co_await receiver.recv();
+        if (!batch) break;
         RecorderStep step = recorder.process(*batch);
         if (step.empty()) continue;
-        co_await runtime::spawn_blocking(
-            [step = std::move(step), generation] { hand_to_writer(step, generation); });
+        // The job owns what it writes: an aborted task leaves it running to its end.
+        auto job = [step = std::move(step), generation] { hand_to_writer(step, generation); };
+        co_await runtime::spawn_blocking(std::move(job));
     }
     log::info(kTarget, "EDF data channel closed, stopping recorder");
     if (recorder.pending_samples() > 0) {
