@@ -63,11 +63,12 @@ def main():
     columns = np.ascontiguousarray(np.clip(rows, -5000.0, 5000.0).T)
     with tempfile.TemporaryDirectory() as tmp:
         ours_s = ours(os.path.join(tmp, "ours.edf"), rows)
-        theirs_s = min(pyedflib_once(os.path.join(tmp, "pyedflib.edf"), columns) for _ in range(RUNS))
+        theirs_path = os.path.join(tmp, "pyedflib.edf")
+        theirs_s = min(pyedflib_once(theirs_path, columns) for _ in range(RUNS))
         size = os.path.getsize(os.path.join(tmp, "ours.edf"))
     print(f"{SECONDS} s of 32 channels at {RATE} Hz ({size / 2**20:.1f} MiB):")
-    print(f"  orvia recorder + writer: {ours_s * 1e3:8.1f} ms  {SECONDS / ours_s:8.0f}x real time")
-    print(f"  pyedflib writer:         {theirs_s * 1e3:8.1f} ms  {SECONDS / theirs_s:8.0f}x real time")
+    for name, seconds in (("orvia recorder + writer", ours_s), ("pyedflib writer", theirs_s)):
+        print(f"  {name:24s} {seconds * 1e3:8.1f} ms  {SECONDS / seconds:8.0f}x real time")
 
 
 if __name__ == "__main__":

@@ -55,10 +55,12 @@ RecorderStep EdfRecorder::process(const data::EdfSampleBatch& batch) {
         if (v == last_trigger_) continue;
         const std::uint64_t m = total_samples_ + i;
         const double onset = static_cast<double>(m) / static_cast<double>(samples_per_record_);
-        std::string description = v != 0 ? fmt::format("trigger_on:{:#x}", static_cast<std::uint32_t>(v))
-                                         : std::string("trigger_off");
+        std::string description = v != 0
+                                      ? fmt::format("trigger_on:{:#x}", static_cast<std::uint32_t>(v))
+                                      : std::string("trigger_off");
         log::info(kTarget,
-                  "EDF stat transition at sample {}: {:#x} -> {:#x} (onset={:.4f}s), annotation: {}",
+                  "EDF stat transition at sample {}: {:#x} -> {:#x} (onset={:.4f}s), "
+                  "annotation: {}",
                   m, static_cast<std::uint32_t>(last_trigger_), static_cast<std::uint32_t>(v),
                   onset, description);
         step.annotations.push_back({onset, std::move(description)});
@@ -88,10 +90,9 @@ RecorderStep EdfRecorder::process(const data::EdfSampleBatch& batch) {
         }
         step.records.push_back(std::move(record));
     }
-    if (records > 0) {
-        for (auto& pending : pending_)
-            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(records * spr));
-    }
+    const auto cut = static_cast<std::ptrdiff_t>(records * spr);
+    for (auto& pending : pending_)
+        pending.erase(pending.begin(), pending.begin() + cut);
     return step;
 }
 

@@ -1,7 +1,5 @@
 #include "edf/recording.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -66,7 +64,8 @@ Result<std::pair<EdfWriter, std::string>> create_recording_file(const std::strin
 void stop_after_refused_offer(std::uint64_t generation) {
     runtime::spawn([](std::uint64_t generation) -> asio::awaitable<void> {
         Status stopped = co_await close_edf_recording(generation);
-        if (!stopped) log::error(kDataTarget, "Failed to stop EDF recording: {}", stopped.error().message);
+        if (!stopped)
+            log::error(kDataTarget, "Failed to stop EDF recording: {}", stopped.error().message);
     }(generation));
 }
 
@@ -135,8 +134,8 @@ void hand_to_writer(const RecorderStep& step, std::uint64_t generation) {
         std::lock_guard lock(cell.mutex);
         if (!cell.writer || cell.generation != generation) return;
         for (const auto& a : step.annotations) {
-            if (auto added = cell.writer->add_annotation(a.onset_seconds, std::nullopt, a.description); !added)
-                annotation_failures.push_back(added.error().text());
+            auto added = cell.writer->add_annotation(a.onset_seconds, std::nullopt, a.description);
+            if (!added) annotation_failures.push_back(added.error().text());
         }
         for (const auto& record : step.records) {
             if (auto written = cell.writer->write_data_record(record); !written)
@@ -178,7 +177,8 @@ Result<std::string> start_edf_recording(const std::optional<std::string>& output
             "call subscribe_eeg_data() with a compatible batch_size.",
             rate, batch)};
     }
-    auto [sender, receiver] = runtime::mpsc::channel<data::EdfSampleBatch>(data::EDF_CHANNEL_CAPACITY);
+    auto [sender, receiver] =
+        runtime::mpsc::channel<data::EdfSampleBatch>(data::EDF_CHANNEL_CAPACITY);
     const std::uint64_t generation = next_generation().fetch_add(1);
     auto opened = open_edf_recording(std::move(receiver), generation, rate, output_dir, code, sex,
                                      birthdate, name);
@@ -248,7 +248,8 @@ asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generat
             handle->abort();
             (void)co_await handle->join();
         } else if (!*joined) {
-            log::warn(kTarget, "EDF subscription task join failed: {}", joined->error().to_string());
+            log::warn(kTarget, "EDF subscription task join failed: {}",
+                      joined->error().to_string());
         }
     }
 
@@ -263,14 +264,17 @@ asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generat
     }
     if (!writer) co_return Error{std::string(kNotRunning)};
     log::info(kTarget, "Finalizing EDF recording");
-    auto finalize = [writer = std::move(*writer)]() mutable { return std::move(writer).finalize(); };
+    auto finalize = [writer = std::move(*writer)]() mutable {
+        return std::move(writer).finalize();
+    };
     auto finalized = co_await runtime::spawn_blocking(std::move(finalize));
     if (!finalized) co_return Error{finalized.error().text()};
     co_return Status{};
 }
 
 asio::awaitable<void> edf_recorder_task(data::EdfBatchReceiver receiver,
-                                        std::uint64_t samples_per_record, std::uint64_t generation) {
+                                        std::uint64_t samples_per_record,
+                                        std::uint64_t generation) {
     EdfRecorder recorder(samples_per_record);
     for (;;) {
         std::optional<data::EdfSampleBatch> batch = co_await receiver.recv();

@@ -68,8 +68,15 @@ bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto lead = static_cast<std::uint8_t>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                                 : (lead >> 3) == 0x1E ? 4 : 0;
+        std::size_t length = 0;
+        if (lead < 0x80)
+            length = 1;
+        else if ((lead >> 5) == 0x6)
+            length = 2;
+        else if ((lead >> 4) == 0xE)
+            length = 3;
+        else if ((lead >> 3) == 0x1E)
+            length = 4;
         if (length == 0 || i + length > text.size()) return false;
         for (std::size_t k = 1; k < length; ++k) {
             if (!is_utf8_continuation(static_cast<std::uint8_t>(text[i + k]))) return false;
@@ -257,11 +264,13 @@ std::string EdfError::text() const {
 }
 
 EdfResult<EdfWriter> EdfWriter::create(const std::string& path, Create mode) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Create::Exclusive ? O_EXCL : O_TRUNC);
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Create::Exclusive ? O_EXCL : O_TRUNC);
     const int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) {
         const int error = errno;
-        return EdfError{EdfError::Kind::FileNotFound, path + ": " + system_error_text(error), error};
+        return EdfError{EdfError::Kind::FileNotFound, path + ": " + system_error_text(error),
+                        error};
     }
     return EdfWriter(fd);
 }
@@ -559,7 +568,8 @@ EdfResult<void> EdfWriter::finalize() && {
             if (int error = file->write_at(236, count)) return failure(error);
         }
     }
-    if (int error = file->close()) return EdfError{EdfError::Kind::Io, system_error_text(error), error};
+    if (int error = file->close())
+        return EdfError{EdfError::Kind::Io, system_error_text(error), error};
     return {};
 }
 

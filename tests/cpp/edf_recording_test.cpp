@@ -231,7 +231,8 @@ TEST_F(EdfRecordingTest, StopStartedByTheEegStreamEndsItsRecording) {
         return !capture.messages(log::Level::Error, "orvia_sdk::orvia::data").empty();
     }));
     EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::orvia::data"),
-              std::vector<std::string>{"Failed to stop EDF recording: EDF recording is not running"});
+              std::vector<std::string>{
+                  "Failed to stop EDF recording: EDF recording is not running"});
 }
 
 }  // namespace

@@ -388,7 +388,8 @@ TEST(EdfWriter, IoErrorStopsWritingAndFinalizeKeepsCompleteRecords) {
             auto written = writer.write_data_record({std::vector<double>(spr, 1.0)});
             if (!written.ok()) {
                 ++failures;
-                EXPECT_TRUE(written.error().text().starts_with("IO error: ")) << written.error().text();
+                EXPECT_TRUE(written.error().text().starts_with("IO error: "))
+                    << written.error().text();
             }
         }
         // The third record may still sit in the write buffer when its call returns.

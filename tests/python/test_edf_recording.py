@@ -277,12 +277,13 @@ def test_docstrings(testing):
     assert product.start_edf_recording.__doc__ == "\n".join([
         "开始 EDF+ 录制", "", "# Arguments", "* `code` - 患者代码",
         f"* `sex` - 性别 ({quote}M{quote}, {quote}F{quote}, {quote}X{quote})",
-        f"* `birthdate` - 出生日期 (格式: {quote}dd-MMM-yyyy{quote})", "* `name` - 患者姓名", "",
+        f"* `birthdate` - 出生日期 (格式: {quote}dd-MMM-yyyy{quote})",
+        "* `name` - 患者姓名", "",
         "# Example", "```python", "from orvia_sdk import start_edf_recording", "",
         f'start_edf_recording("P001", "M", "01-JAN-1990", "TestPatient")', "```"])
     assert product.stop_edf_recording.__doc__ == "\n".join([
-        "停止 EDF+ 录制", "", "# Example", "```python", "from orvia_sdk import stop_edf_recording",
-        "", "stop_edf_recording()", "```"])
+        "停止 EDF+ 录制", "", "# Example", "```python",
+        "from orvia_sdk import stop_edf_recording", "", "stop_edf_recording()", "```"])
     assert product.is_edf_recording.__doc__ in ("", None)
     assert product.add_edf_annotation.__doc__ == "\n".join([
         "Add annotation to EDF recording", "",
