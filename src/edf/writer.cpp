@@ -426,6 +426,9 @@ std::string EdfWriter::header() const {
 
     const EdfSignal annotations{
         .label = "EDF Annotations ",
+        .physical_dimension = {},
+        .prefilter = {},
+        .transducer = {},
         .physical_max = 1.0,
         .physical_min = -1.0,
         .digital_max = 32767,
