@@ -240,11 +240,11 @@ def test_refusals_and_their_texts(mod, tmp_path):
 
 
 def test_stop_gives_a_slow_writer_one_second_and_leaves_a_readable_file(mod, tmp_path, caplog):
-    mod.set_record_write_delay_ms(400)
+    mod.set_record_write_delay_ms(600)  # ten batches need six seconds
     rng = random.Random(9)
+    frames = frames_of(device_samples(rng, 250, 10.0, 0))
     path = mod.start_edf_recording(str(tmp_path), *PATIENT)
-    dev.feed(mod.MessageParser("slow", mod.MsgType.Orvia),
-             frames_of(device_samples(rng, 250, 6.0, 0)), rng, max_chunk=4000)
+    dev.feed(mod.MessageParser("slow", mod.MsgType.Orvia), frames, rng, max_chunk=4000)
     outcome = {}
 
     def stop():
@@ -266,7 +266,7 @@ def test_stop_gives_a_slow_writer_one_second_and_leaves_a_readable_file(mod, tmp
     assert "EDF subscription task join timed out, aborting task" in caplog.messages
     with pyedflib.EdfReader(path) as f:
         records = f.getFileDuration()
-        assert 1 <= records < 6
+        assert 1 <= records < 10
         assert f.getNSamples()[0] == records * 250
     assert os.path.getsize(path) == 8704 + records * (64 * 250 + 120)
 
