@@ -87,6 +87,9 @@ TEST_F(EdfRecordingTest, RecordsTheOfferedBatchesAndFinalisesOnStop) {
     EXPECT_EQ(path->size(), prefix.size() + 15 + 4);
     EXPECT_TRUE(path->ends_with(".edf"));
     EXPECT_TRUE(is_edf_recording());
+    // The writer holds each batch back a little, so that the annotation added below is in
+    // before the first record is written, however slow this thread runs.
+    set_record_write_delay(std::chrono::milliseconds(100));
     for (std::uint32_t b = 0; b < 3; ++b)
         data::offer_eeg_batch(eeg_batch(250, 10.0f, b == 1 ? 4 : 0));
     data::offer_eeg_batch(eeg_batch(100, 10.0f));  // a partial second, discarded at the stop
