@@ -8,10 +8,11 @@ DEBIAN_PACKAGES=(
     libasio-dev libfmt-dev libgtest-dev libkissfft-dev libssl-dev
     clang-16 libclang-rt-16-dev
     protobuf-compiler
+    iproute2 util-linux
 )
 PYTHON_PACKAGES=(
     "scikit-build-core>=0.10" "cmake>=3.26" ninja
-    pytest numpy scipy protobuf crcmod mne-lsl
+    pytest numpy scipy protobuf crcmod mne-lsl zeroconf
 )
 
 missing=()
