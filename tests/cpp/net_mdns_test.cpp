@@ -141,6 +141,7 @@ struct MdnsEngine : ::testing::Test {
     BrowserEngine engine{42};
     BrowserEngine::TimePoint t0 = BrowserEngine::TimePoint{} + 10h;
     std::vector<ServiceEvent> events;
+    std::vector<bool> one_shot;  // per query sent
 
     void browse() {
         engine.add_browse(1, kType, [this](ServiceEvent e) { events.push_back(std::move(e)); }, t0);
@@ -150,8 +151,10 @@ struct MdnsEngine : ::testing::Test {
     }
     std::vector<Message> poll(std::chrono::milliseconds at) {
         std::vector<Message> out;
-        for (const Bytes& p : engine.poll(t0 + at))
-            out.push_back(*read_message(p));
+        for (const auto& query : engine.poll(t0 + at)) {
+            out.push_back(*read_message(query.packet));
+            one_shot.push_back(query.one_shot);
+        }
         return out;
     }
     std::vector<std::string> kinds() const {
@@ -183,6 +186,10 @@ TEST_F(MdnsEngine, QueriesWithDoublingIntervalsAndKnownAnswers) {
     EXPECT_LE(sent[0], 120ms);
     EXPECT_EQ(sent[2] - sent[1], 2 * (sent[1] - sent[0]));
     EXPECT_EQ(sent[3] - sent[2], 2 * (sent[2] - sent[1]));
+    // Only the first query also goes out as a one-shot query.
+    std::vector<bool> expected(sent.size(), false);
+    expected[0] = true;
+    EXPECT_EQ(one_shot, expected);
     EXPECT_EQ(kinds(), std::vector<std::string>{"SearchStarted"});
 
     receive(announcement("EEG A1", 5000, 120, 100), 16s);

@@ -233,7 +233,7 @@ BrowserEngine::TimePoint BrowserEngine::refresh_point(const CachedRecord& cached
            std::chrono::duration_cast<Clock::duration>(lifetime * fraction);
 }
 
-std::vector<Bytes> BrowserEngine::poll(TimePoint now) {
+std::vector<BrowserEngine::Query> BrowserEngine::poll(TimePoint now) {
     expire(now);
     Message query;
     auto ask = [&](const DnsName& name, std::uint16_t type) {
@@ -241,9 +241,11 @@ std::vector<Bytes> BrowserEngine::poll(TimePoint now) {
                                        [&](const Question& q) { return q.type == type && q.name == name; });
         if (!asked) query.questions.push_back({name, type, kClassIn, false});
     };
+    bool one_shot = false;
     for (Browse& browse : browses_) {
         if (browse.next_query > now) continue;
         if (!browse.started) {
+            one_shot = true;
             browse.started = true;
             browse.sink(SearchStarted{browse.type_text});
         }
@@ -286,11 +288,11 @@ std::vector<Bytes> BrowserEngine::poll(TimePoint now) {
             ask(cached.record.name, cached.record.type);
         }
     }
-    std::vector<Bytes> packets;
+    std::vector<Query> queries;
     // Questions beyond one packet's share are left out; their next round asks again.
     if (query.questions.size() > kMaxQuestionsPerPacket) query.questions.resize(kMaxQuestionsPerPacket);
-    if (!query.questions.empty()) packets.push_back(write_message(query));
-    return packets;
+    if (!query.questions.empty()) queries.push_back({write_message(query), one_shot});
+    return queries;
 }
 
 BrowserEngine::TimePoint BrowserEngine::next_deadline() const {

@@ -45,8 +45,15 @@ class BrowserEngine {
     void on_packet(std::span<const std::uint8_t> packet, std::uint32_t interface_index,
                    TimePoint now);
 
-    // Expires what is due and returns the queries to send now (each one packet).
-    std::vector<Bytes> poll(TimePoint now);
+    struct Query {
+        Bytes packet;
+        // Also to be sent from a port other than 5353: responders answer such a query at once and
+        // to that port alone, where multicast answers wait 20-120 ms (or for a record's
+        // once-a-second limit). Set on the first query of a browse.
+        bool one_shot = false;
+    };
+    // Expires what is due and returns the queries to send now.
+    std::vector<Query> poll(TimePoint now);
     // When `poll` has something to do next (TimePoint::max() when nothing is pending).
     TimePoint next_deadline() const;
 

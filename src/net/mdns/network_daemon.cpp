@@ -71,16 +71,21 @@ class NetworkDaemon final : public ServiceDaemon {
 
     Status start() {
         std::string failures;
-        if (auto status = open(v4_, udp::v4()); !status) failures += "IPv4: " + status.error().message;
-        if (auto status = open(v6_, udp::v6()); !status) {
+        if (auto status = open(v4_, udp::v4(), kMdnsPort); !status) {
+            failures += "IPv4: " + status.error().message;
+        }
+        if (auto status = open(v6_, udp::v6(), kMdnsPort); !status) {
             failures += (failures.empty() ? "" : "; ") + ("IPv6: " + status.error().message);
         }
+        // Ephemeral ports for one-shot queries; without them only the multicast answers come.
+        if (v4_.is_open()) (void)open(v4_one_shot_, udp::v4(), 0);
+        if (v6_.is_open()) (void)open(v6_one_shot_, udp::v6(), 0);
         if (!v4_.is_open() && !v6_.is_open()) {
             return Error{"Failed to open a multicast DNS socket: " + failures};
         }
         if (!failures.empty()) log::warn(kTarget, "Multicast DNS on one family only: {}", failures);
         rescan_interfaces(Clock::now());
-        for (udp::socket* socket : {&v4_, &v6_}) {
+        for (udp::socket* socket : {&v4_, &v6_, &v4_one_shot_, &v6_one_shot_}) {
             if (socket->is_open()) wait_readable(*socket);
         }
         thread_ = std::thread([this] { context_.run(); });
@@ -121,7 +126,7 @@ class NetworkDaemon final : public ServiceDaemon {
         };
     }
 
-    Status open(udp::socket& socket, udp protocol) {
+    Status open(udp::socket& socket, udp protocol, std::uint16_t port) {
         std::error_code ec;
         socket = udp::socket(context_);
         socket.open(protocol, ec);
@@ -135,13 +140,13 @@ class NetworkDaemon final : public ServiceDaemon {
             set_option(fd, IPPROTO_IP, IP_PKTINFO, on);
             set_option(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
             set_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP, on);
-            socket.bind(udp::endpoint(asio::ip::address_v4::any(), kMdnsPort), ec);
+            socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
         } else {
             set_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, on);
             set_option(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, on);
             set_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
             set_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, on);
-            socket.bind(udp::endpoint(asio::ip::address_v6::any(), kMdnsPort), ec);
+            socket.bind(udp::endpoint(asio::ip::address_v6::any(), port), ec);
         }
         if (ec) {
             socket.close();
@@ -183,23 +188,27 @@ class NetworkDaemon final : public ServiceDaemon {
         }
     }
 
-    void send(const Bytes& packet) {
-        for (unsigned index : joined_.v4) {
+    // Sends `packet` to the group on every joined interface through `v4` and `v6`.
+    void send(const Bytes& packet, udp::socket& v4, udp::socket& v6) {
+        auto report = [](unsigned index, std::error_code ec) {
+            if (ec) log::debug(kTarget, "Sending a query on interface {} failed: {}", index, ec.message());
+        };
+        for (unsigned index : v4.is_open() ? joined_.v4 : std::set<unsigned>{}) {
             ip_mreqn via{};
             via.imr_ifindex = static_cast<int>(index);
-            set_option(v4_.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, via);
+            set_option(v4.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, via);
             std::error_code ec;
-            v4_.send_to(asio::buffer(packet),
-                        udp::endpoint(asio::ip::make_address_v4("224.0.0.251"), kMdnsPort), 0, ec);
-            if (ec) log::debug(kTarget, "Sending a query on interface {} failed: {}", index, ec.message());
+            v4.send_to(asio::buffer(packet),
+                       udp::endpoint(asio::ip::make_address_v4("224.0.0.251"), kMdnsPort), 0, ec);
+            report(index, ec);
         }
-        for (unsigned index : joined_.v6) {
-            set_option(v6_.native_handle(), IPPROTO_IPV6, IPV6_MULTICAST_IF, index);
+        for (unsigned index : v6.is_open() ? joined_.v6 : std::set<unsigned>{}) {
+            set_option(v6.native_handle(), IPPROTO_IPV6, IPV6_MULTICAST_IF, index);
             auto group = asio::ip::make_address_v6("ff02::fb");
             group.scope_id(index);
             std::error_code ec;
-            v6_.send_to(asio::buffer(packet), udp::endpoint(group, kMdnsPort), 0, ec);
-            if (ec) log::debug(kTarget, "Sending a query on interface {} failed: {}", index, ec.message());
+            v6.send_to(asio::buffer(packet), udp::endpoint(group, kMdnsPort), 0, ec);
+            report(index, ec);
         }
     }
 
@@ -207,8 +216,16 @@ class NetworkDaemon final : public ServiceDaemon {
     void run_engine() {
         const auto now = Clock::now();
         if (now - last_rescan_ >= kInterfaceRescan) rescan_interfaces(now);
-        for (const Bytes& packet : engine_.poll(now))
-            send(packet);
+        for (const auto& query : engine_.poll(now)) {
+            if (query.one_shot) {
+                // A message id of its own: responders drop a packet identical to one just seen.
+                Bytes one_shot = query.packet;
+                one_shot[0] = 0x4f;
+                one_shot[1] = 0x56;
+                send(one_shot, v4_one_shot_, v6_one_shot_);
+            }
+            send(query.packet, v4_, v6_);
+        }
         const auto deadline = std::min(engine_.next_deadline(), Clock::now() + kMaxTimerWait);
         timer_.expires_at(deadline);
         timer_.async_wait([this](std::error_code ec) {
@@ -265,6 +282,8 @@ class NetworkDaemon final : public ServiceDaemon {
     asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
     udp::socket v4_{context_};
     udp::socket v6_{context_};
+    udp::socket v4_one_shot_{context_};
+    udp::socket v6_one_shot_{context_};
     asio::steady_timer timer_{context_};
     BrowserEngine engine_;
     Interfaces joined_;
