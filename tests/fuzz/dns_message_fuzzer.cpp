@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "fuzz_support.hpp"
 #include "log/log.hpp"
 #include "net/mdns/browser_engine.hpp"
 #include "net/mdns/dns_message.hpp"
@@ -19,15 +20,8 @@ namespace {
 using namespace orvia;
 using namespace orvia::net::mdns;
 
-class NullSink : public log::Sink {
-  public:
-    bool enabled(log::Level, std::string_view) const override { return true; }
-    void write(const log::Record&) override {}
-};
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::check;
+using fuzz::NullSink;
 
 }  // namespace
 
