@@ -68,8 +68,6 @@ def in_namespace(trials):
     for command in (["ip", "link", "set", "lo", "up", "multicast", "on"],
                     ["ip", "route", "add", "224.0.0.0/4", "dev", "lo"]):
         subprocess.run(command, check=True)
-    subprocess.run(["ip", "-6", "route", "add", "ff00::/8", "dev", "lo", "table", "local"],
-                   capture_output=True)
     server = subprocess.Popen([sys.executable, __file__, "--run", "responder"],
                               stdout=subprocess.PIPE, text=True)
     try:

@@ -4,12 +4,13 @@ a fresh namespace and process; the scenario returns what the test checks."""
 
 import asyncio
 import logging
+import os
 import socket
 import time
 
 import pytest
 
-from netns import namespace_unavailable, run_in_namespace
+from netns import link_local_address, namespace_unavailable, run_in_namespace
 
 SERVICE_TYPE = "_veldran-eeg._tcp.local."
 
@@ -45,11 +46,11 @@ def _headset(instance, port, properties, addresses=("127.0.0.1", "::1")):
                        properties=properties, server=f"{instance.lower().replace(' ', '-')}.local.")
 
 
-async def _responder(*services):
+async def _responder(*services, ipv6_only=False):
     from zeroconf import IPVersion
     from zeroconf.asyncio import AsyncZeroconf
 
-    zc = AsyncZeroconf(ip_version=IPVersion.All)
+    zc = AsyncZeroconf(ip_version=IPVersion.V6Only if ipv6_only else IPVersion.All)
     for info in services:
         await zc.async_register_service(info)
     return zc
@@ -138,6 +139,25 @@ async def scenario_new_port():
     return {"ports": [r.port for r in records], "single": list(single)}
 
 
+async def scenario_ipv6_link_local():
+    """A responder on IPv6 only, advertising a link-local address."""
+    if not os.environ.get("NETNS_IPV6"):
+        return None
+    import orvia_sdk._orvia_sdk as m
+
+    address = link_local_address("veth0")
+    zc = await _responder(_headset("EEG six", 5007, {"sn": "S6"}, addresses=(address,)),
+                          ipv6_only=True)
+    single = await asyncio.wait_for(m.mdns_start_scan("S6"), 10)
+    records = []
+    await m.mdns_start_scan_multi(records.append)
+    await _wait_for(lambda: records)
+    await m.mdns_stop_scan()
+    await zc.async_close()
+    return {"address": address, "single": list(single), "addr": records[0].addr,
+            "scopes": [socket.if_nametoindex(n) for n in ("veth0", "veth1")]}
+
+
 # ---- the tests ---------------------------------------------------------------------------------
 
 def test_one_device_single_and_callback_scan():
@@ -191,3 +211,11 @@ def test_restart_on_new_port_updates_the_cache():
     out = run_in_namespace("test_mdns_zeroconf:scenario_new_port")
     assert out["ports"][0] == 5001 and out["ports"][-1] == 6001
     assert out["single"][1] == 6001
+
+
+def test_ipv6_link_local_address_with_and_without_scope():
+    out = run_in_namespace("test_mdns_zeroconf:scenario_ipv6_link_local")
+    if out is None:
+        pytest.skip("no virtual Ethernet pair for IPv6 multicast in the namespace")
+    assert out["single"] == [out["address"], 5007]
+    assert out["addr"] in [f"{out['address']}%{scope}" for scope in out["scopes"]]
