@@ -12,7 +12,7 @@ DEBIAN_PACKAGES=(
 )
 PYTHON_PACKAGES=(
     "scikit-build-core>=0.10" "cmake>=3.26" ninja
-    pytest numpy scipy protobuf crcmod mne-lsl zeroconf
+    pytest numpy scipy protobuf crcmod mne-lsl zeroconf pytest-timeout
 )
 
 missing=()

@@ -14,6 +14,10 @@ MDNS = "orvia_sdk.utils.mdns"
 CALLBACK = "orvia_sdk.python.orvia.py_mod_orvia"
 FULLNAME = "{}._veldran-eeg._tcp.local."
 
+# A lock-order fault would hang inside a call that holds the interpreter lock, out of reach of
+# asyncio's time-outs: a watchdog thread ends the run instead.
+pytestmark = pytest.mark.timeout(60, method="thread")
+
 
 @pytest.fixture
 def logs():
