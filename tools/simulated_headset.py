@@ -218,8 +218,10 @@ class DeviceState:
 
 
 # A handler takes (connection, the AppMain's sub-message or wrapper, the reply MainApp) and fills
-# the reply; the reply is sent after every handler of the command ran.
-Handler = Callable[["Connection", object, object], None]
+# the reply, which is sent after every handler of the command ran (unless a handler set
+# `connection.suppress_reply`). A handler may return a coroutine: it is awaited after the reply
+# went out, for work that goes on (further messages through `connection.reply`).
+Handler = Callable[["Connection", object, object], object]
 HANDLERS: dict[str, Handler] = {}
 
 
@@ -312,6 +314,7 @@ class Connection:
         self.imu_started: float | None = None
         self.imu_base = 0
         self.closed = asyncio.Event()
+        self.suppress_reply = False
 
     # -- streaming state
     def set_eeg_enabled(self, on: bool) -> None:
@@ -366,11 +369,18 @@ class Connection:
         if message is None:
             return
         reply = m["MainApp"](msg_id=message.msg_id)
+        self.suppress_reply = False
+        follow_ups = []
         for field_descriptor, value in message.ListFields():
             handler = HANDLERS.get(field_descriptor.name)
             if handler is not None:
-                handler(self, value, reply)
-        await self.reply(reply)
+                follow_up = handler(self, value, reply)
+                if asyncio.iscoroutine(follow_up):
+                    follow_ups.append(follow_up)
+        if not self.suppress_reply:
+            await self.reply(reply)
+        for follow_up in follow_ups:
+            await follow_up
 
     async def read_loop(self) -> None:
         while True:
