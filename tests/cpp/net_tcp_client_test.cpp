@@ -409,5 +409,69 @@ TEST(NetTcpClient, SinkWritesEachCallAndForwarderFeedsASharedParser) {
     forwarder.abort();
 }
 
+TEST(NetTcpClient, AResetConnectionEndsTheReadLoopWithAReadError) {
+    testing::LogCapture capture;
+    ExitReasons exits;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    auto chunks = subscribe(client);
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    peer.set_option(asio::socket_base::linger(true, 0));
+    peer.close();  // sends a reset (a destructor would clear the linger option first)
+    ASSERT_TRUE(eventually([&] { return exits.reasons().size() == 1; }));
+    EXPECT_EQ(exits.reasons()[0], net::TcpExitReason::ConnectionError);
+    EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)),
+              std::vector<std::string>{"Failed to read: Connection reset by peer"});
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+TEST(NetTcpClient, ReadsOfAtLeast20480BytesAreWarnedAbout) {
+    testing::LogCapture capture;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    auto chunks = subscribe(client);
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    for (std::size_t size : {std::size_t{20479}, std::size_t{20480}}) {
+        capture.clear();
+        asio::write(peer, asio::buffer(ByteVec(size, 1)));
+        std::size_t got = 0;
+        std::vector<std::size_t> reads;
+        while (got < size) {
+            auto chunk = next_chunk(chunks);
+            ASSERT_TRUE(chunk);
+            got += chunk->size();
+            reads.push_back(chunk->size());
+        }
+        std::vector<std::string> expected;
+        for (auto n : reads) {
+            if (n >= net::LARGE_READ_BYTES) expected.push_back("tcp read " + std::to_string(n) + " bytes");
+        }
+        EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)), expected);
+    }
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+TEST(NetTcpClient, AParsingTaskThatFellBehindReportsTheLagAndGoesOn) {
+    testing::LogCapture capture;
+    auto [data_tx, chunks] = runtime::broadcast::channel<net::ReceivedChunk>(net::RECEIVED_DATA_CAPACITY);
+    proto::MessageParser parser("dev", proto::MsgType::Orvia);
+    auto parsed = parser.subscribe();
+    proto::MainApp message;
+    message.msg_id = 1;
+    const auto frame = testing::mcu_frame(proto::encode(message));
+    for (std::size_t i = 0; i < net::RECEIVED_DATA_CAPACITY + 5; ++i) {
+        data_tx.send(i + 1 == net::RECEIVED_DATA_CAPACITY + 5 ? frame : ByteVec{0});
+    }
+    { auto closing = std::move(data_tx); }
+    runtime::block_on(net::tcp_parse_task(std::move(chunks), std::move(parser)));
+    EXPECT_EQ(capture.messages(log::Level::Error, std::string(kTarget)),
+              std::vector<std::string>{"Error receiving tcp data: Lagged(5)"});
+    auto item = parsed.try_recv();
+    ASSERT_TRUE(item.ok());
+    EXPECT_EQ(std::get<proto::MainApp>(item->second).msg_id, 1u);
+}
+
 }  // namespace
 }  // namespace orvia
