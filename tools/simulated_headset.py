@@ -245,6 +245,7 @@ def handle_eeg(conn: "Connection", request, reply) -> None:
     response = m["EegAcqResponse"]()
     if request.HasField("config"):
         state.eeg_freq, state.eeg_gain, state.eeg_source = request.config.freq, request.config.gain, request.config.source
+        conn.restart_clocks()  # a new rate counts from now
     if request.HasField("lead_off"):
         lo = request.lead_off
         state.lead_off = {"chip": lo.chip, "ac_freq": lo.ac_freq, "current": lo.current, "freq": lo.freq, "gain": lo.gain}
@@ -268,6 +269,7 @@ def handle_imu(conn: "Connection", request, reply) -> None:
     if request.HasField("config"):
         cfg = request.config
         state.imu_freq = cfg.freq or state.imu_freq
+        conn.restart_clocks()
         state.imu_types = (cfg.acc_type, cfg.gyro_type, cfg.mag_type)
     if request.HasField("config") or (request.HasField("config_req") and request.config_req.value):
         reply.imu.config.CopyFrom(
@@ -328,6 +330,14 @@ class Connection:
         if on and not state.imu_enabled:
             self.imu_started, self.imu_base = time.monotonic(), self.imu_sent
         state.imu_enabled = on
+
+    def restart_clocks(self) -> None:
+        """Paces the running streams from now on (after a change of rate)."""
+        now = time.monotonic()
+        if self.eeg_started is not None:
+            self.eeg_started, self.eeg_base = now, self.eeg_sent
+        if self.imu_started is not None:
+            self.imu_started, self.imu_base = now, self.imu_sent
 
     # -- output
     async def send(self, data: bytes) -> None:

@@ -92,7 +92,7 @@ def test_queries_are_answered_with_the_same_msg_id():
     run(main())
 
 
-@pytest.mark.parametrize("sr,rate", [(1, 250), (4, 2000)])
+@pytest.mark.parametrize("sr,rate", [(1, 250), (2, 500), (3, 1000), (4, 2000)])
 def test_eeg_streams_at_the_configured_rate_with_a_running_counter(sr, rate):
     async def main():
         m = sim.messages()
