@@ -407,6 +407,7 @@ TEST(NetTcpClient, SinkWritesEachCallAndForwarderFeedsASharedParser) {
     EXPECT_FALSE(forwarder.is_finished());
     ASSERT_TRUE(run(net::disconnect(client)).ok());
     forwarder.abort();
+    ASSERT_TRUE(forwarder.wait_for(kMustEnd));
 }
 
 TEST(NetTcpClient, AResetConnectionEndsTheReadLoopWithAReadError) {
