@@ -11,6 +11,7 @@ summary when it stops (after --seconds, or on Ctrl-C).
 import argparse
 import asyncio
 import math
+import re
 import signal
 import sys
 import threading
@@ -60,13 +61,15 @@ class Monitor:
 async def start_simulated_headset():
     """Starts the simulated headset as a child process; returns (process, port)."""
     process = await asyncio.create_subprocess_exec(
-        sys.executable, str(ROOT / "tools" / "sim_headset.py"), "--host", "127.0.0.1", "--port", "0",
+        sys.executable, str(ROOT / "tools" / "simulated_headset.py"), "--host", "127.0.0.1", "--port", "0",
         stdout=asyncio.subprocess.PIPE,
     )
-    line = (await process.stdout.readline()).decode().strip()
-    if not line.startswith("listening "):
-        raise RuntimeError(f"the simulated headset did not start: {line!r}")
-    return process, int(line.rsplit(":", 1)[1])
+    line = (await process.stdout.readline()).decode()
+    found = re.search(r"listening on \S+ port (\d+)", line)
+    if not found:
+        process.kill()
+        raise RuntimeError(f"the simulated headset did not start: {line.strip()!r}")
+    return process, int(found.group(1))
 
 
 async def run(args):
