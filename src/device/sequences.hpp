@@ -142,20 +142,30 @@ asio::awaitable<Result<std::uint32_t>> set_eeg_config(SharedClient<Client> share
     co_return co_await detail::configure_eeg(*client, settings);
 }
 
+// Stop, pause, then (when there is a configuration) configure and pause again, then start, all
+// under the caller's lock; resolves to the start command's id.
+template <class Client>
+asio::awaitable<Result<std::uint32_t>> restart_eeg(Client& client, std::string_view stop_failed,
+                                                   std::optional<EegSettings> config,
+                                                   std::string_view start_failed) {
+    auto stopped = co_await detail::write_command(client, command::stop(), stop_failed);
+    if (!stopped) co_return stopped;
+    co_await runtime::sleep(kChannelSilence);
+    if (config) {
+        auto configured = co_await detail::configure_eeg(client, *config);
+        if (!configured) co_return configured;
+        co_await runtime::sleep(kChannelSilence);
+    }
+    co_return co_await detail::write_command(client, command::start(), start_failed);
+}
+
 // Stop, configure, resume, with the lock held across both pauses.
 template <class Client>
 asio::awaitable<Result<std::uint32_t>> update_eeg_config(SharedClient<Client> shared,
                                                          EegSettings settings) {
     auto client = co_await shared->lock();
-    auto stopped =
-        co_await detail::write_command(*client, command::stop(), "Failed to stop EEG stream: ");
-    if (!stopped) co_return stopped;
-    co_await runtime::sleep(kChannelSilence);
-    auto configured = co_await detail::configure_eeg(*client, settings);
-    if (!configured) co_return configured;
-    co_await runtime::sleep(kChannelSilence);
-    co_return co_await detail::write_command(*client, command::start(),
-                                             "Failed to resume EEG stream: ");
+    co_return co_await restart_eeg(*client, "Failed to stop EEG stream: ", settings,
+                                   "Failed to resume EEG stream: ");
 }
 
 // Leaves lead-off measurement for normal streaming, configuring EEG first if any setting is given.
@@ -163,17 +173,8 @@ template <class Client>
 asio::awaitable<Result<std::uint32_t>> enable_eeg_stream_mode(SharedClient<Client> shared,
                                                               OptionalEegSettings settings) {
     auto client = co_await shared->lock();
-    auto stopped = co_await detail::write_command(*client, command::stop(),
-                                                  "Failed to stop impedance detection: ");
-    if (!stopped) co_return stopped;
-    co_await runtime::sleep(kChannelSilence);
-    if (auto config = merge_eeg_config(settings)) {
-        auto configured = co_await detail::configure_eeg(*client, *config);
-        if (!configured) co_return configured;
-        co_await runtime::sleep(kChannelSilence);
-    }
-    co_return co_await detail::write_command(*client, command::start(),
-                                             "Failed to start EEG stream: ");
+    co_return co_await restart_eeg(*client, "Failed to stop impedance detection: ",
+                                   merge_eeg_config(settings), "Failed to start EEG stream: ");
 }
 
 // Stops EEG, then starts lead-off measurement on chip 1; resolves to the lead-off frame's id.
@@ -194,12 +195,8 @@ asio::awaitable<Result<std::uint32_t>> enable_impedance_detection(SharedClient<C
 template <class Client>
 asio::awaitable<Result<std::uint32_t>> disable_impedance_detection(SharedClient<Client> shared) {
     auto client = co_await shared->lock();
-    auto stopped = co_await detail::write_command(*client, command::stop(),
-                                                  "Failed to stop impedance detection: ");
-    if (!stopped) co_return stopped;
-    co_await runtime::sleep(kChannelSilence);
-    co_return co_await detail::write_command(*client, command::start(),
-                                             "Failed to start EEG stream: ");
+    co_return co_await restart_eeg(*client, "Failed to stop impedance detection: ", std::nullopt,
+                                   "Failed to start EEG stream: ");
 }
 
 // Commands the next chip of multi-chip polling; a failed write is logged, never retried.

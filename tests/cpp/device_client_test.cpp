@@ -524,7 +524,9 @@ TEST(DeviceCorrections, FailuresCarryTheStepText) {
         EXPECT_EQ(sent.error().message, c.text + "No active connection");
         EXPECT_EQ(writes_of(client).size(), c.written);
         // A failed correction does not pause.
-        if (c.fail_from == 0) EXPECT_LT(Clock::now() - started, kCorrectionPause);
+        if (c.fail_from == 0) {
+            EXPECT_LT(Clock::now() - started, kCorrectionPause);
+        }
     }
 }
 

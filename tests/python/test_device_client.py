@@ -542,6 +542,12 @@ async def stream_imu(headset, samples, sensor):
         for i, value in enumerate(samples)))
 
 
+async def collect_mag(client, headset, samples):
+    await client.start_imu_mag_calibration()
+    await stream_imu(headset, samples, "mag")
+    await until(lambda: client.get_imu_mag_calibration_sample_count() == len(samples))
+
+
 def test_gyro_calibration_tables(mod):
     cases = [(55, None), (59, None), (60, "first10"), (300, "first250")]
 
@@ -581,9 +587,7 @@ def test_mag_calibration_tables(mod):
         async with sim.SimulatedHeadset() as headset:
             client = await connected(mod, headset)
             # 49 samples: too few, nothing sent.
-            await client.start_imu_mag_calibration()
-            await stream_imu(headset, [(1.0, 1.0, 1.0)] * 49, "mag")
-            await until(lambda: client.get_imu_mag_calibration_sample_count() == 49)
+            await collect_mag(client, headset, [(1.0, 1.0, 1.0)] * 49)
             assert await client.stop_imu_mag_calibration() is None
             assert len(headset.commands()) == 1
             # 50 samples with x from -30 to 10 and a NaN: the midpoint ignores the NaN.
@@ -591,9 +595,7 @@ def test_mag_calibration_tables(mod):
             xs = np.linspace(-30.0, 10.0, 50)
             samples = [(float(x), 5.0, -float(x)) for x in xs]
             samples[7] = (math.nan, 5.0, 30.0)
-            await client.start_imu_mag_calibration()
-            await stream_imu(headset, samples, "mag")
-            await until(lambda: client.get_imu_mag_calibration_sample_count() == 50)
+            await collect_mag(client, headset, samples)
             offset = await client.stop_imu_mag_calibration()
             assert offset == (-10.0, 5.0, 10.0)
             await headset.wait_until(lambda: len(headset.received) >= 3)
@@ -610,10 +612,8 @@ def test_pop_and_advanced_soft_iron(mod):
     async def main():
         async with sim.SimulatedHeadset() as headset:
             client = await connected(mod, headset)
-            await client.start_imu_mag_calibration()
             samples = [(float(i), -float(i), 0.5) for i in range(120)]
-            await stream_imu(headset, samples, "mag")
-            await until(lambda: client.get_imu_mag_calibration_sample_count() == 120)
+            await collect_mag(client, headset, samples)
             popped = client.pop_imu_mag_calibration_raw_samples()
             assert popped == samples
             assert client.get_imu_mag_calibration_sample_count() == 0
