@@ -435,9 +435,10 @@ def test_impedance_mode_polls_the_chips_in_turn(mod):
             assert chips[:4] == [1, 2, 3, 4]
             chip, values = impedances.snapshot()[1]
             assert len(values) == 32 and all(v != 0 for v in values[8:16])
-            await client.disable_impedance_detection_mode()
-            last = headset.commands()[-1]
-            assert last.eeg.enable.value and last.eeg.mode == 1
+            resumed = await client.disable_impedance_detection_mode()
+            await headset.wait_until(lambda: any(c.msg_id == resumed for c in headset.commands()))
+            last = next(c for c in headset.commands() if c.msg_id == resumed)
+            assert last == app_main(msg_id=resumed, eeg=eeg(enable=true(), mode=1))
             await client.disconnect_tcp()
 
     run(main())
