@@ -92,6 +92,12 @@ def imu(**fields):
     return m()["ImuAcqRequest"](**fields)
 
 
+def assert_every_frame_decoded(headset):
+    assert headset.received
+    assert all(r.message is not None for r in headset.received)
+    assert all(conn.frames.bad_frames == 0 for conn in headset.connections)
+
+
 async def connected(mod, headset, device_id="dev"):
     client = mod.OrviaClient("127.0.0.1", headset.port)
     parser = mod.MessageParser(device_id, mod.MsgType.Orvia)
@@ -224,6 +230,7 @@ def test_each_single_frame_command_writes_exactly_its_message(mod):
                 assert received.frame.payload == expected.SerializeToString(), name
                 assert (received.frame.source, received.frame.destination) == (sim.APP, sim.MCU)
             assert headset.state.imu_freq == 2
+            assert_every_frame_decoded(headset)
             await client.disconnect_tcp()
 
     run(main())
@@ -313,6 +320,7 @@ def test_start_stream_sequence_and_its_pauses(mod):
             await headset.wait_until(lambda: len(headset.received) >= 7)
             assert [r.message.HasField("eeg") for r in got[4:7]] == [True, False, False]
             assert headset.accepted == 1
+            assert_every_frame_decoded(headset)
             await client.disconnect_tcp()
 
     run(main())
@@ -439,6 +447,7 @@ def test_impedance_mode_polls_the_chips_in_turn(mod):
             await headset.wait_until(lambda: any(c.msg_id == resumed for c in headset.commands()))
             last = next(c for c in headset.commands() if c.msg_id == resumed)
             assert last == app_main(msg_id=resumed, eeg=eeg(enable=true(), mode=1))
+            assert_every_frame_decoded(headset)
             await client.disconnect_tcp()
 
     run(main())
