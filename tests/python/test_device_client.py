@@ -2,6 +2,7 @@
 decoder is the independent reading of every frame the client writes."""
 
 import asyncio
+import faulthandler
 import math
 import threading
 import time
@@ -493,6 +494,9 @@ def test_chip_switch_driven_by_a_python_thread_feeding_a_parser(mod):
 
 
 def test_starting_a_measurement_while_impedances_are_delivered_never_deadlocks(mod):
+    # A deadlock would hold the interpreter lock for good: end the process rather than hang.
+    faulthandler.dump_traceback_later(120, exit=True)
+
     async def main():
         calls = []
 
@@ -511,7 +515,10 @@ def test_starting_a_measurement_while_impedances_are_delivered_never_deadlocks(m
                 await asyncio.sleep(0.005)
             await client.disconnect_tcp()
 
-    run(main())
+    try:
+        run(main())
+    finally:
+        faulthandler.cancel_dump_traceback_later()
 
 
 def lead_off_frames(chip, count, rate=250):
