@@ -85,7 +85,7 @@ void disconnect_tcp_blocking(const OrviaClient& self) {
 }
 
 Ref send_command(const OrviaClient& self, std::uint32_t msg_id, std::vector<std::uint8_t> data) {
-    return make_awaitable(device::send_frame<TcpClient>(self.client, msg_id, std::move(data)));
+    return send_command_frame(self.client, msg_id, std::move(data));
 }
 
 // ---- single frames: id taken and frame built at the call --------------------------------------
@@ -93,8 +93,7 @@ Ref send_command(const OrviaClient& self, std::uint32_t msg_id, std::vector<std:
 Ref send_built(const OrviaClient& self, proto::AppMain command) {
     auto encoded = device::encode_command(std::move(command));
     if (!encoded) fault(encoded.error().message);
-    return make_awaitable(
-        device::send_frame<TcpClient>(self.client, encoded->msg_id, std::move(encoded->frame)));
+    return send_command_frame(self.client, encoded->msg_id, std::move(encoded->frame));
 }
 
 template <proto::AppMain (*Command)()>
@@ -157,8 +156,9 @@ Ref start_leadoff_check(const OrviaClient& self, bool loop_check, LeadOffFreq fr
 
 Ref enable_impedance_detection_mode(const OrviaClient& self, Default<bool> loop_check,
                                     Default<LeadOffFreq> freq, Default<LeadOffCurrent> current) {
-    const std::uint8_t freq_value = std::move(freq).value_or({3}).value;           // Ac31p2hz
-    const std::uint8_t current_value = std::move(current).value_or({1}).value;     // Cur6nA
+    // Left out: LeadOffFreq.Ac31p2hz and LeadOffCurrent.Cur6nA.
+    const std::uint8_t freq_value = std::move(freq).value_or({3}).value;
+    const std::uint8_t current_value = std::move(current).value_or({1}).value;
     PendingAwaitable pending;
     begin_measurement(self, std::move(loop_check).value_or(false), freq_value, current_value);
     return std::move(pending).start(
