@@ -10,6 +10,7 @@ summary when it stops (after --seconds, or on Ctrl-C).
 
 import argparse
 import asyncio
+import logging
 import math
 import re
 import signal
@@ -146,7 +147,10 @@ def main(argv=None):
     p.add_argument("--high", type=float, default=40.0, help="band-pass upper edge in Hz")
     p.add_argument("--lsl", action="store_true", help="also push the samples to an LSL outlet")
     p.add_argument("--edf", metavar="DIR", help="also record the stream to an EDF+ file in DIR")
+    p.add_argument("--verbose", action="store_true", help="show the SDK's info and warning log lines")
     args = p.parse_args(argv)
+    logging.basicConfig(level=logging.INFO if args.verbose else logging.ERROR,
+                        format="%(levelname)s %(name)s: %(message)s")
     if args.addr is not None and not args.port:
         p.error("--addr needs --port")
     return asyncio.run(run(args))
