@@ -80,30 +80,36 @@ async def run(args):
         headset, port = await start_simulated_headset()
         addr = "127.0.0.1"
         print(f"simulated headset on {addr}:{port}")
+    try:
+        return await stream(args, addr, port)
+    finally:
+        if headset is not None:
+            headset.terminate()
+            await headset.wait()
 
+
+async def stream(args, addr, port):
     monitor = Monitor(args.rate, args.low, args.high)
     sdk.set_eeg_data_callback(monitor.on_batch)
     # One batch per tenth of a second at every rate.
     sdk.set_cfg(max(args.rate // 10, 1), 100, 250)
-    if args.lsl:
-        sdk.start_lsl_outlet(sdk.LslConfig(sample_rate=float(args.rate)))
-    recording = bool(args.edf) and hasattr(sdk, "start_edf_recording")
-
     client = sdk.OrviaClient(addr, port)
     parser = sdk.MessageParser("demo", sdk.MsgType.Orvia)
     stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    loop.add_signal_handler(signal.SIGINT, stop.set)
+    asyncio.get_running_loop().add_signal_handler(signal.SIGINT, stop.set)
+    lsl = recording = False
     started = time.monotonic()
     try:
+        if args.lsl:
+            sdk.start_lsl_outlet(sdk.LslConfig(sample_rate=float(args.rate)))
+            lsl = True
         await client.start_stream(parser, fs=getattr(sdk.EegSampleRate, RATES[args.rate]))
-        if recording:
+        if args.edf and hasattr(sdk, "start_edf_recording"):
             try:
-                path = sdk.start_edf_recording(args.edf, "X", "X", "X", "demo")
-                print(f"recording EDF+ to {path}")
+                print(f"recording EDF+ to {sdk.start_edf_recording(args.edf, 'X', 'X', 'X', 'demo')}")
+                recording = True
             except RuntimeError as e:
                 print(f"EDF+ recording not started: {e}")
-                recording = False
         print(f"streaming {CHANNELS} channels at {args.rate} Hz, band-pass {args.low}-{args.high} Hz")
         deadline = started + args.seconds
         last = started
@@ -125,11 +131,8 @@ async def run(args):
             sdk.stop_edf_recording()
         await client.disconnect_tcp()
         sdk.set_eeg_data_callback(None)
-        if args.lsl:
+        if lsl:
             sdk.stop_lsl_outlet()
-        if headset is not None:
-            headset.terminate()
-            await headset.wait()
     elapsed = time.monotonic() - started
     total, _, _ = monitor.take_window()
     print(f"summary: {total} samples in {elapsed:.1f} s ({total / elapsed:.1f} Hz), "
@@ -153,7 +156,11 @@ def main(argv=None):
                         format="%(levelname)s %(name)s: %(message)s")
     if args.addr is not None and not args.port:
         p.error("--addr needs --port")
-    return asyncio.run(run(args))
+    try:
+        return asyncio.run(run(args))
+    except RuntimeError as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":
