@@ -145,6 +145,11 @@ AppMain mag_calibrated_output() {
 
 }  // namespace command
 
+std::uint64_t sample_rate_hz(std::uint8_t sample_rate) {
+    static constexpr std::array<std::uint64_t, 5> kHz{250, 250, 500, 1000, 2000};
+    return sample_rate < kHz.size() ? kHz[sample_rate] : 250;
+}
+
 Result<proto::EncodedFrame> encode_command(proto::AppMain command) {
     command.msg_id = proto::take_msg_id();
     return proto::encode_app_to_mcu(std::move(command));

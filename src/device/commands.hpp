@@ -65,6 +65,9 @@ proto::AppMain mag_calibrated_output();
 // The IMU rate of the configuration that starting a stream sends (`SR_50Hz`).
 inline constexpr std::uint8_t kDefaultImuRate = 1;
 
+// Hz of an `EegSampleRate` value: 250, 250, 500, 1000, 2000 for 0 to 4 (250 beyond the table).
+std::uint64_t sample_rate_hz(std::uint8_t sample_rate);
+
 // Takes the next id of `msg_id_counter` for `command` and encodes it (with its info log line).
 Result<proto::EncodedFrame> encode_command(proto::AppMain command);
 

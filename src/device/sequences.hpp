@@ -18,7 +18,7 @@
 
 #include "common/result.hpp"
 #include "data/leadoff.hpp"
-#include "data/sample_rate.hpp"
+#include "data/config.hpp"
 #include "device/commands.hpp"
 #include "log/log.hpp"
 #include "proto/msg_parser.hpp"
@@ -73,7 +73,7 @@ template <class Client>
 asio::awaitable<Result<std::uint32_t>> configure_eeg(Client& client, EegSettings settings) {
     auto id = co_await write_command(client, command::eeg_config(settings),
                                      "Failed to send EEG configuration: ");
-    if (id) data::eeg_sample_rate_hz().store(data::eeg_sample_rate_hz_of(settings.fs));
+    if (id) data::eeg_sample_rate_hz().store(sample_rate_hz(settings.fs));
     co_return id;
 }
 

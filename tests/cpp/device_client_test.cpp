@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "data/sample_rate.hpp"
+#include "data/config.hpp"
 #include "device/commands.hpp"
 #include "device/imu_calibration.hpp"
 #include "device/sequences.hpp"
@@ -152,10 +152,10 @@ TEST(DeviceCommands, MergeFillsMissingSettingsOnlyWhenOneIsGiven) {
     EXPECT_EQ(merge_eeg_config({.fs = 4, .gain = 1, .signal = 2}), (EegSettings{4, 1, 2}));
 }
 
-TEST(DeviceSampleRate, TableOfHz) {
+TEST(DeviceCommands, SampleRateTableInHz) {
     const std::uint64_t hz[] = {250, 250, 500, 1000, 2000};
     for (std::uint8_t i = 0; i < 5; ++i)
-        EXPECT_EQ(data::eeg_sample_rate_hz_of(i), hz[i]);
+        EXPECT_EQ(sample_rate_hz(i), hz[i]);
 }
 
 // ---- gyroscope offset -------------------------------------------------------------------------
