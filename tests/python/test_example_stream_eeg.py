@@ -34,3 +34,17 @@ def test_streams_from_the_simulated_headset_and_prints_progress_and_a_summary():
     assert summary, lines[-1]
     assert int(summary.group(1)) == counts[-1] >= 2000
     assert int(summary.group(4)) == 0
+
+
+def test_also_records_edf_and_pushes_to_lsl(tmp_path):
+    done = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "stream_eeg.py"), "--rate", "250", "--seconds", "2.5",
+         "--edf", str(tmp_path), "--lsl"],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    recorded = [line for line in done.stdout.splitlines() if line.startswith("recording EDF+ to ")]
+    assert len(recorded) == 1
+    path = Path(recorded[0].removeprefix("recording EDF+ to "))
+    assert path.parent == tmp_path and path.stat().st_size > 256 * 34
+    assert SUMMARY.match(done.stdout.splitlines()[-1])
