@@ -436,6 +436,9 @@ class Connection:
                 sample = m["EegSample"](timestamp=(self.eeg_sent + at + i) & 0xFFFFFFFF, data=block, stat=STATUS_WORD)
                 getattr(data, f"sample_{i + 1}").CopyFrom(sample)
             out += build_frame(m["MainApp"](eeg=m["EegAcqResponse"](data=data)).SerializeToString())
+        if self.headset.record_eeg:
+            self.headset.eeg_log.extend(
+                ((self.eeg_sent + i) & 0xFFFFFFFF, block, state.eeg_gain) for i, block in enumerate(blocks))
         self.eeg_sent += count
         return bytes(out)
 
@@ -501,6 +504,9 @@ class SimulatedHeadset:
         self.state = DeviceState()
         self.impedance_ohms = np.linspace(5e3, 40e3, CHANNELS)
         self.received: list[Received] = []
+        # With `record_eeg` set, every EEG sample sent: (sample counter, 108-byte block, EegGain).
+        self.record_eeg = False
+        self.eeg_log: list[tuple[int, bytes, int]] = []
         self.changed = asyncio.Event()
         self.connections: list[Connection] = []
         self.accepted = 0
