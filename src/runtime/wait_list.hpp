@@ -66,18 +66,29 @@ class WaitList {
         waiter->linked_ = false;
     }
 
-    // Unlinks every waiter into a detached chain, to be resumed after the lock is released.
+    // Unlinks every waiter into a detached chain, to be resumed after the lock is released. The
+    // waiters count as unlinked at once (under the lock), so that a cancellation arriving before
+    // the chain is resumed leaves them alone instead of removing them from this list.
     WaitList take_all() {
+        for (Waiter* waiter = head_; waiter != nullptr; waiter = waiter->next_)
+            waiter->linked_ = false;
         WaitList all;
         all.head_ = std::exchange(head_, nullptr);
         all.tail_ = std::exchange(tail_, nullptr);
         return all;
     }
 
-    // Resumes every waiter of a detached chain (see `take_all`) with `ec`.
+    // Resumes every waiter of a detached chain (see `take_all`) with `ec`; touches no waiter's
+    // link flag, which belongs to the owning primitive's lock.
     void resume_all(std::error_code ec) {
-        while (Waiter* waiter = pop_front())
+        Waiter* waiter = std::exchange(head_, nullptr);
+        tail_ = nullptr;
+        while (waiter != nullptr) {
+            Waiter* next = std::exchange(waiter->next_, nullptr);
+            waiter->prev_ = nullptr;
             waiter->resume(ec);
+            waiter = next;
+        }
     }
 
     WaitList(WaitList&& other) noexcept

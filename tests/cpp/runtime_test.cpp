@@ -609,6 +609,24 @@ TEST(RuntimeOneshot, DeliversOnceOrReportsTheMissingValue) {
     }
 }
 
+TEST(RuntimeOneshot, WakeUpRacingACancellationResumesTheWaiterOnce) {
+    // A send from another thread meets the waiter's time-out: the waiter is resumed exactly once,
+    // whichever comes first, and the channel's list is never touched twice.
+    auto runtime = Runtime::create({.workers = 2});
+    for (int round = 0; round < 500; ++round) {
+        auto [tx, rx] = oneshot::channel<int>();
+        auto waiter = runtime->spawn_with_handle(
+            [](oneshot::Receiver<int> rx) -> asio::awaitable<bool> {
+                co_return (co_await timeout(std::chrono::microseconds(20),
+                                            rx.recv()))
+                    .has_value();
+            }(std::move(rx)));
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+        (void)tx.send(round);
+        ASSERT_TRUE(waiter.wait().ok());
+    }
+}
+
 TEST(RuntimeTimeout, CancelsTheSlowOperationAndKeepsTheQuickOne) {
     auto outcome = block_on([]() -> asio::awaitable<std::pair<bool, std::optional<int>>> {
         bool slow_finished = co_await timeout(5ms, sleep(1h));
