@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "log/log.hpp"
+#include "net/tcp_tasks.hpp"
 
 namespace orvia::dfu {
 namespace {
@@ -104,18 +105,13 @@ bool has_dfu_state_callback() {
     return state_slot().load() != nullptr;
 }
 
-std::atomic<std::uint32_t>& McuDfuInProgress() {
-    static std::atomic<std::uint32_t> running{0};
-    return running;
-}
-
 void McuDfuShare::hold(bool running) {
     if (running == held_) return;
     held_ = running;
     if (running) {
-        McuDfuInProgress().fetch_add(1, std::memory_order_acq_rel);
+        net::McuDfuInProgress.fetch_add(1, std::memory_order_acq_rel);
     } else {
-        McuDfuInProgress().fetch_sub(1, std::memory_order_acq_rel);
+        net::McuDfuInProgress.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
 

@@ -4,7 +4,6 @@
 // count of running updates that keeps TCP read loops waiting through silences.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -61,15 +60,9 @@ void set_dfu_state_callback(DfuStateCallback callback);
 void set_dfu_progress_callback(DfuProgressCallback callback);
 bool has_dfu_state_callback();
 
-// `McuDfuInProgress`: the number of main-controller updates between `Starting` and their end
-// (`Rebooting`, `Success`, `Error`, or the end of the update whatever way it ends). While it is
-// non-zero the TCP read loops wait through read time-outs.
-std::atomic<std::uint32_t>& McuDfuInProgress();
-inline bool mcu_dfu_in_progress() {
-    return McuDfuInProgress().load(std::memory_order_acquire) > 0;
-}
-
-// One update's share of `McuDfuInProgress`: counted at most once, given back on destruction.
+// One main-controller update's share of `net::McuDfuInProgress`, the count of running updates
+// that keeps TCP read loops waiting through silences: counted at most once (from `Starting` to
+// `Rebooting`, `Success` or `Error`), given back on destruction whatever way the update ended.
 class McuDfuShare {
   public:
     McuDfuShare() = default;

@@ -211,12 +211,25 @@ asio::awaitable<Status> run_dfu_flow(SharedDfuManager manager, std::vector<std::
     if (image.size() > kMaxImageSize) co_return Error{"File size is too large"};
     auto shared_image = std::make_shared<const std::vector<std::uint8_t>>(std::move(image));
     auto shared_sink = std::make_shared<const DfuSink>(std::move(sink));
+    // The termination signal and the flow's state receiver exist before the response task
+    // starts, so that no end it reports can be missed.
+    auto [stop_tx, stop_rx] = runtime::oneshot::channel<DfuStop>();
+    std::optional<runtime::watch::Receiver<DfuState>> states;
     {
         auto locked = co_await manager->lock();
         locked->prepare_image(*shared_image);
         if (has_dfu_state_callback()) {
             runtime::spawn(dfu_progress_watch_task(std::chrono::steady_clock::now(),
                                                    locked->state_tx.subscribe()));
+        }
+        locked->stop_tx.emplace(std::move(stop_tx));
+        states.emplace(locked->state_tx.subscribe());
+        const auto sent =
+            build_ota_config_frame(*locked, static_cast<std::uint32_t>(shared_image->size()),
+                                   *shared_image, *shared_sink);
+        if (!sent) {
+            locked->set_state(DfuState::Error);
+            co_return sent.error();
         }
     }
     // Whatever way the flow ends, the response task stops with it. The update's share of
@@ -227,25 +240,12 @@ asio::awaitable<Status> run_dfu_flow(SharedDfuManager manager, std::vector<std::
                                                      std::move(answers), inactivity_timeout))
                                    .abort_handle()};
 
-    auto [stop_tx, stop_rx] = runtime::oneshot::channel<DfuStop>();
-    {
-        auto locked = co_await manager->lock();
-        locked->stop_tx.emplace(std::move(stop_tx));
-        const auto sent = build_ota_config_frame(*locked, static_cast<std::uint32_t>(shared_image->size()),
-                                                 *shared_image, *shared_sink);
-        if (!sent) {
-            locked->set_state(DfuState::Error);
-            co_return sent.error();
-        }
-    }
-    runtime::watch::Receiver<DfuState> states = (co_await manager->lock())->state_tx.subscribe();
-
     for (;;) {
-        if (co_await dfu_select_step(stop_rx, states) == Selected::Stop) {
+        if (co_await dfu_select_step(stop_rx, *states) == Selected::Stop) {
             log::debug(kTarget, "收到终止信号，退出循环");
             break;
         }
-        const DfuState state = states.borrow();
+        const DfuState state = states->borrow();
         if (state == DfuState::Error) {
             log::warn(kTarget, "状态为 Error，退出循环");
             co_return Error{fmt::format("DFU 流程错误，状态: {}", dfu_state_name(state))};

@@ -1,6 +1,11 @@
 // The firmware-update functions: the state and progress callables (each a Python slot and a
-// forwarder that the update driver calls while a callable is registered).
+// forwarder that the update driver calls while a callable is registered) and the starts of an
+// update over WiFi and over BLE.
+#include "python/dfu_functions.hpp"
+
 #include "dfu/dfu_manager.hpp"
+#include "dfu/tcp_dfu.hpp"
+#include "python/awaitable.hpp"
 #include "python/bind.hpp"
 #include "python/callbacks.hpp"
 #include "python/registry.hpp"
@@ -58,7 +63,18 @@ void dfu_progress_forwarder(const dfu::DfuProgress& progress) {
     });
 }
 
+asio::awaitable<Result<Unit>> tcp_start_dfu_work(net::SharedTcpClient client,
+                                                 std::string ota_path) {
+    const Status started = co_await dfu::start_tcp_dfu(std::move(client), std::move(ota_path));
+    if (!started) co_return Error{"DFU failed: " + started.error().message};
+    co_return Unit{};
+}
+
 }  // namespace
+
+Ref tcp_start_dfu_awaitable(net::SharedTcpClient client, std::string ota_path) {
+    return make_awaitable(tcp_start_dfu_work(std::move(client), std::move(ota_path)));
+}
 
 void set_dfu_state_py_callback(PyObject* func) {
     DFU_STATE_PY_CALLBACK().set(func);

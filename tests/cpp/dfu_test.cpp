@@ -17,6 +17,8 @@
 #include "dfu/model.hpp"
 #include "dfu/ota_exchange.hpp"
 #include "dfu/ota_frames.hpp"
+#include "dfu/tcp_dfu.hpp"
+#include "net/tcp_tasks.hpp"
 #include "proto/codec.hpp"
 #include "proto/msg_builder.hpp"
 #include "runtime/runtime.hpp"
@@ -144,14 +146,14 @@ TEST(DfuManager, StateChangesReachCallableChannelAndLog) {
 }
 
 TEST(DfuManager, RunningCountFollowsMcuStatesOnly) {
-    const std::uint32_t base = dfu::McuDfuInProgress().load();
+    const std::uint32_t base = net::McuDfuInProgress.load();
     {
         DfuManager mcu(DfuMode::Mcu);
         std::vector<std::uint32_t> seen;
         for (DfuState state : {DfuState::Starting, DfuState::Transferring,
                                DfuState::TransferFinished, DfuState::Rebooting}) {
             mcu.set_state(state);
-            seen.push_back(dfu::McuDfuInProgress().load() - base);
+            seen.push_back(net::McuDfuInProgress.load() - base);
         }
         EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 1, 1, 0}));
 
@@ -159,19 +161,18 @@ TEST(DfuManager, RunningCountFollowsMcuStatesOnly) {
         DfuManager other(DfuMode::Mcu);
         mcu.set_state(DfuState::Transferring);
         other.set_state(DfuState::Starting);
-        EXPECT_EQ(dfu::McuDfuInProgress().load() - base, 2u);
+        EXPECT_EQ(net::McuDfuInProgress.load() - base, 2u);
         other.set_state(DfuState::Error);
-        EXPECT_EQ(dfu::McuDfuInProgress().load() - base, 1u);
-        EXPECT_TRUE(dfu::mcu_dfu_in_progress());
+        EXPECT_EQ(net::McuDfuInProgress.load() - base, 1u);
 
         DfuManager ble(DfuMode::Ble);
         for (DfuState state : {DfuState::Starting, DfuState::Transferring, DfuState::Success}) {
             ble.set_state(state);
-            EXPECT_EQ(dfu::McuDfuInProgress().load() - base, 1u);
+            EXPECT_EQ(net::McuDfuInProgress.load() - base, 1u);
         }
     }
     // A manager dropped short of an end state gives its share back.
-    EXPECT_EQ(dfu::McuDfuInProgress().load(), base);
+    EXPECT_EQ(net::McuDfuInProgress.load(), base);
 }
 
 TEST(DfuManager, PrepareImageReportsProgressThenStarting) {
@@ -471,6 +472,25 @@ TEST_F(DfuImageFile, SizeLimitsAndMissingPath) {
     EXPECT_EQ(errors[1].rfind("Error opening ota file: ", 0), 0u);
 }
 
+TEST_F(DfuImageFile, UpdateOverTcpRefusedBeforeAnythingStarts) {
+    testing::LogCapture capture(log::Level::Info);
+    auto client = net::TcpClient::create("127.0.0.1", 7000);
+    ASSERT_TRUE(client.ok());
+    const auto start = [&](const std::string& path) {
+        return runtime::block_on(dfu::start_tcp_dfu(*client, path));
+    };
+    const auto missing = start(path_of("absent.ota"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message, "OTA file does not exist: " + path_of("absent.ota"));
+    const auto small = start(write("small.ota", random_image(1024)));
+    ASSERT_FALSE(small.ok());
+    EXPECT_EQ(small.error().message, "File size is too small");
+    const auto unconnected = start(write("ok.ota", random_image(2000)));
+    ASSERT_FALSE(unconnected.ok());
+    EXPECT_EQ(unconnected.error().message, "No active connection");
+    EXPECT_TRUE(capture.messages(log::Level::Info, "orvia_sdk::utils::tcp_client").empty());
+}
+
 TEST_F(DfuImageFile, FourGibibytesAreRefused) {
     const std::string path = path_of("huge.ota");
     std::ofstream(path).close();
@@ -552,7 +572,7 @@ class DfuFlow : public ::testing::Test {
 TEST_F(DfuFlow, WholeUpdateSucceeds) {
     ReportRecorder recorder;
     testing::LogCapture capture(log::Level::Info);
-    const std::uint32_t base = dfu::McuDfuInProgress().load();
+    const std::uint32_t base = net::McuDfuInProgress.load();
     const ByteVec image = random_image(3000);
     const auto outcome = run(DfuMode::Mcu, image, obedient(image.size(), 512));
     ASSERT_TRUE(outcome.status.ok()) << outcome.status.error().message;
@@ -573,9 +593,9 @@ TEST_F(DfuFlow, WholeUpdateSucceeds) {
               (std::vector<DfuState>{DfuState::Starting, DfuState::Transferring,
                                      DfuState::TransferFinished, DfuState::Rebooting,
                                      DfuState::Success}));
-    EXPECT_EQ(dfu::McuDfuInProgress().load(), base);
+    EXPECT_EQ(net::McuDfuInProgress.load(), base);
     const auto info = capture.messages(log::Level::Info, std::string(kManagerTarget));
-    EXPECT_EQ(info.back(), "DFU 流程成功完成");
+    EXPECT_EQ(std::count(info.begin(), info.end(), "DFU 流程成功完成"), 1);
     EXPECT_EQ(std::count(info.begin(), info.end(), "发送 Reboot 命令"), 1);
 }
 
@@ -624,7 +644,7 @@ TEST_F(DfuFlow, FailuresEndInError) {
         SCOPED_TRACE(c.name);
         ReportRecorder recorder;
         testing::LogCapture capture(log::Level::Warn);
-        const std::uint32_t base = dfu::McuDfuInProgress().load();
+        const std::uint32_t base = net::McuDfuInProgress.load();
         close_after_ = c.close_after;
         const auto outcome = run(DfuMode::Mcu, image, c.script, 200ms);
         ASSERT_FALSE(outcome.status.ok());
@@ -632,7 +652,7 @@ TEST_F(DfuFlow, FailuresEndInError) {
         EXPECT_TRUE(text == "DFU 流程错误，状态: Error" || text == "DFU 流程未完成，状态: Error")
             << text;
         EXPECT_EQ(recorder.state_list().back(), DfuState::Error);
-        EXPECT_EQ(dfu::McuDfuInProgress().load(), base);
+        EXPECT_EQ(net::McuDfuInProgress.load(), base);
         bool logged = false;
         for (const auto& record : capture.records()) logged |= record.message == c.log_line;
         EXPECT_TRUE(logged);
@@ -693,23 +713,23 @@ TEST_F(DfuFlow, WatcherLogsTheEndOfTheTransferOnce) {
 }
 
 TEST_F(DfuFlow, CancelledFlowGivesItsShareBack) {
-    const std::uint32_t base = dfu::McuDfuInProgress().load();
+    const std::uint32_t base = net::McuDfuInProgress.load();
     auto [sender, receiver] = runtime::broadcast::channel<proto::ParsedPair>(16);
     auto manager = std::make_shared<runtime::AsyncMutex<DfuManager>>(DfuMode::Mcu);
     auto flow = runtime_->spawn_with_handle(dfu::run_dfu_flow(
         manager, random_image(1100), [](ByteVec) {}, std::move(receiver), 60s));
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (dfu::McuDfuInProgress().load() == base && std::chrono::steady_clock::now() < deadline) {
+    while (net::McuDfuInProgress.load() == base && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(dfu::McuDfuInProgress().load(), base + 1);
+    EXPECT_EQ(net::McuDfuInProgress.load(), base + 1);
     flow.abort();
     EXPECT_FALSE(flow.wait().ok());
     manager.reset();
-    while (dfu::McuDfuInProgress().load() != base && std::chrono::steady_clock::now() < deadline) {
+    while (net::McuDfuInProgress.load() != base && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(dfu::McuDfuInProgress().load(), base);
+    EXPECT_EQ(net::McuDfuInProgress.load(), base);
     (void)sender;
 }
 

@@ -1,6 +1,6 @@
 // Test hooks of the firmware update: drive an update driver from a worker thread as a running
 // update would, read the count of running main-controller updates, shorten the inactivity
-// time-out.
+// time-out, start an update over WiFi through a `PyTcpClient`.
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -8,7 +8,10 @@
 
 #include "dfu/dfu_manager.hpp"
 #include "dfu/ota_exchange.hpp"
+#include "net/tcp_tasks.hpp"
 #include "python/bind.hpp"
+#include "python/dfu_functions.hpp"
+#include "python/py_tcp_client.hpp"
 #include "python/registry.hpp"
 
 namespace orvia::python {
@@ -32,7 +35,12 @@ void dfu_report(std::uint8_t mode, std::vector<std::int8_t> states,
 }
 
 std::uint32_t mcu_dfu_running() {
-    return dfu::McuDfuInProgress().load();
+    return net::McuDfuInProgress.load();
+}
+
+// The update over WiFi through a `PyTcpClient`.
+Ref tcp_start_dfu_on(const PyTcpClient& client, std::string ota_path) {
+    return tcp_start_dfu_awaitable(client.client, std::move(ota_path));
 }
 
 void set_dfu_inactivity_timeout_ms(std::uint32_t milliseconds) {
@@ -43,12 +51,14 @@ void set_dfu_inactivity_timeout_ms(std::uint32_t milliseconds) {
 
 ORVIA_EXPORT_FUNCTION(dfu_report, "(mode, states, progress)")
 ORVIA_EXPORT_FUNCTION(mcu_dfu_running, "()")
+ORVIA_EXPORT_FUNCTION(tcp_start_dfu_on, "(client, ota_path)")
 ORVIA_EXPORT_FUNCTION(set_dfu_inactivity_timeout_ms, "(milliseconds)")
 
 std::span<const Export> dfu_testing_exports() {
     static const Export exports[] = {
         {"dfu_report", nullptr, &function_dfu_report},
         {"mcu_dfu_running", nullptr, &function_mcu_dfu_running},
+        {"tcp_start_dfu_on", nullptr, &function_tcp_start_dfu_on},
         {"set_dfu_inactivity_timeout_ms", nullptr, &function_set_dfu_inactivity_timeout_ms},
     };
     return exports;
