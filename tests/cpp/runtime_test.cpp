@@ -164,14 +164,18 @@ TEST(RuntimeJoinHandle, AbortBeforeTheTaskFirstRuns) {
 
 TEST(RuntimeJoinHandle, AbortDoesNotWaitForABlockingCall) {
     Gate gate;
+    std::atomic<bool> call_started{false};
     std::atomic<bool> call_ended{false};
-    auto handle =
-        spawn_with_handle([](Gate& gate, std::atomic<bool>& ended) -> asio::awaitable<void> {
+    auto handle = spawn_with_handle(
+        [](Gate& gate, std::atomic<bool>& started, std::atomic<bool>& ended) -> asio::awaitable<void> {
             co_await spawn_blocking([&] {
+                started = true;
                 gate.pass();
                 ended = true;
             });
-        }(gate, call_ended));
+        }(gate, call_started, call_ended));
+    // Aborted only once the call runs (a task aborted before it first runs never starts it).
+    ASSERT_TRUE(eventually([&] { return call_started.load(); }));
     EXPECT_FALSE(handle.wait_for(5ms).has_value());
     handle.abort();
     auto result = handle.wait_for(kMustEnd);
