@@ -2,10 +2,17 @@
 
 #include <openssl/evp.h>
 
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
+
+#include "log/log.hpp"
+#include "net/tcp_tasks.hpp"
 
 namespace orvia::dfu {
 namespace {
+
+constexpr std::string_view kTarget = "orvia_sdk::dfu::dfu_manager";
 
 std::string digest_hex(const EVP_MD* md, std::span<const std::uint8_t> bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -23,7 +30,60 @@ std::string digest_hex(const EVP_MD* md, std::span<const std::uint8_t> bytes) {
     return text;
 }
 
+// A process-wide callable slot; readers copy the callable out and call it unlocked.
+template <class F>
+struct CallbackSlot {
+    std::shared_mutex mutex;
+    std::shared_ptr<const F> callable;
+
+    void store(F function) {
+        auto shared = function ? std::make_shared<const F>(std::move(function)) : nullptr;
+        std::unique_lock lock(mutex);
+        callable.swap(shared);
+        lock.unlock();  // the previous callable is released unlocked
+    }
+    std::shared_ptr<const F> load() {
+        std::shared_lock lock(mutex);
+        return callable;
+    }
+};
+
+CallbackSlot<DfuStateCallback>& state_slot() {
+    static CallbackSlot<DfuStateCallback> slot;
+    return slot;
+}
+
+CallbackSlot<DfuProgressCallback>& progress_slot() {
+    static CallbackSlot<DfuProgressCallback> slot;
+    return slot;
+}
+
+bool counts_as_running(DfuState state) {
+    return state == DfuState::Starting || state == DfuState::Transferring ||
+           state == DfuState::TransferFinished;
+}
+
 }  // namespace
+
+std::string_view dfu_state_name(DfuState state) {
+    switch (state) {
+        case DfuState::Success:
+            return "Success";
+        case DfuState::Error:
+            return "Error";
+        case DfuState::Idle:
+            return "Idle";
+        case DfuState::Starting:
+            return "Starting";
+        case DfuState::Transferring:
+            return "Transferring";
+        case DfuState::TransferFinished:
+            return "TransferFinished";
+        case DfuState::Rebooting:
+            return "Rebooting";
+    }
+    return "Idle";
+}
 
 std::string md5_hex_of(std::span<const std::uint8_t> bytes) {
     return digest_hex(EVP_md5(), bytes);
@@ -33,9 +93,71 @@ std::string sha256_hex_of(std::span<const std::uint8_t> bytes) {
     return digest_hex(EVP_sha256(), bytes);
 }
 
-void DfuManager::set_image_digests(std::span<const std::uint8_t> image) {
-    md5_hex = md5_hex_of(image);
-    sha256_hex = sha256_hex_of(image);
+void set_dfu_state_callback(DfuStateCallback callback) {
+    state_slot().store(std::move(callback));
+}
+
+void set_dfu_progress_callback(DfuProgressCallback callback) {
+    progress_slot().store(std::move(callback));
+}
+
+bool has_dfu_state_callback() {
+    return state_slot().load() != nullptr;
+}
+
+void McuDfuShare::hold(bool running) {
+    if (running == held_) return;
+    held_ = running;
+    if (running) {
+        net::McuDfuInProgress.fetch_add(1, std::memory_order_acq_rel);
+    } else {
+        net::McuDfuInProgress.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+DfuManager::DfuManager(DfuMode mode, Clock clock)
+    : DfuManager(mode, std::move(clock), runtime::watch::channel(DfuState::Idle),
+                 runtime::watch::channel(DfuProgress{})) {}
+
+DfuManager::DfuManager(DfuMode mode, Clock clock, StateChannel state, ProgressChannel progress)
+    : mode(mode),
+      state_tx(std::move(state.first)),
+      state_rx(std::move(state.second)),
+      progress_tx(std::move(progress.first)),
+      progress_rx(std::move(progress.second)),
+      clock(std::move(clock)) {}
+
+void DfuManager::prepare_image(std::span<const std::uint8_t> image) {
+    total = image.size();
+    if (mode == DfuMode::Ble) {
+        md5_hex = md5_hex_of(image);
+        sha256_hex = sha256_hex_of(image);
+    }
+    uploaded = 0;
+    last_sent_offset.reset();
+    last_sent_at.reset();
+    emit_progress();
+    set_state(DfuState::Starting);
+}
+
+void DfuManager::set_state(DfuState state) {
+    const DfuState previous = state_rx.borrow();
+    if (previous == state) return;
+    if (mode == DfuMode::Mcu) mcu_share_.hold(counts_as_running(state));
+    if (const auto callback = state_slot().load()) (*callback)(state);
+    if (!state_tx.send(state)) log::warn(kTarget, "无法更新状态，接收者已关闭");
+    log::debug(kTarget, "DFU 状态从 {} 变更为 {}", dfu_state_name(previous),
+               dfu_state_name(state));
+}
+
+void DfuManager::emit_progress() {
+    log::debug(kTarget, "{} DFU更新进度: {}/{}", mode == DfuMode::Ble ? "BLE" : "MCU", uploaded,
+               total);
+    const float pct = total == 0 ? 0.0F
+                                 : static_cast<float>(uploaded) / static_cast<float>(total) * 100.0F;
+    const DfuProgress progress{.total = total, .uploaded = uploaded, .pct = pct};
+    if (const auto callback = progress_slot().load()) (*callback)(progress);
+    if (!progress_tx.send(progress)) log::warn(kTarget, "无法更新进度，接收者已关闭");
 }
 
 }  // namespace orvia::dfu

@@ -123,6 +123,21 @@ asio::awaitable<Status> TcpClient::send(std::span<const std::uint8_t> data) {
     co_return Status{};
 }
 
+asio::awaitable<bool> TcpClient::has_connection() {
+    auto writer = co_await writer_->lock();
+    co_return writer->has_value() && !(read_ended_ && read_ended_->load());
+}
+
+SharedTcpClient TcpClient::share_connection() const {
+    auto shared = std::make_shared<runtime::AsyncMutex<TcpClient>>(addr_, port_);
+    auto copy = shared->try_lock();  // new, so free
+    (*copy)->reader_ = reader_;
+    (*copy)->writer_ = writer_;
+    (*copy)->data_tx_ = data_tx_;
+    (*copy)->read_ended_ = read_ended_;
+    return shared;
+}
+
 ReceivedChunkReceiver TcpClient::subscribe() {
     log::debug(kTarget, "tcp data stream subscribe");
     return data_tx_.subscribe();

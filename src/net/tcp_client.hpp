@@ -71,6 +71,12 @@ class TcpClient {
     // Aborts both tasks, waits for the read loop to be gone and closes the socket.
     asio::awaitable<Status> disconnect();
 
+    // Whether a connection is open and its read loop has not ended by itself.
+    asio::awaitable<bool> has_connection();
+    // A client that shares this one's connection (socket slots, received-data channel) but not
+    // its tasks, behind a mutex of its own: its sends never wait for this client's mutex.
+    SharedTcpClient share_connection() const;
+
     const asio::ip::address& addr() const { return addr_; }
     std::uint16_t port() const { return port_; }
 

@@ -94,7 +94,7 @@ asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_
     for (;;) {
         auto outcome = co_await runtime::timeout(limit, read_once(socket, buffer.get()));
         if (!outcome) {
-            if (McuDfuInProgress.load(std::memory_order_relaxed)) {
+            if (McuDfuInProgress.load(std::memory_order_relaxed) > 0) {
                 log::debug(kTarget, "MCU DFU in progress, continue waiting for data");
                 continue;
             }

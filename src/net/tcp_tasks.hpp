@@ -28,9 +28,10 @@ inline constexpr std::size_t LARGE_READ_BYTES = 20480;
 // The most bytes of a dropped chunk that its error line shows.
 inline constexpr std::size_t LOGGED_CHUNK_BYTES = 64;
 
-// Set by the firmware update while it sends an image to the main controller: a silent device
-// does not end the read loop then. Read once at each read time-out.
-inline std::atomic<bool> McuDfuInProgress{false};
+// The number of firmware updates of a main controller running now, each counted from its start
+// to its end by the update itself: while it is non-zero, a silent device does not end the read
+// loop. Read once at each read time-out.
+inline std::atomic<std::uint32_t> McuDfuInProgress{0};
 
 // The read time-out of read loops started from now on (READ_TIMEOUT unless changed, for tests).
 void set_read_timeout(std::chrono::milliseconds timeout);

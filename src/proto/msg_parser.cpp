@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "log/bytes.hpp"
 #include "log/log.hpp"
@@ -218,7 +220,9 @@ MessageParser::Step MessageParser::resynchronise() {
 }
 
 void MessageParser::deliver(ParsedMessage message) {
-    if (const auto handler = current_handler()) (*handler)(device_id_, message);
+    if (feeds_data_handler_) {
+        if (const auto handler = current_handler()) (*handler)(device_id_, message);
+    }
     sender_.send(ParsedPair(device_id_, std::move(message)));
 }
 
@@ -267,11 +271,6 @@ void MessageParser::clear() {
     buffer_.clear();
     head_ = 0;
     expected_length_ = 0;
-}
-
-LockedMessageParser& ble_dfu_parser() {
-    static LockedMessageParser instance{{}, MessageParser("orvia-ble-device", MsgType::Orvia)};
-    return instance;
 }
 
 }  // namespace orvia::proto

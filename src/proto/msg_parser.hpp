@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -63,6 +61,10 @@ class MessageParser {
     std::span<const std::uint8_t> buffered() const { return std::span(buffer_).subspan(head_); }
     // Total length of the frame at the front once its length field has been read, else 0.
     std::size_t expected_length() const { return expected_length_; }
+    // Whether decoded messages go to the data handler before the channel (true for a new parser).
+    // A parser that only follows a firmware update turns it off, so that no message reaches the
+    // data path twice.
+    void set_feeds_data_handler(bool feeds) { feeds_data_handler_ = feeds; }
     // A new receiver of the channel (shared with every copy of this parser).
     ParsedReceiver subscribe() const { return sender_.subscribe(); }
 
@@ -88,14 +90,7 @@ class MessageParser {
     std::size_t expected_length_ = 0;
     MsgType msg_type_;
     std::uint8_t header_version_ = 0;
+    bool feeds_data_handler_ = true;
 };
-
-// The process-wide parser of BLE firmware update ("orvia-ble-device", `MsgType::Orvia`), created
-// on first use and used under its mutex.
-struct LockedMessageParser {
-    std::mutex mutex;
-    MessageParser parser;
-};
-LockedMessageParser& ble_dfu_parser();
 
 }  // namespace orvia::proto

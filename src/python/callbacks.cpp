@@ -15,34 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvia_sdk::python::callback";
 
-// A reader-writer lock around an optional owned reference (never Python's None).
-class PyCallbackSlot {
-  public:
-    // Needs the interpreter lock; the previous object is released after the lock is dropped, so
-    // a finaliser that sets the slot again cannot deadlock.
-    void set(PyObject* func) {
-        Ref replacement = func == Py_None ? Ref() : Ref::borrow(func);
-        {
-            std::unique_lock lock(mutex_);
-            replacement.swap(object_);
-        }
-    }
-    // Needs the interpreter lock.
-    Ref get() const {
-        std::shared_lock lock(mutex_);
-        return object_.copy();
-    }
-    // Never needs the interpreter lock.
-    bool empty() const {
-        std::shared_lock lock(mutex_);
-        return !object_;
-    }
-
-  private:
-    mutable std::shared_mutex mutex_;
-    Ref object_;
-};
-
 // Leaked: the slots live until the process ends and are never emptied but by their setters.
 PyCallbackSlot& EEG_DATA_CALLBACK() {
     static auto* slot = new PyCallbackSlot;
@@ -59,38 +31,6 @@ PyCallbackSlot& IMU_DATA_CALLBACK() {
 PyCallbackSlot& MSG_RESP_CALLBACK() {
     static auto* slot = new PyCallbackSlot;
     return *slot;
-}
-
-// Calls the slot's object with the arguments that `build` makes (a tuple), under the interpreter
-// lock. A raised exception is logged with `error_text` in front, or dropped when it is empty.
-template <class Build>
-void call_slot(PyCallbackSlot& slot, std::string_view error_text, Build&& build) {
-    WithGil gil;
-    if (!gil.attached()) return;
-    Ref func = slot.get();
-    if (!func || func.get() == Py_None) return;
-    try {
-        Ref args = build();
-        Ref result = calling_python(
-            [&] { return Ref::steal(PyObject_Call(func.get(), args.get(), nullptr)); });
-        if (result) return;
-    } catch (const ErrorAlreadySet&) {
-        // Building the arguments failed (out of memory): the item is lost.
-        PyErr_Clear();
-        return;
-    }
-    const FetchedError error = FetchedError::fetch();
-    if (!error_text.empty() && log::enabled(log::Level::Error, kTarget)) {
-        log::error(kTarget, "{}{}", error_text, error.debug_text());
-    }
-}
-
-Ref tuple_of(std::initializer_list<Ref*> items) {
-    Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (Ref* item : items)
-        PyTuple_SetItem(tuple.get(), i++, item->release());
-    return tuple;
 }
 
 void set_dict_item(PyObject* dict, const char* key, Ref value) {
@@ -121,7 +61,7 @@ Ref eeg_dict(const data::EegBatch& batch) {
 }  // namespace
 
 void call_eeg_data_callback(const data::EegBatch& batch) {
-    call_slot(EEG_DATA_CALLBACK(), "Error calling EEG data callback: ", [&] {
+    call_slot(EEG_DATA_CALLBACK(), kTarget, "Error calling EEG data callback: ", [&] {
         Ref dict = eeg_dict(batch);
         return tuple_of({&dict});
     });
@@ -132,7 +72,7 @@ bool has_eeg_data_callback() {
 }
 
 void handle_imu_data(data::ImuRows rows) {
-    call_slot(IMU_DATA_CALLBACK(), "Error calling callback: ", [&] {
+    call_slot(IMU_DATA_CALLBACK(), kTarget, "Error calling callback: ", [&] {
         Ref list = to_python(rows);
         rows = {};
         return tuple_of({&list});
@@ -140,7 +80,7 @@ void handle_imu_data(data::ImuRows rows) {
 }
 
 void handle_message_response(std::string device_id, std::string json) {
-    call_slot(MSG_RESP_CALLBACK(), "Error calling message response callback: ", [&] {
+    call_slot(MSG_RESP_CALLBACK(), kTarget, "Error calling message response callback: ", [&] {
         Ref id = to_python(device_id);
         Ref text = to_python(json);
         return tuple_of({&id, &text});
@@ -152,7 +92,7 @@ bool has_imp_data_callback() {
 }
 
 void call_imp_data_callback(std::uint8_t chip, std::vector<double> values) {
-    call_slot(IMP_DATA_CALLBACK(), "", [&] {
+    call_slot(IMP_DATA_CALLBACK(), kTarget, "", [&] {
         Ref chip_object = to_python(chip);
         Ref list = to_python(values);
         return tuple_of({&chip_object, &list});

@@ -64,8 +64,9 @@ void deliver_scan_result(const mdns::ScanRecord& record, std::uint64_t generatio
         Ref result = make_instance(MdnsScanResult{record.fullname, record.hostname, record.addr,
                                                   record.port, record.sn, record.model},
                                    nullptr);
-        Ref returned = Ref::steal(
-            PyObject_CallFunctionObjArgs(callable.get(), result.get(), nullptr));
+        Ref returned = calling_python([&] {
+            return Ref::steal(PyObject_CallFunctionObjArgs(callable.get(), result.get(), nullptr));
+        });
         if (returned) return;
     } catch (const ErrorAlreadySet&) {
     }

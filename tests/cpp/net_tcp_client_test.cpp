@@ -239,7 +239,7 @@ TEST(NetTcpClient, SilenceEndsTheReadLoopUnlessAnMcuUpdateRuns) {
     auto client = make_client("127.0.0.1", server.port());
     auto chunks = subscribe(client);
 
-    net::McuDfuInProgress = true;
+    net::McuDfuInProgress += 1;
     ASSERT_TRUE(connect(client).ok());
     auto peer = server.accept();
     const std::vector<std::string> waiting(2, "MCU DFU in progress, continue waiting for data");
@@ -251,7 +251,7 @@ TEST(NetTcpClient, SilenceEndsTheReadLoopUnlessAnMcuUpdateRuns) {
     asio::write(peer, asio::buffer(ByteVec{5}));
     EXPECT_EQ(next_chunk(chunks), ByteVec{5});
 
-    net::McuDfuInProgress = false;
+    net::McuDfuInProgress -= 1;
     ASSERT_TRUE(eventually([&] { return exits.reasons().size() == 1; }));
     EXPECT_EQ(exits.reasons()[0], net::TcpExitReason::Timeout);
     EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)),

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "dfu/dfu_manager.hpp"
 #include "proto/enums.hpp"
 #include "proto/msg_builder.hpp"
 
@@ -116,19 +115,6 @@ TEST(ProtoEnums, ParseErrorWrittenForm) {
     EXPECT_EQ((E{E::UnknownProtoType{proto::MsgType::Yem}}.to_string()), "UnknownProtoType(Yem)");
     EXPECT_EQ((E{E::DecodingError{"buffer underflow"}}.to_string()),
               "DecodingError(buffer underflow)");
-}
-
-TEST(DfuDigests, LowerCaseHex) {
-    EXPECT_EQ(dfu::md5_hex_of({}), "d41d8cd98f00b204e9800998ecf8427e");
-    const auto abc = bytes_of("abc");
-    EXPECT_EQ(dfu::sha256_hex_of(abc),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    dfu::DfuManager manager;
-    manager.set_image_digests(abc);
-    EXPECT_EQ(manager.md5_hex, "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_FALSE(manager.targets_mcu());
-    manager.mode = static_cast<dfu::DfuMode>(7);
-    EXPECT_TRUE(manager.targets_mcu());
 }
 
 }  // namespace

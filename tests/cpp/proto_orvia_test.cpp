@@ -159,57 +159,6 @@ TEST(ProtoCommands, LeadOffCheckIsTwoFramesInOrder) {
     EXPECT_EQ(capture.messages(log::Level::Info, std::string(kBuilderTarget)).size(), 2u);
 }
 
-TEST(ProtoCommands, OtaConfigForTheMainController) {
-    ByteVec image(5000);
-    for (std::size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<std::uint8_t>(i * 7);
-    dfu::DfuManager manager{.mode = dfu::DfuMode::Mcu};
-    std::vector<ByteVec> sent;
-    const dfu::ByteSink sink = [&](ByteVec bytes) { sent.push_back(std::move(bytes)); };
-
-    testing::LogCapture capture(log::Level::Info);
-    const std::uint32_t id = msg_id_counter().load();
-    ASSERT_TRUE(build_ota_config_frame(manager, 5000, image, sink).ok());
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0][9], 0);  // to the main controller
-    const auto message = decode<AppMain>(payload_of(sent[0]));
-    ASSERT_TRUE(message.ok());
-    EXPECT_EQ(message->msg_id, id);
-    ASSERT_TRUE(message->ota_cfg && message->ota_cfg->ota_data);
-    EXPECT_EQ(message->ota_cfg->cmd, OtaCmd::OTA_START);
-    EXPECT_EQ(message->ota_cfg->file_size, 5000u);
-    EXPECT_EQ(message->ota_cfg->ota_data->data, ByteVec(image.begin(), image.begin() + 40));
-    EXPECT_EQ(message->ota_cfg->ota_data->offset, 0u);
-    EXPECT_TRUE(message->ota_cfg->file_md5.empty());
-    EXPECT_TRUE(capture.records().empty());  // carries image data: not logged
-
-    // Too short for the descriptor: nothing is taken, built or sent.
-    const std::uint32_t before = msg_id_counter().load();
-    const auto refused = build_ota_config_frame(manager, 39, std::span(image).first(39), sink);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message, "desc length must be 40 bytes");
-    EXPECT_EQ(msg_id_counter().load(), before);
-    EXPECT_EQ(sent.size(), 1u);
-}
-
-TEST(ProtoCommands, OtaConfigForTheBleModule) {
-    const ByteVec image(2048, 0x5A);
-    dfu::DfuManager manager{.mode = dfu::DfuMode::Ble};
-    manager.set_image_digests(image);
-    std::vector<ByteVec> sent;
-    ASSERT_TRUE(build_ota_config_frame(manager, 2048, image, [&](ByteVec bytes) {
-                    sent.push_back(std::move(bytes));
-                }).ok());
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0][9], 1);  // to the BLE module
-    const auto message = decode<AppBle>(payload_of(sent[0]));
-    ASSERT_TRUE(message.ok() && message->ota_cfg);
-    EXPECT_EQ(message->ota_cfg->file_size, 2048u);
-    EXPECT_EQ(message->ota_cfg->file_md5, dfu::md5_hex_of(image));
-    EXPECT_EQ(message->ota_cfg->file_sha256, dfu::sha256_hex_of(image));
-    EXPECT_FALSE(message->ota_cfg->ota_data.has_value());
-}
-
 TEST(ProtoParseMessage, ModulePairsChooseTheMessage) {
     const ByteVec payload{0x08, 0x05};
     struct Case {

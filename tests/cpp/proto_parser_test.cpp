@@ -126,6 +126,14 @@ TEST_F(ProtoParser, HandlerSeesEachMessageBeforeItIsPublished) {
     EXPECT_EQ(recorder->handled[1].message, recorder->published[1].message);
 }
 
+TEST_F(ProtoParser, ParserOffTheDataPathOnlyPublishes) {
+    auto parser = make();
+    parser.set_feeds_data_handler(false);
+    parser.append(concat({frame_of(main_app(1)), frame_of(main_app(2))}));
+    EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_TRUE(recorder->handled.empty());
+}
+
 TEST_F(ProtoParser, GarbageBeforeAFrameIsReportedAndSkipped) {
     auto parser = make();
     testing::LogCapture capture;

@@ -164,14 +164,18 @@ TEST(RuntimeJoinHandle, AbortBeforeTheTaskFirstRuns) {
 
 TEST(RuntimeJoinHandle, AbortDoesNotWaitForABlockingCall) {
     Gate gate;
+    std::atomic<bool> call_started{false};
     std::atomic<bool> call_ended{false};
-    auto handle =
-        spawn_with_handle([](Gate& gate, std::atomic<bool>& ended) -> asio::awaitable<void> {
+    auto handle = spawn_with_handle(
+        [](Gate& gate, std::atomic<bool>& started, std::atomic<bool>& ended) -> asio::awaitable<void> {
             co_await spawn_blocking([&] {
+                started = true;
                 gate.pass();
                 ended = true;
             });
-        }(gate, call_ended));
+        }(gate, call_started, call_ended));
+    // Aborted only once the call runs (a task aborted before it first runs never starts it).
+    ASSERT_TRUE(eventually([&] { return call_started.load(); }));
     EXPECT_FALSE(handle.wait_for(5ms).has_value());
     handle.abort();
     auto result = handle.wait_for(kMustEnd);
@@ -638,6 +642,24 @@ TEST(RuntimeOneshot, DeliversOnceOrReportsTheMissingValue) {
         auto refused = tx.send("late");
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error(), "late");
+    }
+}
+
+TEST(RuntimeOneshot, WakeUpRacingACancellationResumesTheWaiterOnce) {
+    // A send from another thread meets the waiter's time-out: the waiter is resumed exactly once,
+    // whichever comes first, and the channel's list is never touched twice.
+    auto runtime = Runtime::create({.workers = 2});
+    for (int round = 0; round < 500; ++round) {
+        auto [tx, rx] = oneshot::channel<int>();
+        auto waiter = runtime->spawn_with_handle(
+            [](oneshot::Receiver<int> rx) -> asio::awaitable<bool> {
+                co_return (co_await timeout(std::chrono::microseconds(20),
+                                            rx.recv()))
+                    .has_value();
+            }(std::move(rx)));
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+        (void)tx.send(round);
+        ASSERT_TRUE(waiter.wait().ok());
     }
 }
 

@@ -9,7 +9,6 @@ namespace orvia::proto {
 namespace {
 
 constexpr std::string_view kTarget = "orvia_sdk::proto::orvia::msg_builder::orvia_msg_builder";
-constexpr std::size_t kOtaDescriptorLength = 40;
 
 template <class M>
 Result<EncodedFrame> encode_app(const M& message, OrviaModuleId destination,
@@ -60,34 +59,6 @@ Result<EncodedFrame> build_leadoff_check_frames(std::uint8_t chip, std::uint8_t 
     EncodedFrame result{second->msg_id, std::move(first->frame)};
     result.frame.insert(result.frame.end(), second->frame.begin(), second->frame.end());
     return result;
-}
-
-Status build_ota_config_frame(const dfu::DfuManager& manager, std::uint32_t file_size,
-                              std::span<const std::uint8_t> image, const dfu::ByteSink& sink) {
-    OtaConfig config;
-    config.cmd = OtaCmd::OTA_START;
-    config.file_size = file_size;
-    Result<EncodedFrame> encoded = Error{};
-    if (manager.targets_mcu()) {
-        if (image.size() < kOtaDescriptorLength) return Error{"desc length must be 40 bytes"};
-        const auto descriptor = image.first(kOtaDescriptorLength);
-        config.ota_data =
-            OtaData{.offset = 0, .data = {descriptor.begin(), descriptor.end()}, .finished = false};
-        AppMain message;
-        message.msg_id = take_msg_id();
-        message.ota_cfg = std::move(config);
-        encoded = encode_app_to_mcu(std::move(message));
-    } else {
-        config.file_md5 = manager.md5_hex;
-        config.file_sha256 = manager.sha256_hex;
-        AppBle message;
-        message.msg_id = take_msg_id();
-        message.ota_cfg = std::move(config);
-        encoded = encode_app_to_ble(std::move(message));
-    }
-    if (!encoded) return encoded.error();
-    sink(std::move(encoded->frame));
-    return {};
 }
 
 }  // namespace orvia::proto

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "dfu/dfu_manager.hpp"
 #include "proto/messages.hpp"
 
 namespace orvia::proto {
@@ -26,11 +25,5 @@ Result<EncodedFrame> encode_app_to_ble(AppBle message);
 // lead-off mode: two frames in one write. Takes two ids; `msg_id` is that of the second message.
 Result<EncodedFrame> build_leadoff_check_frames(std::uint8_t chip, std::uint8_t ac_freq,
                                                 std::uint8_t current);
-
-// Builds the update's start command for the manager's target and hands the frame to `sink`
-// exactly once. An update of the main controller needs the image's 40-byte descriptor: a
-// shorter image fails with "desc length must be 40 bytes" and sends nothing.
-Status build_ota_config_frame(const dfu::DfuManager& manager, std::uint32_t file_size,
-                              std::span<const std::uint8_t> image, const dfu::ByteSink& sink);
 
 }  // namespace orvia::proto

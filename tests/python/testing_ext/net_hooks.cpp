@@ -20,7 +20,7 @@ void set_tcp_read_timeout(double seconds) {
 }
 
 void set_mcu_dfu_in_progress(bool in_progress) {
-    net::McuDfuInProgress.store(in_progress);
+    net::McuDfuInProgress.store(in_progress ? 1 : 0);
 }
 
 // A stream over a new receiver of the client's received chunks.

@@ -1,0 +1,270 @@
+#include "dfu/ota_exchange.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <variant>
+
+#include "dfu/model.hpp"
+#include "dfu/ota_frames.hpp"
+#include "log/log.hpp"
+#include "proto/json.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvia::dfu {
+namespace {
+
+constexpr std::string_view kTarget = "orvia_sdk::dfu::dfu_manager";
+
+std::atomic<std::int64_t>& inactivity_timeout_ms() {
+    static std::atomic<std::int64_t> timeout{30'000};
+    return timeout;
+}
+
+void send_frame(const DfuSink& sink, Result<std::vector<std::uint8_t>> frame) {
+    if (!frame) {
+        log::error(kTarget, "Failed to build an update message: {}", frame.error().message);
+        return;
+    }
+    sink(std::move(frame).value());
+}
+
+void fire_stop(DfuManager& manager) {
+    if (auto stop = std::exchange(manager.stop_tx, std::nullopt)) (void)stop->send(DfuStop{});
+}
+
+template <class M>
+std::string json_of(const M& message) {
+    auto json = proto::to_json(message, proto::JsonOptions{.mask_password = true});
+    return json ? std::move(json).value() : std::string();
+}
+
+enum class Selected { Stop, StateChanged };
+
+// Waits for the termination signal or a new state, whichever comes first.
+asio::awaitable<Selected> dfu_select_step(runtime::oneshot::Receiver<DfuStop>& stop_rx,
+                                          runtime::watch::Receiver<DfuState>& states) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (stop_rx.recv() || states.changed());
+    // A closed state channel cannot bring news any more: treat it like the signal.
+    if (first.index() == 1 && std::get<1>(first)) co_return Selected::StateChanged;
+    co_return Selected::Stop;
+}
+
+// Stops the response task on every way out of the flow, cancellation included.
+struct AbortOnExit {
+    runtime::AbortHandle task;
+    ~AbortOnExit() { task.abort(); }
+};
+
+}  // namespace
+
+std::chrono::milliseconds dfu_inactivity_timeout() {
+    return std::chrono::milliseconds(inactivity_timeout_ms().load());
+}
+
+void set_dfu_inactivity_timeout(std::chrono::milliseconds timeout) {
+    inactivity_timeout_ms().store(timeout.count());
+}
+
+void handle_ota_response(DfuManager& manager, const proto::OtaConfigResp& response,
+                         std::span<const std::uint8_t> image, const DfuSink& sink) {
+    using proto::OtaState;
+    switch (response.state) {
+        case OtaState::DOWNLOADING: {
+            const std::uint64_t offset = response.offset;
+            manager.uploaded = offset;
+            if (offset >= image.size()) {
+                log::info(kTarget, "所有数据上传完成，发送 Reboot 命令");
+                send_frame(sink, build_ota_reboot_frame(manager.mode));
+                manager.set_state(DfuState::Rebooting);
+                manager.emit_progress();
+                return;
+            }
+            if (manager.last_sent_offset == offset && manager.last_sent_at) {
+                const auto now = manager.clock();
+                const auto elapsed = std::max(now - *manager.last_sent_at,
+                                              std::chrono::steady_clock::duration::zero());
+                if (elapsed < kRetransmitGuard) {
+                    log::debug(
+                        kTarget, "⏳ Skip retransmit for offset {} (last sent {}ms ago, too fast)",
+                        offset,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+                    return;
+                }
+            }
+            const std::size_t chunk_size =
+                manager.mode == DfuMode::Mcu ? kMcuChunkSize : kBleChunkSize;
+            const auto chunk = image.subspan(offset, std::min(image.size() - offset, chunk_size));
+            const bool finished = offset + chunk.size() >= image.size();
+            send_frame(sink,
+                       build_ota_data_frame(manager.mode, response.offset, chunk, finished));
+            manager.last_sent_offset = offset;
+            manager.last_sent_at = manager.clock();
+            manager.set_state(DfuState::Transferring);
+            manager.emit_progress();
+            return;
+        }
+        case OtaState::DOWNLOAD_FINISHED:
+            manager.set_state(DfuState::TransferFinished);
+            log::info(kTarget, "发送 Reboot 命令");
+            send_frame(sink, build_ota_reboot_frame(manager.mode));
+            return;
+        case OtaState::REBOOTING:
+            manager.set_state(DfuState::Rebooting);
+            log::info(kTarget, "设备正在重启...");
+            return;
+        case OtaState::REBOOTED:
+            manager.set_state(DfuState::Success);
+            log::info(kTarget, "设备重启完成");
+            return;
+        case OtaState::ABORT:
+            log::warn(kTarget, "OTA状态: {}", static_cast<int>(response.state));
+            manager.set_state(DfuState::Error);  // the device gave up: the update cannot go on
+            return;
+        case OtaState::Unset:
+            break;
+    }
+    log::warn(kTarget, "OTA状态: {}", static_cast<int>(response.state));
+}
+
+asio::awaitable<void> dfu_response_task(SharedDfuManager manager,
+                                        std::shared_ptr<const std::vector<std::uint8_t>> image,
+                                        std::shared_ptr<const DfuSink> sink,
+                                        proto::ParsedReceiver answers,
+                                        std::chrono::milliseconds inactivity_timeout) {
+    using Clock = std::chrono::steady_clock;
+    log::debug(kTarget, "Starting read");
+    auto deadline = Clock::now() + inactivity_timeout;
+    bool failed = false;
+    for (;;) {
+        const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+        auto item = co_await runtime::timeout(left, answers.recv());
+        if (!item) {
+            log::warn(kTarget, "No answer from the device for {} ms, ending the update",
+                      inactivity_timeout.count());
+            failed = true;
+            break;
+        }
+        if (!item->ok()) {
+            const auto& error = item->error();
+            if (error.kind == runtime::broadcast::RecvError::Kind::Lagged) {
+                log::error(kTarget, "解析消息失败: Lagged({})", error.skipped);
+            } else {
+                log::warn(kTarget, "The device's answer stream ended, ending the update");
+            }
+            failed = true;
+            break;
+        }
+        const proto::ParsedMessage& message = item->value().second;
+        const proto::OtaConfigResp* response = nullptr;
+        if (const auto* main = std::get_if<proto::MainApp>(&message)) {
+            if (log::enabled(log::Level::Debug, kTarget)) {
+                log::debug(kTarget, "收到 DFU 消息: {}", json_of(*main));
+            }
+            if (main->ota_resp) response = &*main->ota_resp;
+        } else if (const auto* ble = std::get_if<proto::BleApp>(&message)) {
+            if (ble->ota_resp) response = &*ble->ota_resp;
+        } else {
+            log::warn(kTarget, "收到非 DFU 消息，跳过处理");
+            continue;
+        }
+
+        auto locked = co_await manager->lock();
+        if (response != nullptr) {
+            handle_ota_response(*locked, *response, *image, *sink);
+            deadline = Clock::now() + inactivity_timeout;
+        } else if (log::enabled(log::Level::Info, kTarget)) {
+            log::info(kTarget, "recv: {}",
+                      std::visit([](const auto& m) { return json_of(m); }, message));
+        }
+        if (locked->state() == DfuState::Success) {
+            log::debug(kTarget, "状态为 Success，终止消息流处理");
+            fire_stop(*locked);
+            break;
+        }
+    }
+    if (failed) {
+        auto locked = co_await manager->lock();
+        locked->set_state(DfuState::Error);
+        fire_stop(*locked);
+    }
+    log::debug(kTarget, "Read completed");
+}
+
+asio::awaitable<void> dfu_progress_watch_task(std::chrono::steady_clock::time_point start,
+                                              runtime::watch::Receiver<DfuState> states) {
+    while (co_await states.changed()) {
+        const DfuState state = states.borrow();
+        if (state == DfuState::TransferFinished) {
+            const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - start;
+            log::info(kTarget, "DFU 传输完成！");
+            log::info(kTarget, "DFU 总耗时: {:.1f} 秒", elapsed.count());
+        } else if (state == DfuState::Success || state == DfuState::Error) {
+            break;
+        }
+    }
+}
+
+asio::awaitable<Status> run_dfu_flow(SharedDfuManager manager, std::vector<std::uint8_t> image,
+                                     DfuSink sink, proto::ParsedReceiver answers,
+                                     std::chrono::milliseconds inactivity_timeout) {
+    if (image.size() > kMaxImageSize) co_return Error{"File size is too large"};
+    auto shared_image = std::make_shared<const std::vector<std::uint8_t>>(std::move(image));
+    auto shared_sink = std::make_shared<const DfuSink>(std::move(sink));
+    // The termination signal and the flow's state receiver exist before the response task
+    // starts, so that no end it reports can be missed.
+    auto [stop_tx, stop_rx] = runtime::oneshot::channel<DfuStop>();
+    std::optional<runtime::watch::Receiver<DfuState>> states;
+    {
+        auto locked = co_await manager->lock();
+        locked->prepare_image(*shared_image);
+        if (has_dfu_state_callback()) {
+            runtime::spawn(dfu_progress_watch_task(std::chrono::steady_clock::now(),
+                                                   locked->state_tx.subscribe()));
+        }
+        locked->stop_tx.emplace(std::move(stop_tx));
+        states.emplace(locked->state_tx.subscribe());
+        const auto sent =
+            build_ota_config_frame(*locked, static_cast<std::uint32_t>(shared_image->size()),
+                                   *shared_image, *shared_sink);
+        if (!sent) {
+            locked->set_state(DfuState::Error);
+            co_return sent.error();
+        }
+    }
+    // Whatever way the flow ends, the response task stops with it. The update's share of
+    // `McuDfuInProgress` is given back at the end below, or with the manager when the flow is
+    // cancelled.
+    const AbortOnExit response{runtime::spawn_with_handle(
+                                   dfu_response_task(manager, shared_image, shared_sink,
+                                                     std::move(answers), inactivity_timeout))
+                                   .abort_handle()};
+
+    for (;;) {
+        if (co_await dfu_select_step(stop_rx, *states) == Selected::Stop) {
+            log::debug(kTarget, "收到终止信号，退出循环");
+            break;
+        }
+        const DfuState state = states->borrow();
+        if (state == DfuState::Error) {
+            log::warn(kTarget, "状态为 Error，退出循环");
+            co_return Error{fmt::format("DFU 流程错误，状态: {}", dfu_state_name(state))};
+        }
+        if (state == DfuState::Success) {
+            log::debug(kTarget, "状态为 Success，退出循环");
+            break;
+        }
+    }
+    auto locked = co_await manager->lock();
+    locked->release_mcu_share();
+    const DfuState state = locked->state();
+    locked.release();
+    if (state == DfuState::Success) {
+        log::info(kTarget, "DFU 流程成功完成");
+        co_return Status{};
+    }
+    log::warn(kTarget, "DFU 流程未完成，当前状态: {}", dfu_state_name(state));
+    co_return Error{fmt::format("DFU 流程未完成，状态: {}", dfu_state_name(state))};
+}
+
+}  // namespace orvia::dfu

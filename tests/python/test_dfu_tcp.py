@@ -1,0 +1,215 @@
+"""Firmware update of the main controller over TCP, end to end against the simulated headset."""
+
+import asyncio
+import os
+import random
+import threading
+import time
+
+import pytest
+
+import simulated_headset as sim
+import simulated_ota as ota
+
+STATES = ["Starting", "Transferring", "TransferFinished", "Rebooting", "Completed"]
+
+
+def run(coro, limit=90):
+    return asyncio.run(asyncio.wait_for(coro, limit))
+
+
+class Collector:
+    def __init__(self):
+        self.items = []
+        self.lock = threading.Lock()
+
+    def __call__(self, *args):
+        with self.lock:
+            self.items.append(args[0] if len(args) == 1 else args)
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.items)
+
+
+async def until(predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached in time")
+        await asyncio.sleep(0.005)
+
+
+def distinct(states):
+    """The states without immediate repetitions (the driver reports changes only)."""
+    return [s for i, s in enumerate(states) if i == 0 or states[i - 1] != s]
+
+
+@pytest.fixture()
+def mod(testing):
+    testing.reset_data_paths()
+    base = testing.mcu_dfu_running()
+    yield testing
+    testing.set_dfu_state_py_callback(None)
+    testing.set_dfu_progress_py_callback(None)
+    testing.set_eeg_data_callback(None)
+    testing.set_dfu_inactivity_timeout_ms(30_000)
+    testing.reset_data_paths()
+    assert testing.mcu_dfu_running() == base
+
+
+@pytest.fixture()
+def image(tmp_path):
+    def make(size, seed=1):
+        data = random.Random(seed).randbytes(size)
+        path = tmp_path / f"image-{size}.ota"
+        path.write_bytes(data)
+        return str(path), data
+
+    return make
+
+
+async def connected(mod, headset):
+    client = mod.PyTcpClient("127.0.0.1", headset.port)
+    assert await client.start_data_stream(mod.MessageParser("dev", mod.MsgType.Orvia)) == ()
+    await headset.wait_until(lambda: headset.connections)
+    return client
+
+
+def test_random_image_arrives_byte_for_byte(mod, image):
+    path, data = image(200_000)
+    states, progress = Collector(), Collector()
+    mod.set_dfu_state_py_callback(states)
+    mod.set_dfu_progress_py_callback(progress)
+
+    async def main():
+        async with sim.SimulatedHeadset() as headset:
+            ota.ota_script(headset).repeat_offset = 512 * 100
+            client = await connected(mod, headset)
+            assert await mod.tcp_start_dfu_on(client, path) == ()
+            await until(lambda: states.snapshot()[-1:] == ["Completed"])
+            session = ota.ota_session(headset)
+            await client.disconnect_tcp()
+            return session
+
+    session = run(main())
+    assert session.errors == []
+    assert bytes(session.image) == data and session.file_size == len(data)
+    assert session.descriptor == data[:40]
+    assert session.reboots == 1
+    assert distinct(states.snapshot()) == STATES
+    # The repeated request 0.1 s after the chunk is dropped; the one 0.6 s after it is answered.
+    repeated = [t for t, offset, _, _ in session.chunks if offset == 512 * 100]
+    assert len(repeated) == 2 and repeated[1] - repeated[0] >= 0.5
+    reports = progress.snapshot()
+    assert reports[0] == (0.0, 0, len(data))
+    uploaded = [u for _, u, _ in reports[1:]]
+    assert uploaded == sorted(uploaded) and uploaded[-1] == 512 * (len(data) // 512)
+    assert all(total == len(data) for _, _, total in reports)
+    assert len(reports) == 1 + (len(data) + 511) // 512 + 1  # the answered repeat reports too
+
+
+def test_device_silence_during_the_transfer_does_not_end_the_read_loop(mod, image):
+    path, data = image(20_000)
+    states = Collector()
+    mod.set_dfu_state_py_callback(states)
+
+    async def main():
+        async with sim.SimulatedHeadset() as headset:
+            script = ota.ota_script(headset)
+            script.pause_at, script.pause = 512 * 8, 6.0  # longer than the 5 s read time-out
+            client = await connected(mod, headset)
+            assert await mod.tcp_start_dfu_on(client, path) == ()
+            await until(lambda: states.snapshot()[-1:] == ["Completed"])
+            session = ota.ota_session(headset)
+            await client.disconnect_tcp()
+            return session
+
+    session = run(main())
+    assert session.errors == [] and bytes(session.image) == data
+    (asked,) = [t for t, offset in session.requests if offset == 512 * 8]
+    (arrived,) = [t for t, offset, _, _ in session.chunks if offset == 512 * 8]
+    assert arrived - asked >= 6.0
+
+
+@pytest.mark.parametrize("fault", ["abort", "silence", "close"])
+def test_faults_end_the_update_in_error(mod, image, fault):
+    path, _ = image(20_000)
+    states = Collector()
+    mod.set_dfu_state_py_callback(states)
+    mod.set_dfu_inactivity_timeout_ms(500)
+
+    async def main():
+        async with sim.SimulatedHeadset() as headset:
+            script = ota.ota_script(headset)
+            setattr(script, {"abort": "abort_at", "silence": "pause_at", "close": "close_at"}[fault],
+                    512 * 4)
+            client = await connected(mod, headset)
+            started = time.monotonic()
+            assert await mod.tcp_start_dfu_on(client, path) == ()
+            await until(lambda: states.snapshot()[-1:] == ["Error"], timeout=10)
+            await asyncio.sleep(0.1)
+            await client.disconnect_tcp()
+            return time.monotonic() - started
+
+    elapsed = run(main())
+    assert distinct(states.snapshot()) == ["Starting", "Transferring", "Error"]
+    if fault == "abort":
+        assert elapsed < 0.5  # at once, not by the inactivity time-out
+
+
+def test_refusals_start_nothing(mod, image, tmp_path):
+    small, _ = image(1024)
+    path, _ = image(2000)
+    states = Collector()
+    mod.set_dfu_state_py_callback(states)
+
+    async def main():
+        async with sim.SimulatedHeadset() as headset:
+            client = mod.PyTcpClient("127.0.0.1", headset.port)
+            missing = str(tmp_path / "absent.ota")
+            with pytest.raises(RuntimeError, match="^DFU failed: OTA file does not exist: " + missing):
+                await mod.tcp_start_dfu_on(client, missing)
+            with pytest.raises(RuntimeError, match="^DFU failed: File size is too small$"):
+                await mod.tcp_start_dfu_on(client, small)
+            with pytest.raises(RuntimeError, match="^DFU failed: No active connection$"):
+                await mod.tcp_start_dfu_on(client, path)
+            return headset.received
+
+    assert run(main()) == []
+    assert states.snapshot() == []
+
+
+def test_streaming_on_the_same_client_delivers_every_sample_once(mod, image):
+    path, data = image(60_000)
+    mod.set_cfg(50, 100, 250)
+    states, batches = Collector(), Collector()
+    mod.set_dfu_state_py_callback(states)
+    mod.set_eeg_data_callback(batches)
+
+    async def main():
+        async with sim.SimulatedHeadset() as headset:
+            client = await connected(mod, headset)
+            headset.connections[0].set_eeg_enabled(True)
+            await until(lambda: len(batches.snapshot()) >= 2)
+            assert await mod.tcp_start_dfu_on(client, path) == ()
+            await until(lambda: states.snapshot()[-1:] == ["Completed"])
+            await asyncio.sleep(0.3)
+            headset.connections[0].set_eeg_enabled(False)
+            await asyncio.sleep(0.2)
+            session = ota.ota_session(headset)
+            await client.disconnect_tcp()
+            return session
+
+    session = run(main())
+    assert session.errors == [] and bytes(session.image) == data
+    counters = [n for batch in batches.snapshot() for n in batch["sequence_numbers"]]
+    assert len(counters) >= 150
+    assert counters == list(range(counters[0], counters[0] + len(counters)))
+
+
+def test_signature_and_help(testing):
+    f = testing.tcp_start_dfu_on
+    assert f.__text_signature__ == "(client, ota_path)"
+    with pytest.raises(TypeError, match="client"):
+        f(b"not a client", "x.ota")
