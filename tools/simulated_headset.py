@@ -341,7 +341,14 @@ class Connection:
 
     # -- output
     async def send(self, data: bytes) -> None:
-        """Writes `data` as the headset's faults allow."""
+        """Writes `data` as the headset's faults allow; a connection the client has closed takes
+        nothing more."""
+        try:
+            await self._send(data)
+        except (ConnectionError, OSError):
+            self.writer.close()
+
+    async def _send(self, data: bytes) -> None:
         h = self.headset
         if h.silent or self.writer.is_closing():
             return
@@ -597,8 +604,11 @@ class SimulatedHeadset:
     async def send_raw(self, data: bytes) -> None:
         """Writes `data` unchanged to every connection (garbage, half frames, anything)."""
         for conn in list(self.connections):
-            conn.writer.write(data)
-            await conn.writer.drain()
+            try:
+                conn.writer.write(data)
+                await conn.writer.drain()
+            except (ConnectionError, OSError):
+                conn.writer.close()
 
     async def send_garbage(self, count: int = 64) -> None:
         await self.send_raw(bytes(random.randrange(256) for _ in range(count)))
