@@ -276,20 +276,20 @@ def test_random_chunkings_reach_the_consumers_as_receive_data_does(mod):
         answers, eeg = Collector(), Collector()
         mod.set_msg_resp_callback(answers)
         mod.set_eeg_data_callback(eeg)
-        feed()
-        deadline = time.monotonic() + 10
-        while (len(answers.snapshot()) < 40 or len(eeg.snapshot()) < 12) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        feed(lambda: len(answers.snapshot()) >= 40 and len(eeg.snapshot()) >= 12)
         time.sleep(0.1)
         mod.reset_data_paths()
         mod.set_cfg(50, 100, 250)
         return [t for _, t in answers.snapshot()], [(b["sequence_numbers"], b["channels"]) for b in eeg.snapshot()]
 
-    def by_receive_data():
+    def by_receive_data(done):
         parser = mod.MessageParser("dev", mod.MsgType.Orvia)
         parser.receive_data(stream)
+        deadline = time.monotonic() + 10
+        while not done() and time.monotonic() < deadline:
+            time.sleep(0.01)
 
-    def over_tcp():
+    def over_tcp(done):
         async def main():
             async with PlainServer() as server:
                 client = mod.PyTcpClient("127.0.0.1", server.port)
@@ -302,7 +302,7 @@ def test_random_chunkings_reach_the_consumers_as_receive_data_does(mod):
                     at += size
                     if rng.random() < 0.2:
                         await asyncio.sleep(0.001)
-                await asyncio.sleep(0.3)
+                await until(done)
                 await client.disconnect_tcp()
 
         run(main())
