@@ -372,6 +372,7 @@ const Export kTestingExports[] = {
 // Hooks of other areas, each in its own file of this directory.
 std::span<const Export> data_testing_exports();
 std::span<const Export> net_testing_exports();
+std::span<const Export> edf_testing_exports();
 
 namespace {
 
@@ -383,6 +384,7 @@ int exec_testing_module(PyObject* module) {
         register_exports(module, probe);
         register_exports(module, data_testing_exports());
         register_exports(module, net_testing_exports());
+        register_exports(module, edf_testing_exports());
         check_status(PyModule_AddObjectRef(module, "PanicException", panic_exception_type()));
         check_status(PyModule_AddObjectRef(module, "AwaitableFault", awaitable_fault_type()));
         return 0;
