@@ -25,8 +25,6 @@ inline constexpr std::size_t READ_BUFFER_SIZE = 81920;
 inline constexpr std::chrono::milliseconds READ_TIMEOUT{5000};
 // A read of at least this many bytes is logged as a warning.
 inline constexpr std::size_t LARGE_READ_BYTES = 20480;
-// The most bytes of a dropped chunk that its error line shows.
-inline constexpr std::size_t LOGGED_CHUNK_BYTES = 64;
 
 // Set by the firmware update while it sends an image to the main controller: a silent device
 // does not end the read loop then. Read once at each read time-out.
