@@ -1,7 +1,5 @@
 #include "net/tcp_tasks.hpp"
 
-#include <fmt/format.h>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
