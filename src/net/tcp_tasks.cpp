@@ -1,8 +1,5 @@
 #include "net/tcp_tasks.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -45,17 +42,12 @@ asio::awaitable<ReadOutcome> read_once(SocketHalf& socket, std::uint8_t* buffer)
     co_return ReadOutcome{error, size};
 }
 
-// The failed publish of a chunk nobody receives: its first bytes and its length.
-std::string unsent_chunk_text(std::span<const std::uint8_t> chunk) {
-    const auto shown = chunk.first(std::min(chunk.size(), LOGGED_CHUNK_BYTES));
-    return fmt::format("SendError {{ data: {}, len: {} }}", log::decimal_list(shown), chunk.size());
-}
-
 void publish(ReceivedChunkSender& data_tx, std::span<const std::uint8_t> bytes) {
     if (bytes.size() >= LARGE_READ_BYTES) log::warn(kTarget, "tcp read {} bytes", bytes.size());
     if (data_tx.send(ReceivedChunk(bytes.begin(), bytes.end())) != 0) return;
+    // The failed publish with the chunk it carried (its first bytes and its length).
     if (log::enabled(log::Level::Error, kTarget)) {
-        log::error(kTarget, "Failed to send message: {}", unsent_chunk_text(bytes));
+        log::error(kTarget, "Failed to send message: SendError({})", log::decimal_list(bytes));
     }
 }
 

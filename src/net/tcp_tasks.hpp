@@ -25,8 +25,6 @@ inline constexpr std::size_t READ_BUFFER_SIZE = 81920;
 inline constexpr std::chrono::milliseconds READ_TIMEOUT{5000};
 // A read of at least this many bytes is logged as a warning.
 inline constexpr std::size_t LARGE_READ_BYTES = 20480;
-// The most bytes of a dropped chunk that its error line shows.
-inline constexpr std::size_t LOGGED_CHUNK_BYTES = 64;
 
 // The number of firmware updates of a main controller running now, each counted from its start
 // to its end by the update itself: while it is non-zero, a silent device does not end the read

@@ -303,13 +303,10 @@ TEST(NetTcpClient, ChunksWithoutReceiverAreDroppedWithAShortErrorLine) {
     ASSERT_TRUE(eventually([&] { return !capture.messages(log::Level::Error, std::string(kTarget)).empty(); }));
     // At most the first 64 bytes are shown, with the chunk's length.
     for (const auto& line : capture.messages(log::Level::Error, std::string(kTarget))) {
-        const std::string head = "Failed to send message: SendError { data: [";
-        ASSERT_TRUE(line.starts_with(head)) << line;
-        const auto close = line.find(']');
-        const std::size_t shown = std::count(line.begin(), line.begin() + close, ',') + 1;
-        const std::size_t length = std::stoul(line.substr(line.find("len: ") + 5));
-        EXPECT_EQ(shown, std::min<std::size_t>(length, 64)) << line;
-        EXPECT_TRUE(line.ends_with(" }")) << line;
+        std::string expected = "Failed to send message: SendError([7";
+        for (int i = 1; i < 64; ++i) expected += ", 7";
+        ASSERT_TRUE(line.starts_with(expected + ", ...] (")) << line;
+        EXPECT_TRUE(line.ends_with(" bytes))")) << line;
     }
     ASSERT_TRUE(run(net::disconnect(client)).ok());
 }
