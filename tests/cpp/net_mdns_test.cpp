@@ -286,6 +286,34 @@ TEST_F(MdnsEngine, ACacheFlushReplacesAnOldPort) {
     EXPECT_EQ(events.size(), before);
 }
 
+TEST_F(MdnsEngine, QueriesStayWithinOnePacketWhateverTheNetworkAnnounces) {
+    // Thousands of instances of the browsed type, some with names near the 255-byte limit: the
+    // known answers and questions they bring must never make a query that cannot be sent or read.
+    browse();
+    for (int i = 0; i < 3000; ++i) {
+        std::string instance = "hostile-" + std::to_string(i) + std::string(50, 'x');
+        if (i % 10 == 0) instance += "." + std::string(60, 'y') + "." + std::string(60, 'z');
+        Message m;
+        m.flags = Message::kResponseFlags;
+        m.answers.push_back(record(kType, rtype::PTR, 4500, DnsName::parse(instance + "." + kType)));
+        receive(m, 100ms);
+    }
+    std::size_t queries = 0;
+    std::size_t known_answers = 0;
+    for (auto at = 200ms; at < 20s; at += 100ms) {
+        for (const auto& query : engine.poll(t0 + at)) {
+            ++queries;
+            EXPECT_LE(query.packet.size(), kMaxPacketSize);
+            auto read = read_message(query.packet);
+            ASSERT_TRUE(read.ok()) << read.error().message;
+            EXPECT_FALSE(read->questions.empty());
+            known_answers += read->answers.size();
+        }
+    }
+    EXPECT_GT(queries, 3u);
+    EXPECT_GT(known_answers, 0u);
+}
+
 TEST_F(MdnsEngine, StopTellsEachBrowseAndIgnoresQueriesAndGarbage) {
     browse();
     Message query;
