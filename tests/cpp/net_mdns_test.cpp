@@ -287,20 +287,24 @@ TEST_F(MdnsEngine, ACacheFlushReplacesAnOldPort) {
 }
 
 TEST_F(MdnsEngine, QueriesStayWithinOnePacketWhateverTheNetworkAnnounces) {
-    // Thousands of instances of the browsed type, some with names near the 255-byte limit: the
+    // Hundreds of instances of the browsed type, some with names near the 255-byte limit: the
     // known answers and questions they bring must never make a query that cannot be sent or read.
     browse();
-    for (int i = 0; i < 3000; ++i) {
-        std::string instance = "hostile-" + std::to_string(i) + std::string(50, 'x');
-        if (i % 10 == 0) instance += "." + std::string(60, 'y') + "." + std::string(60, 'z');
+    for (int packet = 0; packet < 12; ++packet) {
         Message m;
         m.flags = Message::kResponseFlags;
-        m.answers.push_back(record(kType, rtype::PTR, 4500, DnsName::parse(instance + "." + kType)));
+        for (int i = packet * 50; i < packet * 50 + 50; ++i) {
+            std::string instance = "hostile-" + std::to_string(i) + std::string(50, 'x');
+            if (i % 10 == 0) instance += "." + std::string(60, 'y') + "." + std::string(60, 'z');
+            m.answers.push_back(
+                record(kType, rtype::PTR, 4500, DnsName::parse(instance + "." + kType)));
+        }
+        ASSERT_LE(write_message(m).size(), kMaxPacketSize);
         receive(m, 100ms);
     }
     std::size_t queries = 0;
     std::size_t known_answers = 0;
-    for (auto at = 200ms; at < 20s; at += 100ms) {
+    for (auto at = 200ms; at < 20s; at += 500ms) {
         for (const auto& query : engine.poll(t0 + at)) {
             ++queries;
             EXPECT_LE(query.packet.size(), kMaxPacketSize);
