@@ -16,9 +16,10 @@ EdfRunningFlag& EdfRunning() {
     return flag;
 }
 
+// Lives until the process ends: the EEG path may still offer while it exits.
 EdfSenderCell& EdfSender() {
-    static EdfSenderCell cell;
-    return cell;
+    static auto* cell = new EdfSenderCell;
+    return *cell;
 }
 
 EdfSampleBatch edf_batch_from(const EegBatch& batch) {

@@ -82,6 +82,9 @@ Result<std::string> open_edf_recording(data::EdfBatchReceiver receiver, std::uin
     log::info(kTarget, "samples_per_record: {}", samples_per_record);
     const std::string dir =
         output_dir && !output_dir->empty() ? *output_dir : std::string(DEFAULT_EDF_DIR);
+    // The system would read such a path only up to its NUL: another directory than the one named.
+    if (dir.find('\0') != std::string::npos)
+        return Error{"Output directory name contains a NUL character"};
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return Error{ec.message()};
@@ -150,14 +153,15 @@ void hand_to_writer(const RecorderStep& step, std::uint64_t generation) {
 
 }  // namespace
 
+// The cells live until the process ends: a recorder job may still write while it exits.
 EdfRecordingCell& EdfRecording() {
-    static EdfRecordingCell cell;
-    return cell;
+    static auto* cell = new EdfRecordingCell;
+    return *cell;
 }
 
 EdfRecorderHandleCell& EdfRecorderHandle() {
-    static EdfRecorderHandleCell cell;
-    return cell;
+    static auto* cell = new EdfRecorderHandleCell;
+    return *cell;
 }
 
 void set_record_write_delay(std::chrono::milliseconds delay) {

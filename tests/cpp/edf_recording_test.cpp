@@ -177,6 +177,17 @@ TEST_F(EdfRecordingTest, DirectoryThatCannotBeMadeLeavesNothingRunning) {
     EXPECT_FALSE(cell.sender.has_value());
 }
 
+TEST_F(EdfRecordingTest, DirectoryNameWithANulIsRefusedAndNothingIsMade) {
+    // Read up to its NUL the name would be another directory: the recording would land there.
+    const std::string cut = dir.file("cut");
+    auto refused = start(cut + std::string(1, '\0') + "rest");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Output directory name contains a NUL character");
+    EXPECT_FALSE(std::filesystem::exists(cut));
+    EXPECT_FALSE(is_edf_recording());
+    EXPECT_FALSE(writer_held());
+}
+
 // A writer that needs 400 ms per batch: the stop gives the recorder 1 s, aborts it, and still
 // finalises the file with the records written so far.
 TEST_F(EdfRecordingTest, SlowRecorderIsAbortedAfterOneSecondAndTheFileFinalised) {
@@ -197,6 +208,28 @@ TEST_F(EdfRecordingTest, SlowRecorderIsAbortedAfterOneSecondAndTheFileFinalised)
     EXPECT_EQ(f.size(), kHeader + records * kRecord250);
     EXPECT_LT(records, 6u);
     EXPECT_EQ(std::stoul(f.substr(236, 8)), records);
+}
+
+// The process exits while the EEG path offers batches and the recorder writes them: the
+// recording's state must outlive every thread that may still use it.
+TEST_F(EdfRecordingTest, ProcessExitWhileTheRecorderWrites) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string where = dir.path().string();
+    EXPECT_EXIT(
+        {
+            auto path = start(where);
+            if (!path.ok()) std::_Exit(3);
+            std::thread([] {
+                for (;;) {
+                    data::offer_eeg_batch(eeg_batch(250, 1.0f));
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }).detach();
+            if (!wait_until([&] { return std::filesystem::file_size(*path) > 40 * kRecord250; }))
+                std::_Exit(4);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(EdfRecordingTest, LateStopOfAnEarlierRecordingLeavesTheNewerOneRunning) {

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include <array>
@@ -30,6 +32,22 @@ TEST(Log, FormatsOnlyWhenASinkWantsTheLevel) {
 
 TEST(Log, NoSinkMeansNothingIsEnabled) {
     EXPECT_FALSE(log::enabled(log::Level::Error, "orvia_sdk::x"));
+}
+
+TEST(Log, WritingWhileSinksComeAndGoUsesALiveSinkList) {
+    // One thread logs while another adds and removes sinks: every write must iterate a sink list
+    // that stays alive until it is done, never one that a replacement has just freed.
+    testing::LogCapture keep(log::Level::Info);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done.load()) log::info("orvia_sdk::test", "x");
+    });
+    for (int i = 0; i < 2000; ++i) {
+        testing::LogCapture passing(log::Level::Info);
+    }
+    done = true;
+    writer.join();
+    EXPECT_FALSE(keep.records().empty());
 }
 
 TEST(LogBytes, RendersBracketedLists) {

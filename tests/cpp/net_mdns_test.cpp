@@ -286,6 +286,38 @@ TEST_F(MdnsEngine, ACacheFlushReplacesAnOldPort) {
     EXPECT_EQ(events.size(), before);
 }
 
+TEST_F(MdnsEngine, QueriesStayWithinOnePacketWhateverTheNetworkAnnounces) {
+    // Hundreds of instances of the browsed type, some with names near the 255-byte limit: the
+    // known answers and questions they bring must never make a query that cannot be sent or read.
+    browse();
+    for (int packet = 0; packet < 6; ++packet) {
+        Message m;
+        m.flags = Message::kResponseFlags;
+        for (int i = packet * 50; i < packet * 50 + 50; ++i) {
+            std::string instance = "hostile-" + std::to_string(i) + std::string(50, 'x');
+            if (i % 10 == 0) instance += "." + std::string(60, 'y') + "." + std::string(60, 'z');
+            m.answers.push_back(
+                record(kType, rtype::PTR, 4500, DnsName::parse(instance + "." + kType)));
+        }
+        ASSERT_LE(write_message(m).size(), kMaxPacketSize);
+        receive(m, 100ms);
+    }
+    std::size_t queries = 0;
+    std::size_t known_answers = 0;
+    for (auto at = 200ms; at < 5s; at += 500ms) {
+        for (const auto& query : engine.poll(t0 + at)) {
+            ++queries;
+            EXPECT_LE(query.packet.size(), kMaxPacketSize);
+            auto read = read_message(query.packet);
+            ASSERT_TRUE(read.ok()) << read.error().message;
+            EXPECT_FALSE(read->questions.empty());
+            known_answers += read->answers.size();
+        }
+    }
+    EXPECT_GE(queries, 3u);
+    EXPECT_GT(known_answers, 0u);
+}
+
 TEST_F(MdnsEngine, StopTellsEachBrowseAndIgnoresQueriesAndGarbage) {
     browse();
     Message query;

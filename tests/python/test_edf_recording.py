@@ -8,6 +8,9 @@ converted to digital values, within one digital step.
 import os
 import random
 import re
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -269,6 +272,36 @@ def test_stop_gives_a_slow_writer_one_second_and_leaves_a_readable_file(mod, tmp
         assert 1 <= records < 10
         assert f.getNSamples()[0] == records * 250
     assert os.path.getsize(path) == 8704 + records * (64 * 250 + 120)
+
+
+@pytest.mark.parametrize("delay_ms", [0, 300])
+def test_interpreter_exit_with_a_recording_running(testing_dir, tmp_path, delay_ms):
+    """The interpreter exits while the EEG path feeds a recording and the recorder writes (or
+    waits in a slow write): the process ends, without a crash or a hang."""
+    code = textwrap.dedent("""
+        import random, sys, threading
+        sys.path.insert(0, %r)
+        sys.path.insert(0, %r)
+        import _orvia_testing as t
+        import device_frames as dev
+        import test_edf_recording as rec
+        rng = random.Random(5)
+        t.set_eeg_sample_rate_hz(250)
+        t.set_record_write_delay_ms(%d)
+        parser = t.MessageParser("exit", t.MsgType.Orvia)
+        dev.feed(parser, dev.mcu_frame(dev.eeg_config_message(1, 0)), rng)
+        frames = rec.frames_of(rec.device_samples(rng, 250, 30.0, 0))
+        t.start_edf_recording(%r, "P001", "M", "01-JAN-1990", "Exit")
+        def feed():
+            dev.feed(parser, frames, random.Random(6), max_chunk=4000)
+        threading.Thread(target=feed, daemon=True).start()
+        print("exiting", flush=True)
+    """ % (testing_dir, os.path.dirname(__file__), delay_ms, str(tmp_path)))
+    for _ in range(2):
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                timeout=60)
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert result.stdout == "exiting\n"
 
 
 def test_docstrings(testing):

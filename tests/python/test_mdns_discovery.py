@@ -5,6 +5,9 @@ scans make of them, the callable slot, and the waits that must never block."""
 import asyncio
 import logging
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -279,3 +282,32 @@ def test_replace_and_stop_while_a_callable_runs(mdns):
     run(scenario())
     # The second record was queued behind the first call and never delivered after the stop.
     assert calls == [7000]
+
+
+def test_interpreter_exit_with_a_callback_scan_delivering(testing_dir):
+    """The interpreter exits while the callback scan delivers to a Python callable and a single
+    scan waits: the process ends, without a crash or a hang."""
+    code = textwrap.dedent("""
+        import asyncio, sys, threading
+        sys.path.insert(0, %r)
+        import _orvia_testing as t
+        t.mdns_script_install()
+        seen = []
+        async def main():
+            await t.mdns_start_scan_multi(lambda record: seen.append(record))
+            asyncio.ensure_future(t.mdns_start_scan("never"))
+            await asyncio.sleep(0.05)
+        asyncio.run(main())
+        def emit():
+            for i in range(100000):
+                t.mdns_script_resolved("dev%%d" %% i, 5000, ["10.0.0.1"], ["sn=S%%d" %% i])
+        threading.Thread(target=emit, daemon=True).start()
+        while len(seen) < 20:
+            pass
+        print("exiting", flush=True)
+    """ % testing_dir)
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                timeout=60)
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert result.stdout == "exiting\n"

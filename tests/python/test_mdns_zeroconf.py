@@ -158,6 +158,31 @@ async def scenario_ipv6_link_local():
             "scopes": [socket.if_nametoindex(n) for n in ("veth0", "veth1")]}
 
 
+def _open_descriptors_and_threads():
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+
+
+async def scenario_start_stop_loop_then_exit_scanning():
+    """Twenty callback scans started and stopped in turn, each until it has reported the device,
+    then the process exits with a callback scan and a single scan still running."""
+    import orvia_sdk._orvia_sdk as m
+
+    zc = await _responder(_headset("EEG A1", 5001, {"sn": "A1"}))
+    counts = []
+    for _ in range(20):
+        records = []
+        await m.mdns_start_scan_multi(records.append)
+        await _wait_for(lambda: records)
+        await m.mdns_stop_scan()
+        single = await asyncio.wait_for(m.mdns_start_scan(), 10)
+        assert single[1] == 5001
+        counts.append(_open_descriptors_and_threads())
+    await m.mdns_start_scan_multi(lambda record: None)
+    asyncio.ensure_future(m.mdns_start_scan("never"))
+    await asyncio.sleep(0.2)
+    return {"first": counts[1], "last": counts[-1]}
+
+
 # ---- the tests ---------------------------------------------------------------------------------
 
 def test_one_device_single_and_callback_scan():
@@ -219,3 +244,8 @@ def test_ipv6_link_local_address_with_and_without_scope():
         pytest.skip("no virtual Ethernet pair for IPv6 multicast in the namespace")
     assert out["single"] == [out["address"], 5007]
     assert out["addr"] in [f"{out['address']}%{scope}" for scope in out["scopes"]]
+
+
+def test_start_stop_loop_leaks_nothing_and_exit_while_scanning_ends_the_process():
+    out = run_in_namespace("test_mdns_zeroconf:scenario_start_stop_loop_then_exit_scanning")
+    assert out["last"] == out["first"]

@@ -20,6 +20,44 @@ std::chrono::milliseconds doubled(std::chrono::milliseconds interval, std::chron
     return std::min<std::chrono::milliseconds>(interval * 2, cap);
 }
 
+// The largest n <= count for which `fits(n)` holds, given that it holds for 0 and, once false,
+// stays false for every larger n.
+template <class Fits>
+std::size_t longest_fitting(std::size_t count, Fits fits) {
+    if (fits(count)) return count;
+    std::size_t good = 0;
+    std::size_t bad = count;
+    while (bad - good > 1) {
+        const std::size_t middle = good + (bad - good) / 2;
+        (fits(middle) ? good : bad) = middle;
+    }
+    return good;
+}
+
+// The packet of `query` within the largest packet size: questions that do not fit are left out
+// (asked again next round), then known answers (responders then merely answer them again).
+Bytes write_query(Message query) {
+    Bytes packet = write_message(query);
+    if (packet.size() <= kMaxPacketSize) return packet;
+    const std::vector<Question> questions = std::move(query.questions);
+    const std::vector<ResourceRecord> answers = std::move(query.answers);
+    auto written = [&](std::size_t n_questions, std::size_t n_answers) {
+        query.questions.assign(questions.begin(),
+                               questions.begin() + static_cast<std::ptrdiff_t>(n_questions));
+        query.answers.assign(answers.begin(),
+                             answers.begin() + static_cast<std::ptrdiff_t>(n_answers));
+        return write_message(query);
+    };
+    auto fits = [&](std::size_t n_questions, std::size_t n_answers) {
+        return written(n_questions, n_answers).size() <= kMaxPacketSize;
+    };
+    const std::size_t n_questions = std::max<std::size_t>(
+        1, longest_fitting(questions.size(), [&](std::size_t n) { return fits(n, 0); }));
+    const std::size_t n_answers =
+        longest_fitting(answers.size(), [&](std::size_t n) { return fits(n_questions, n); });
+    return written(n_questions, n_answers);
+}
+
 std::optional<ServiceAddress> address_of(const ResourceRecord& record, std::uint32_t interface) {
     if (const auto* v4 = std::get_if<std::array<std::uint8_t, 4>>(&record.data)) {
         return ServiceAddress{asio::ip::address_v4(*v4), 0};
@@ -291,7 +329,7 @@ std::vector<BrowserEngine::Query> BrowserEngine::poll(TimePoint now) {
     std::vector<Query> queries;
     // Questions beyond one packet's share are left out; their next round asks again.
     if (query.questions.size() > kMaxQuestionsPerPacket) query.questions.resize(kMaxQuestionsPerPacket);
-    if (!query.questions.empty()) queries.push_back({write_message(query), one_shot});
+    if (!query.questions.empty()) queries.push_back({write_query(std::move(query)), one_shot});
     return queries;
 }
 
