@@ -84,7 +84,8 @@ Stats stats(std::vector<double> seconds) {
 }
 
 void print(const char* name, const Stats& s, double bytes) {
-    std::printf("%-34s min %7.1f MB/s (%6.0fx real time)  median %7.1f MB/s (%6.0fx)  spread %3.0f%%\n",
+    std::printf("%-34s min %7.1f MB/s (%6.0fx real time)  median %7.1f MB/s (%6.0fx)  "
+                "spread %3.0f%%\n",
                 name, bytes / s.min / 1e6, kStreamSeconds / s.min, bytes / s.median / 1e6,
                 kStreamSeconds / s.median, 100 * s.spread);
 }
@@ -95,7 +96,8 @@ int main() {
     const std::uint32_t rows_per_stream = kStreamSeconds * kSampleRate;
     std::vector<std::vector<std::uint8_t>> streams;
     for (int r = 0; r < 2 * kRounds + 1; ++r)
-        streams.push_back(eeg_stream(kStreamSeconds, static_cast<std::uint32_t>(r) * rows_per_stream));
+        streams.push_back(
+            eeg_stream(kStreamSeconds, static_cast<std::uint32_t>(r) * rows_per_stream));
 
     std::atomic<std::uint64_t> rows_seen{0};
     auto hooks = std::make_shared<data::CallbackHooks>();
@@ -122,8 +124,9 @@ int main() {
         const auto start = Clock::now();
         for (std::size_t at = 0; at < stream.size(); at += kChunk) {
             parser.append(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
-            while (rows_sent + (std::min(at + kChunk, stream.size()) * rows_per_stream) / stream.size() >
-                   rows_seen.load(std::memory_order_relaxed) + kMaxBacklogRows) {
+            const std::uint64_t fed =
+                rows_sent + std::min(at + kChunk, stream.size()) * rows_per_stream / stream.size();
+            while (fed > rows_seen.load(std::memory_order_relaxed) + kMaxBacklogRows) {
                 std::this_thread::yield();
             }
         }
