@@ -24,8 +24,8 @@ using Plan = kissfft<double>;
 
 // A transform's plan (its twiddle table) costs about as much to make as the transform itself and
 // never changes once made: the most recently used few are kept and shared, read-only, by callers.
-// Larger plans than `kLargestKeptPlan` (16 bytes a point) are made for each call, so that the
-// kept ones stay within a few megabytes.
+// Larger plans than `kLargestKeptPlan` points (16 bytes each) are made for each call, so that the
+// four kept ones hold 16 MB at most.
 constexpr std::size_t kLargestKeptPlan = std::size_t{1} << 18;
 
 std::shared_ptr<const Plan> plan_for(std::size_t n, bool inverse) {
