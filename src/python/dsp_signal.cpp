@@ -84,6 +84,9 @@ bool samples_from_buffer(PyObject* object, const char* arg, std::vector<double>&
                           "dimensions",
                           arg, view.ndim));
     }
+    // A zero stride repeats one item without holding the others (numpy's broadcast views): its
+    // length may be anything, so it is read as a sequence, with the length check and Ctrl-C.
+    if (view.shape[0] > 1 && view.strides[0] == 0) return false;
     switch (float_item(view.format)) {
         case 'd':
             if (view.itemsize != sizeof(double)) return false;

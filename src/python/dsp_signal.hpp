@@ -16,8 +16,8 @@ struct Signal {
     std::vector<double> values;
 };
 
-// Reads a one-dimensional float64/float32 buffer (any strides) into `out` and returns true;
-// returns false, touching nothing, for objects that are no such buffer. A buffer of zero or two
+// Reads a one-dimensional float64/float32 buffer (any stride but zero) into `out` and returns
+// true; returns false, touching nothing, for objects that are no such buffer. A buffer of zero or two
 // and more dimensions is refused (TypeError, ValueError) whatever its item type.
 bool samples_from_buffer(PyObject* object, const char* arg, std::vector<double>& out);
 

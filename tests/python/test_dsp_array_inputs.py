@@ -73,6 +73,8 @@ def test_arrays_give_the_list_result(name, call):
     ints = np.arange(len(x)) % 17
     assert call(ints) == call(ints.tolist())
     assert call(x.astype(">f8")) == expected
+    # Zero-stride (broadcast) views hold one item and are read as sequences.
+    assert call(np.broadcast_to(1.5, (len(x),))) == call([1.5] * len(x))
 
 
 @pytest.mark.parametrize("name,call", CALLS, ids=[name for name, _ in CALLS])
