@@ -9,7 +9,14 @@ as a TCP read would deliver them); the callable receives one dict per batch of 2
   multiple of real time (the stream's duration / wall time), callable included;
 - latency: one batch at a time, from the call that hands over the batch's last byte to the
   callable's entry; p50, p99 and max over many batches;
-- memory: resident set size while the stream is fed again and again.
+- memory: resident set size while the stream is fed again and again;
+- decode peers: the same bytes, in the same read-sized chunks, to the same per-batch dicts of
+  lists handed to a Python callable, by two Python decoders: google.protobuf (frames cut with
+  struct, every message parsed, blocks converted to microvolts with numpy per batch) and a
+  vectorised numpy decoder (messages of one length share one layout, learnt once from
+  google.protobuf and checked byte for byte on every message; counters and blocks cut out of
+  all messages at once). Neither checks the CRC nor fills gaps, nor hops threads, so both are
+  favoured; ours and the peers run interleaved, round by round.
 
 Run with the package installed (see scripts/test.sh); `taskset -c 2` in front measures one core:
     python bench/data_path_bench.py
@@ -32,6 +39,7 @@ if testing_dir:
 import numpy as np  # noqa: E402
 
 import device_frames as dev  # noqa: E402
+from simulated_headset import CRC_LENGTH, HEADER_LENGTH, PREFIX  # noqa: E402
 import orvia_sdk._orvia_sdk as mod  # noqa: E402
 
 RATE = 2000
@@ -147,6 +155,200 @@ def memory(frames, rounds=20):
     return samples
 
 
+# ---- decode peers ---------------------------------------------------------------------------
+
+GROUPS = np.array(dev.CHANNEL_GROUPS)
+SCALE = {g: np.float32(((9.0 / v) * 5.960464477539063e-08) * 1000000.0)
+         for g, v in dev.GAINS.items()}
+
+
+class FrameCutter:
+    """Cuts frame payloads out of read-sized chunks (no CRC check)."""
+
+    def __init__(self):
+        self.buffer = b""
+
+    def feed(self, chunk):
+        data = self.buffer + chunk
+        payloads, at = [], 0
+        while True:
+            start = data.find(PREFIX, at)
+            if start < 0 or start + HEADER_LENGTH > len(data):
+                break
+            length = int.from_bytes(data[start + 6 : start + 8], "little")
+            end = start + HEADER_LENGTH + length + CRC_LENGTH
+            if end > len(data):
+                break
+            payloads.append(data[start + HEADER_LENGTH : end - CRC_LENGTH])
+            at = end
+        self.buffer = data[at:]
+        return payloads
+
+
+def to_microvolts(blocks, gain_index=0):
+    """(n, 108) uint8 blocks -> (n, 32) float32 microvolts, as the SDK converts them."""
+    raw = blocks.reshape(-1, 36, 3)[:, GROUPS].astype(np.int32)
+    codes = (raw[..., 0] << 16) | (raw[..., 1] << 8) | raw[..., 2]
+    codes = np.where(codes >= 1 << 23, codes - (1 << 24), codes)
+    return (codes.astype(np.float64) * float(SCALE[gain_index])).astype(np.float32)
+
+
+class Batcher:
+    """Rows in, per-batch dicts of lists (the SDK's batch shape) out to `callable`."""
+
+    def __init__(self, callable):
+        self.callable = callable
+        self.seqs, self.blocks, self.stats, self.times = [], [], [], []
+
+    def add(self, seqs, blocks, stats, t):
+        self.seqs.append(seqs)
+        self.blocks.append(blocks)
+        self.stats.append(stats)
+        self.times.append(np.full(len(seqs), t))
+        if sum(len(s) for s in self.seqs) >= BATCH:
+            seqs, blocks = np.concatenate(self.seqs), np.concatenate(self.blocks)
+            stats, times = np.concatenate(self.stats), np.concatenate(self.times)
+            for at in range(0, len(seqs) - BATCH + 1, BATCH):
+                rows = slice(at, at + BATCH)
+                # float32 widened first: numpy lists float64 items far faster.
+                uv = to_microvolts(blocks[rows]).astype(np.float64)
+                self.callable({"sequence_numbers": seqs[rows].tolist(),
+                               "lsl_timestamps": times[rows].tolist(),
+                               "channels": uv.ravel().tolist(),
+                               "rows": BATCH, "cols": 32, "stats": stats[rows].tolist()})
+            rest = len(seqs) - len(seqs) % BATCH
+            self.seqs, self.blocks = [seqs[rest:]], [blocks[rest:]]
+            self.stats, self.times = [stats[rest:]], [times[rest:]]
+
+
+def protobuf_peer(data, callable):
+    main_app = dev.messages()["MainApp"]
+    cutter, batcher = FrameCutter(), Batcher(callable)
+    names = [f"sample_{i}" for i in range(1, 11)]
+    for at in range(0, len(data), CHUNK):
+        t = time.monotonic()
+        for payload in cutter.feed(data[at : at + CHUNK]):
+            eeg = main_app.FromString(payload).eeg.data
+            samples = [getattr(eeg, n) for n in names if eeg.HasField(n)]
+            blocks = np.frombuffer(b"".join(s.data for s in samples), np.uint8).reshape(-1, 108)
+            batcher.add(np.array([s.timestamp for s in samples], np.uint32), blocks,
+                        np.array([s.stat for s in samples], np.uint32), t)
+
+
+class Layout:
+    """Where one payload length keeps its counters and blocks, learnt from one message."""
+
+    def __init__(self, payload):
+        eeg = dev.messages()["MainApp"].FromString(payload).eeg.data
+        self.length = len(payload)
+        self.blocks, self.counters = [], []
+        search = 0
+        for i in range(1, 11):
+            sample = getattr(eeg, f"sample_{i}")
+            at = payload.index(sample.data, search)
+            self.blocks.append(at)
+            # The sample's counter varint sits before its block (field 1, then field 2's header).
+            encoded = dev.messages()["EegSample"](timestamp=sample.timestamp).SerializeToString()
+            self.counters.append((payload.rindex(encoded, search, at), len(encoded) - 1))
+            search = at + 108
+        self.block_index = np.array(self.blocks)[:, None] + np.arange(108)
+        # Everything but counters, blocks and stats must match byte for byte.
+        mask = np.ones(self.length, bool)
+        mask[self.block_index.ravel()] = False
+        for at, size in self.counters:
+            mask[at + 1 : at + 1 + size] = False
+        self.fixed = mask
+        self.template = np.frombuffer(payload, np.uint8)[mask]
+
+    def decode(self, rows):
+        """(n, length) payloads -> counters (n*10) and blocks (n*10, 108), or None."""
+        if not (rows[:, self.fixed] == self.template).all():
+            return None
+        blocks = rows[:, self.block_index].reshape(-1, 108)
+        counters = np.zeros((len(rows), 10), np.uint64)
+        for k, (at, size) in enumerate(self.counters):
+            for b in range(size):
+                byte = rows[:, at + 1 + b].astype(np.uint64)
+                counters[:, k] |= (byte & 0x7F) << np.uint64(7 * b)
+        return counters.ravel().astype(np.uint32), blocks
+
+
+def numpy_peer(data, callable):
+    cutter, batcher, layouts = FrameCutter(), Batcher(callable), {}
+    main_app = dev.messages()["MainApp"]
+    for at in range(0, len(data), CHUNK):
+        t = time.monotonic()
+        payloads = cutter.feed(data[at : at + CHUNK])
+        # Messages of one length in a row are decoded together, in order.
+        start = 0
+        while start < len(payloads):
+            end = start
+            while end < len(payloads) and len(payloads[end]) == len(payloads[start]):
+                end += 1
+            length = len(payloads[start])
+            layout = layouts.get(length) or layouts.setdefault(length, Layout(payloads[start]))
+            rows = np.frombuffer(b"".join(payloads[start:end]), np.uint8).reshape(-1, length)
+            decoded = layout.decode(rows)
+            if decoded is None:  # a layout that does not hold: message by message
+                for payload in payloads[start:end]:
+                    eeg = main_app.FromString(payload).eeg.data
+                    samples = [getattr(eeg, f"sample_{i}") for i in range(1, 11)]
+                    blocks = np.frombuffer(b"".join(s.data for s in samples), np.uint8)
+                    batcher.add(np.array([s.timestamp for s in samples], np.uint32),
+                                blocks.reshape(-1, 108),
+                                np.array([s.stat for s in samples], np.uint32), t)
+            else:
+                counters, blocks = decoded
+                batcher.add(counters, blocks, np.zeros(len(counters), np.uint32), t)
+            start = end
+
+
+def peer_rate(peer, frames):
+    data = b"".join(frames)
+    counter = Counter()
+    start = time.perf_counter()
+    peer(data, counter)
+    elapsed = time.perf_counter() - start
+    if counter.rows != len(frames) * 10 // BATCH * BATCH:
+        raise RuntimeError(f"{peer.__name__} delivered {counter.rows} rows")
+    return len(frames) * 10 / RATE / elapsed
+
+
+def check_peers(frames):
+    """Both peers deliver what the SDK delivers for the first batches."""
+    ours, theirs = [], []
+    mod.clear_eeg_buffer()
+    mod.set_eeg_data_callback(ours.append)
+    parser = mod.MessageParser("bench-check", mod.MsgType.Orvia)
+    parser.receive_data(b"".join(frames[:50]))
+    deadline = time.monotonic() + 10
+    while len(ours) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    mod.set_eeg_data_callback(None)
+    for peer in (protobuf_peer, numpy_peer):
+        theirs.clear()
+        peer(b"".join(frames[:50]), theirs.append)
+        for a, b in zip(ours, theirs):
+            for key in ("sequence_numbers", "channels", "rows", "cols"):
+                if a[key] != b[key]:
+                    raise RuntimeError(f"{peer.__name__} differs from the SDK in {key}")
+
+
+def decode_peers(frames, rounds=5):
+    check_peers(frames)
+    part = frames[: len(frames) // 6]  # 10 s per round
+    rates = {"ours (bytes -> callable)": [], "google.protobuf peer": [],
+             "vectorised numpy peer": []}
+    for _ in range(rounds):
+        rates["ours (bytes -> callable)"].append(throughput(part)[0])
+        rates["google.protobuf peer"].append(peer_rate(protobuf_peer, part))
+        rates["vectorised numpy peer"].append(peer_rate(numpy_peer, part))
+    for name, values in rates.items():
+        v = np.array(values)
+        print(f"{name:26s} max {v.max():6.0f}x  median {np.median(v):6.0f}x real time  "
+              f"spread {(v.max() - v.min()) / np.median(v):4.0%}")
+
+
 def main():
     sys.stdout.reconfigure(line_buffering=True)
     mod.set_cfg(BATCH, 100, 250)
@@ -163,6 +365,7 @@ def main():
           f"max {worst:.3f} ms")
     samples = memory(frames)
     print("rss MB per round of", SECONDS, "s:", " ".join(f"{s:.0f}" for s in samples))
+    decode_peers(frames)
 
 
 if __name__ == "__main__":

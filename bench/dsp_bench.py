@@ -1,16 +1,25 @@
 """Speed of the signal functions and filter classes against their scipy.signal / numpy.fft
-equivalents, on the same input: one channel's samples as a list of floats, as the API takes it.
+equivalents, like for like:
+
+- the same input on both sides, once as a list of floats and once as a float64 ndarray;
+- the same output: ours returns lists, so the peer's arrays are turned into lists too
+  (`.tolist()`), and a list input is turned into an array on the peer's side (`np.asarray`);
+- the spectrum against `numpy.fft.rfft` (real input), streaming filters against `lfilter`
+  carrying its state between calls ("lfilter+state"), the per-sample `apply` against a
+  plain-Python direct-form loop ("plain Python");
+- the two sides interleaved, round by round, in one process, so that machine noise lands on both.
 
     python bench/dsp_bench.py [--quick]
 
-Prints one line per case: seconds of data, sample rate, our time, scipy's time and the speed-up
-(scipy time / ours; above 1 means faster than scipy). Times are the best of several runs.
+Prints per case: input type, seconds of data and sample rate, our and the peer's per-call time
+(min and median over the rounds, with the spread (max - min) / median), and the ratio of the
+medians (peer / ours; above 1 means faster than the peer). The slowest ratio closes the output.
 """
 
 import argparse
-import math
 import os
-import timeit
+import statistics
+import time
 
 # Idle BLAS worker threads spin after numpy calls and steal time from both sides.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -23,14 +32,53 @@ import orvia_sdk as sdk
 NT = sdk.NoiseTypes
 
 
-def best_time(fn, budget=0.2):
-    """Best per-call time of `fn`, repeating it for about `budget` seconds per measurement."""
-    timer = timeit.Timer(fn)
-    number, elapsed = 1, timer.timeit(1)
-    while elapsed < budget / 5 and number < 1_000_000:
-        number *= 4 if elapsed < budget / 50 else 2
-        elapsed = timer.timeit(number)
-    return min(timer.repeat(repeat=5, number=number)) / number
+def calls_for(fn, budget):
+    """How many calls of `fn` take about `budget` seconds."""
+    number = 1
+    while True:
+        start = time.perf_counter()
+        for _ in range(number):
+            fn()
+        elapsed = time.perf_counter() - start
+        if elapsed >= budget / 4 or number >= 1 << 20:
+            return max(1, int(number * budget / max(elapsed, 1e-9)))
+        number *= 4
+
+
+def per_call(fn, number):
+    start = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return (time.perf_counter() - start) / number
+
+
+def compare(ours, theirs, rounds, budget):
+    """Per-call times of both sides, measured alternately over `rounds` rounds."""
+    n_ours, n_theirs = calls_for(ours, budget), calls_for(theirs, budget)
+    a, b = [], []
+    for r in range(rounds):
+        # Alternate which side goes first, so neither always runs on a warmer cache.
+        if r % 2:
+            b.append(per_call(theirs, n_theirs))
+            a.append(per_call(ours, n_ours))
+        else:
+            a.append(per_call(ours, n_ours))
+            b.append(per_call(theirs, n_theirs))
+    return a, b
+
+
+def summary(times):
+    median = statistics.median(times)
+    return min(times), median, (max(times) - min(times)) / median
+
+
+def report(name, kind, size, ours_times, theirs_times):
+    a_min, a_med, a_spread = summary(ours_times)
+    b_min, b_med, b_spread = summary(theirs_times)
+    ratio = b_med / a_med
+    print(f"{name:44s} {kind:7s} {size:>10s} {a_min * 1e3:9.3f} {a_med * 1e3:9.3f} "
+          f"{a_spread:5.0%} {b_min * 1e3:9.3f} {b_med * 1e3:9.3f} {b_spread:5.0%} {ratio:7.2f}x")
+    return ratio
 
 
 def band_pass_ba(f):
@@ -50,13 +98,38 @@ def high_pass_ba(f):
 
 
 def streaming(ba):
-    """scipy's equivalent of a stateful streaming call: lfilter carrying its state."""
+    """The peer of a stateful streaming call: lfilter carrying its state (lfilter+state)."""
     b, a = ba
     state = {"zi": np.zeros(len(a) - 1)}
 
     def run(data):
         y, state["zi"] = signal.lfilter(b, a, data, zi=state["zi"])
         return y
+    return run
+
+
+def per_sample_python(ba):
+    """The peer of `apply`: one direct-form II transposed step per call, in plain Python."""
+    b, a = (list(map(float, v)) for v in ba)
+    order = len(a) - 1
+    z = [0.0] * order
+
+    def step(x):
+        y = b[0] * x + z[0]
+        for k in range(order - 1):
+            z[k] = b[k + 1] * x + z[k + 1] - a[k + 1] * y
+        z[order - 1] = b[order] * x - a[order] * y
+        return y
+    return step
+
+
+def as_lists(fn):
+    """The peer with our output type: every returned array becomes a list."""
+    def run(data):
+        out = fn(data)
+        if isinstance(out, tuple):
+            return tuple(v.tolist() for v in out)
+        return out.tolist()
     return run
 
 
@@ -82,9 +155,9 @@ def cases(fs):
     mains60 = streaming(band_stop_ba(sdk.BandStopFilter(fs, 59, 61)))
 
     def fft_reference(data):
-        x = np.asarray(data)
-        freqs = np.fft.fftfreq(len(x), 1.0 / fs)
-        amps = np.abs(np.fft.fft(x)) / (fs * 0.5)
+        x = np.asarray(data, dtype=float)
+        freqs = np.fft.rfftfreq(len(x), 1.0 / fs)
+        amps = np.abs(np.fft.rfft(x)) / (fs * 0.5)
         keep = (freqs > 0) & (freqs < 80)
         return freqs[keep], amps[keep]
 
@@ -97,12 +170,12 @@ def cases(fs):
     sos_high = sdk.SosFilter.create_high_pass(4, fs, 1)
     sos_band = sdk.SosFilter.create_band_pass(4, fs, 2, 45)
     sos_stop = sdk.SosFilter.create_band_stop(4, fs, 49, 51)
-    return [
-        ("apply_eeg_filter", lambda d: sdk.apply_eeg_filter(d, 0),
+    table = [
+        ("apply_eeg_filter [lfilter+state]", lambda d: sdk.apply_eeg_filter(d, 0),
          streaming(band_pass_ba(eeg_section))),
-        ("apply_impendance_filter", lambda d: sdk.apply_impendance_filter(d, 0),
+        ("apply_impendance_filter [lfilter+state]", lambda d: sdk.apply_impendance_filter(d, 0),
          streaming(band_pass_ba(imp_section))),
-        ("remove_env_noise (50+60)", lambda d: sdk.remove_env_noise(d, 0),
+        ("remove_env_noise 50+60 [lfilter+state]", lambda d: sdk.remove_env_noise(d, 0),
          lambda d: mains60(mains50(d))),
         ("remove_env_noise_notch (50+60)", lambda d: sdk.remove_env_noise_notch(d, 0),
          lambda d: signal.sosfiltfilt(notch60, signal.sosfiltfilt(notch50, d))),
@@ -120,11 +193,15 @@ def cases(fs):
          lambda d: signal.sosfiltfilt(sos["bandpass"], d)),
         ("apply_bandstop_filter", lambda d: sdk.apply_bandstop_filter(d, 0),
          lambda d: signal.sosfiltfilt(sos["bandstop"], d)),
-        ("calculate_fft_data", lambda d: sdk.calculate_fft_data(d, fs), fft_reference),
-        ("LowPassFilter.filter", low_pass.filter, streaming(low_pass_ba(low_pass))),
-        ("HighPassFilter.filter", high_pass.filter, streaming(high_pass_ba(high_pass))),
-        ("BandPassFilter.filter", band_pass.filter, streaming(band_pass_ba(band_pass))),
-        ("BandStopFilter.filter", band_stop.filter, streaming(band_stop_ba(band_stop))),
+        ("calculate_fft_data [rfft]", lambda d: sdk.calculate_fft_data(d, fs), fft_reference),
+        ("LowPassFilter.filter [lfilter+state]", low_pass.filter,
+         streaming(low_pass_ba(low_pass))),
+        ("HighPassFilter.filter [lfilter+state]", high_pass.filter,
+         streaming(high_pass_ba(high_pass))),
+        ("BandPassFilter.filter [lfilter+state]", band_pass.filter,
+         streaming(band_pass_ba(band_pass))),
+        ("BandStopFilter.filter [lfilter+state]", band_stop.filter,
+         streaming(band_stop_ba(band_stop))),
         ("NotchFilter.apply", notch.apply, lambda d: signal.sosfiltfilt(notch50, d)),
         ("SosFilter.apply (low-pass 4)", sos_low.apply,
          lambda d: signal.sosfiltfilt(sos["low_at_fs"], d)),
@@ -135,15 +212,7 @@ def cases(fs):
         ("SosFilter.apply (band-stop 4)", sos_stop.apply,
          lambda d: signal.sosfiltfilt(sos["mains50"], d)),
     ]
-
-
-def sample_by_sample(data):
-    """LowPassFilter.apply per sample against lfilter per sample (state carried)."""
-    f = sdk.LowPassFilter(250, 30)
-    reference = streaming(low_pass_ba(f))
-    ours = best_time(lambda: [f.apply(v) for v in data], 0.05)
-    theirs = best_time(lambda: [reference([v]) for v in data], 0.05)
-    return ours, theirs
+    return [(name, ours, as_lists(theirs)) for name, ours, theirs in table]
 
 
 def constructors():
@@ -156,44 +225,55 @@ def constructors():
                   signal.iirnotch(60, 30, 250))),
         ("NotchFilter(50, 250, 30)", lambda: sdk.NotchFilter(50, 250, 30),
          lambda: signal.iirnotch(50, 30, 250)),
-        ("SosFilter.create_band_pass(4, ...)", lambda: sdk.SosFilter.create_band_pass(4, 250, 8, 13),
+        ("SosFilter.create_band_pass(4, ...)",
+         lambda: sdk.SosFilter.create_band_pass(4, 250, 8, 13),
          lambda: signal.butter(4, [8, 13], "bandpass", fs=250, output="sos")),
         ("BandStopFilter(250, 49, 51)", lambda: sdk.BandStopFilter(250, 49, 51),
          lambda: signal.butter(2, [49, 51], "bandstop", fs=250)),
     ]
 
 
+def sample_by_sample(data, rounds, budget):
+    """LowPassFilter.apply per sample against a plain-Python step per sample."""
+    f = sdk.LowPassFilter(250, 30)
+    step = per_sample_python(low_pass_ba(f))
+    return compare(lambda: [f.apply(v) for v in data], lambda: [step(v) for v in data],
+                   rounds, budget)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="shorter measurements")
     args = parser.parse_args()
-    budget = 0.05 if args.quick else 0.2
+    budget, rounds = (0.005, 5) if args.quick else (0.02, 9)
     rng = np.random.default_rng(1)
-    print(f"{'function':40s} {'data':>9s} {'ours':>10s} {'scipy':>10s} {'speed-up':>8s}")
-    slowest = math.inf
+    print(f"{'function [peer]':44s} {'input':7s} {'data':>10s} {'ours min':>9s} {'median':>9s} "
+          f"{'sprd':>5s} {'peer min':>9s} {'median':>9s} {'sprd':>5s} {'ratio':>8s}   (ms)")
+    slowest = (float("inf"), "")
     for fs in (250, 2000):
         sdk.set_env_noise_cfg(NT.FIFTY_AND_SIXTY, fs)
         table = cases(fs)
         for seconds in (1, 10, 60):
             n = seconds * fs
             t = np.arange(n) / fs
-            data = (30 * np.sin(2 * np.pi * 10 * t) + 8 * np.sin(2 * np.pi * 50 * t)
-                    + rng.normal(0, 4, n)).tolist()
-            for name, ours, theirs in table:
-                a, b = best_time(lambda: ours(data), budget), best_time(lambda: theirs(data), budget)
-                slowest = min(slowest, b / a)
-                print(f"{name:40s} {seconds:>3d}s@{fs:<4d} {a * 1e3:8.3f}ms {b * 1e3:8.3f}ms "
-                      f"{b / a:7.1f}x")
-            a, b = sample_by_sample(data[:min(n, 2000)])
-            slowest = min(slowest, b / a)
-            print(f"{'LowPassFilter.apply (per sample)':40s} {min(n, 2000):>5d} smp "
-                  f"{a * 1e3:8.3f}ms {b * 1e3:8.3f}ms {b / a:7.1f}x")
+            array = (30 * np.sin(2 * np.pi * 10 * t) + 8 * np.sin(2 * np.pi * 50 * t)
+                     + rng.normal(0, 4, n))
+            for kind, data in (("list", array.tolist()), ("ndarray", array)):
+                for name, ours, theirs in table:
+                    a, b = compare(lambda: ours(data), lambda: theirs(data), rounds, budget)
+                    ratio = report(name, kind, f"{seconds}s@{fs}", a, b)
+                    slowest = min(slowest, (ratio, f"{name} {kind} {seconds}s@{fs}"))
+            samples = array[:min(n, 2000)].tolist()
+            a, b = sample_by_sample(samples, rounds, budget)
+            ratio = report("LowPassFilter.apply per sample [plain Python]", "float",
+                           f"{len(samples)} smp", a, b)
+            slowest = min(slowest, (ratio, "LowPassFilter.apply per sample"))
     sdk.set_env_noise_cfg(NT.FIFTY_AND_SIXTY, 250)
     for name, ours, theirs in constructors():
-        a, b = best_time(ours, budget), best_time(theirs, budget)
-        slowest = min(slowest, b / a)
-        print(f"{name:40s} {'-':>9s} {a * 1e3:8.3f}ms {b * 1e3:8.3f}ms {b / a:7.1f}x")
-    print(f"smallest speed-up: {slowest:.2f}x")
+        a, b = compare(ours, theirs, rounds, budget)
+        ratio = report(name, "-", "-", a, b)
+        slowest = min(slowest, (ratio, name))
+    print(f"slowest ratio: {slowest[0]:.2f}x ({slowest[1]})")
 
 
 if __name__ == "__main__":

@@ -19,10 +19,9 @@ namespace {
 constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
 
 // Takes the next batch of `EEG_BUFFER_LEN` records from the front of the buffer, if that many
-// wait. Returns an empty list otherwise.
+// wait. Returns an empty list otherwise. The caller holds the buffer's lock.
 std::vector<RawEegRecord> take_batch(RawEegBuffer& buffer) {
     std::vector<RawEegRecord> batch;
-    std::lock_guard lock(buffer.mutex);
     const std::size_t n = EEG_BUFFER_LEN().get();
     if (n == 0 || buffer.records.size() < n) return batch;
     batch.reserve(n);
@@ -139,17 +138,21 @@ std::vector<std::uint32_t> gap_sequence_numbers(std::uint32_t last_seq, std::uin
 void process_eeg_data(const proto::EegData& data) {
     const double t = lsl::local_clock();
     auto& buffer = EEG_RAW_BUFFER();
+    // One lock per message: its samples go in and the full batches come out together. Every full
+    // batch is taken, so a message that carries more samples than a batch never leaves the
+    // buffer growing.
+    std::vector<std::vector<RawEegRecord>> full;
     {
         std::lock_guard lock(buffer.mutex);
         for_each_eeg_sample(data, [&](const proto::EegSample& sample) {
             buffer.records.push_back(RawEegRecord{sample.data, sample.timestamp, sample.stat, t});
         });
+        for (auto raw = take_batch(buffer); !raw.empty(); raw = take_batch(buffer)) {
+            full.push_back(std::move(raw));
+        }
     }
-    // Every full batch is taken, so a message that carries more samples than a batch never
-    // leaves the buffer growing.
-    for (auto raw = take_batch(buffer); !raw.empty(); raw = take_batch(buffer)) {
+    for (auto& raw : full)
         deliver_batch(std::move(raw));
-    }
 }
 
 void clear_eeg_buffer() {

@@ -1,10 +1,14 @@
 #include "dsp/fft.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <kissfft.hh>
+#include <memory>
+#include <mutex>
 #include <numbers>
 
 namespace orvia::dsp {
@@ -16,6 +20,43 @@ constexpr double kHighestFrequency = 80.0;
 constexpr std::size_t kLargestDirectFactor = 128;
 
 using Complex = std::complex<double>;
+using Plan = kissfft<double>;
+
+// A transform's plan (its twiddle table) costs about as much to make as the transform itself and
+// never changes once made: the most recently used few are kept and shared, read-only, by callers.
+// Larger plans than `kLargestKeptPlan` points (16 bytes each) are made for each call, so that the
+// four kept ones hold 16 MB at most.
+constexpr std::size_t kLargestKeptPlan = std::size_t{1} << 18;
+
+std::shared_ptr<const Plan> plan_for(std::size_t n, bool inverse) {
+    if (n > kLargestKeptPlan) return std::make_shared<const Plan>(n, inverse);
+    struct Entry {
+        std::size_t n = 0;
+        bool inverse = false;
+        std::shared_ptr<const Plan> plan;
+    };
+    struct Kept {
+        std::mutex mutex;
+        std::array<Entry, 4> recent;  // most recent first
+    };
+    // Never destroyed: a thread may still transform while the process exits.
+    static Kept& kept = *new Kept;
+    auto& [mutex, recent] = kept;
+    {
+        const std::lock_guard lock(mutex);
+        for (auto it = recent.begin(); it != recent.end(); ++it) {
+            if (it->plan && it->n == n && it->inverse == inverse) {
+                std::rotate(recent.begin(), it, it + 1);
+                return recent.front().plan;
+            }
+        }
+    }
+    auto plan = std::make_shared<const Plan>(n, inverse);  // made outside the lock
+    const std::lock_guard lock(mutex);
+    std::rotate(recent.begin(), recent.end() - 1, recent.end());
+    recent.front() = {n, inverse, plan};
+    return plan;
+}
 
 std::size_t largest_prime_factor(std::size_t n) {
     std::size_t largest = 1;
@@ -50,13 +91,14 @@ std::vector<Complex> chirp_z_transform(const std::vector<Complex>& x) {
     for (std::size_t j = 1; j < n; ++j)
         b[j] = b[m - j] = std::conj(chirp[j]);
 
-    const kissfft<double> forward(m, false), inverse(m, true);
+    const auto forward = plan_for(m, false);
+    const auto inverse = plan_for(m, true);
     std::vector<Complex> fa(m), fb(m);
-    forward.transform(a.data(), fa.data());
-    forward.transform(b.data(), fb.data());
+    forward->transform(a.data(), fa.data());
+    forward->transform(b.data(), fb.data());
     for (std::size_t j = 0; j < m; ++j)
         fa[j] *= fb[j];
-    inverse.transform(fa.data(), a.data());
+    inverse->transform(fa.data(), a.data());
     std::vector<Complex> out(n);
     for (std::size_t k = 0; k < n; ++k)
         out[k] = chirp[k] * a[k] / static_cast<double>(m);
@@ -74,7 +116,7 @@ std::vector<Complex> half_spectrum(std::span<const double> samples) {
     std::vector<Complex> spectrum(n / 2 + 1);
     if (n % 2 == 0) {
         // A real transform of even length runs as a complex transform of half the length.
-        kissfft<double>(n / 2, false).transform_real(samples.data(), spectrum.data());
+        plan_for(n / 2, false)->transform_real(samples.data(), spectrum.data());
         // The packed first bin holds the DC and Nyquist terms.
         const Complex packed = spectrum[0];
         spectrum[0] = {packed.real(), 0};
@@ -83,7 +125,7 @@ std::vector<Complex> half_spectrum(std::span<const double> samples) {
     }
     const std::vector<Complex> input(samples.begin(), samples.end());
     std::vector<Complex> output(n);
-    kissfft<double>(n, false).transform(input.data(), output.data());
+    plan_for(n, false)->transform(input.data(), output.data());
     std::copy(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(n / 2 + 1),
               spectrum.begin());
     return spectrum;

@@ -1,6 +1,7 @@
-// Signals passed to and from the filter functions: sequences of numbers as 64-bit floats. Lists
-// of floats, by far the common case, take a direct path; every other sequence or item goes
-// through the generic conversion, so errors read the same.
+// Signals passed to and from the filter functions: sequences of numbers as 64-bit floats. Arrays
+// of float64 or float32 (numpy, array.array, memoryview) are read as one block; lists of floats,
+// by far the common list case, take a direct path; every other sequence or item goes through the
+// generic conversion, so errors read the same.
 #pragma once
 
 #include <utility>
@@ -15,10 +16,19 @@ struct Signal {
     std::vector<double> values;
 };
 
+// Reads a one-dimensional float64/float32 buffer (any stride but zero) into `out` and returns
+// true; returns false, touching nothing, for objects that are no such buffer. A buffer of zero or two
+// and more dimensions is refused (TypeError, ValueError) whatever its item type.
+bool samples_from_buffer(PyObject* object, const char* arg, std::vector<double>& out);
+
 template <>
 struct Converter<Signal> {
     static Signal from(PyObject* object, const char* arg) {
-        if (!PyList_Check(object)) return {from_python<std::vector<double>>(object, arg)};
+        if (!PyList_Check(object)) {
+            Signal signal;
+            if (samples_from_buffer(object, arg, signal.values)) return signal;
+            return {from_python<std::vector<double>>(object, arg)};
+        }
         const Py_ssize_t size = PyList_Size(object);
         std::vector<double> values(static_cast<std::size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {

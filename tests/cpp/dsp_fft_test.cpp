@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "dsp/fft.hpp"
@@ -84,6 +85,33 @@ TEST(DspFft, AnyLengthMatchesADirectTransform) {
             EXPECT_NEAR(s.amplitudes[i], std::abs(sum) / (fs / 2), 1e-12) << n << " bin " << k;
         }
     }
+}
+
+// Kept transform plans are shared between threads and sizes: results stay those of a first,
+// single-threaded computation while more sizes than are kept take turns from several threads.
+TEST(CalculateFftData, SizesTakingTurnsFromThreadsGiveTheSameSpectra) {
+    const std::vector<std::size_t> sizes{250, 500, 2 * 263, 3 * 1031, 1000, 257, 4000};
+    std::vector<std::vector<double>> inputs;
+    std::vector<Spectrum> expected;
+    for (std::size_t n : sizes) {
+        inputs.push_back(sine(n, 10, 250));
+        expected.push_back(calculate_fft_data(inputs.back(), 250));
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (std::size_t t = 0; t < mismatches.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t round = 0; round < 3 * sizes.size(); ++round) {
+                const std::size_t i = (round + t) % sizes.size();
+                const Spectrum s = calculate_fft_data(inputs[i], 250);
+                mismatches[t] += s.frequencies != expected[i].frequencies ||
+                                 s.amplitudes != expected[i].amplitudes;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(mismatches.size(), 0));
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// The whole C++ EEG path on one feeding thread: frame parsing, payload decoding, raw buffering,
+// microvolt conversion and batching, up to the EEG consumer's call (a counting hook in place of
+// the Python callable), against parsing + decoding alone (what parser_bench measures). 32
+// channels at 2000 Hz, ten samples per message, 81920-byte chunks. The two are interleaved round
+// by round in one process; min and median over the rounds are printed with the spread.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "data/callbacks.hpp"
+#include "data/config.hpp"
+#include "data/data_hub.hpp"
+#include "eeg_frames.hpp"
+#include "proto/msg_parser.hpp"
+
+namespace {
+
+using namespace orvia;
+using Clock = std::chrono::steady_clock;
+
+using bench::eeg_stream;
+using bench::kSampleRate;
+using bench::kSamplesPerMessage;
+
+constexpr int kStreamSeconds = 10;
+constexpr std::size_t kChunk = 81920;
+constexpr int kRounds = 9;
+// Batches the feeder lets the consumer fall behind; the batch broadcast keeps 256.
+constexpr std::uint64_t kMaxBacklogRows = 128 * 250;
+
+struct Stats {
+    double min, median;
+    double spread;
+};
+
+Stats stats(std::vector<double> seconds) {
+    std::sort(seconds.begin(), seconds.end());
+    const double median = seconds[seconds.size() / 2];
+    return {seconds.front(), median, (seconds.back() - seconds.front()) / median};
+}
+
+void print(const char* name, const Stats& s, double bytes) {
+    std::printf("%-34s min %7.1f MB/s (%6.0fx real time)  median %7.1f MB/s (%6.0fx)  "
+                "spread %3.0f%%\n",
+                name, bytes / s.min / 1e6, kStreamSeconds / s.min, bytes / s.median / 1e6,
+                kStreamSeconds / s.median, 100 * s.spread);
+}
+
+}  // namespace
+
+int main() {
+    const std::uint32_t rows_per_stream = kStreamSeconds * kSampleRate;
+    std::vector<std::vector<std::uint8_t>> streams;
+    for (int r = 0; r < 2 * kRounds + 1; ++r)
+        streams.push_back(
+            eeg_stream(kStreamSeconds, static_cast<std::uint32_t>(r) * rows_per_stream));
+
+    std::atomic<std::uint64_t> rows_seen{0};
+    auto hooks = std::make_shared<data::CallbackHooks>();
+    hooks->has_eeg = [] { return true; };
+    hooks->eeg = [&](const data::EegBatch& batch) {
+        rows_seen.fetch_add(batch.rows(), std::memory_order_relaxed);
+    };
+    data::install_callback_hooks(hooks);
+
+    proto::MessageParser parser("bench", proto::MsgType::Orvia);
+    std::size_t messages = 0;
+    const auto parse_only = [&](const std::vector<std::uint8_t>& stream) {
+        proto::set_data_handler([&](const std::string&, const proto::ParsedMessage& message) {
+            messages += std::get<proto::MainApp>(message).eeg->data->sample_10 ? 1 : 0;
+        });
+        const auto start = Clock::now();
+        for (std::size_t at = 0; at < stream.size(); at += kChunk)
+            parser.append(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    std::uint64_t rows_sent = 0;
+    const auto full_path = [&](const std::vector<std::uint8_t>& stream) {
+        data::install_data_handler();
+        const auto start = Clock::now();
+        for (std::size_t at = 0; at < stream.size(); at += kChunk) {
+            parser.append(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
+            const std::uint64_t fed =
+                rows_sent + std::min(at + kChunk, stream.size()) * rows_per_stream / stream.size();
+            while (fed > rows_seen.load(std::memory_order_relaxed) + kMaxBacklogRows) {
+                std::this_thread::yield();
+            }
+        }
+        rows_sent += rows_per_stream;
+        // Every row of this round reaches the consumer before the clock stops.
+        while (rows_seen.load(std::memory_order_relaxed) < rows_sent)
+            std::this_thread::yield();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+
+    full_path(streams[0]);  // warm-up, starts the worker
+    std::vector<double> parse_times, full_times;
+    for (int r = 0; r < kRounds; ++r) {
+        // Parse-only rounds see counters the full path never does: it only counts messages.
+        parse_times.push_back(parse_only(streams[2 * kRounds - r]));
+        full_times.push_back(full_path(streams[1 + r]));
+    }
+    const double bytes = static_cast<double>(streams[0].size());
+    std::printf("EEG stream: 32 ch x %d Hz, %d samples/message, %.0f bytes per stream second, "
+                "%d rounds of %d s\n",
+                kSampleRate, kSamplesPerMessage, bytes / kStreamSeconds, kRounds, kStreamSeconds);
+    print("parse + decode", stats(parse_times), bytes);
+    print("full path (to the EEG consumer)", stats(full_times), bytes);
+    data::install_callback_hooks(nullptr);
+    std::printf("(%zu messages, %llu rows delivered)\n", messages,
+                static_cast<unsigned long long>(rows_seen.load()));
+    return 0;
+}
