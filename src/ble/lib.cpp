@@ -65,6 +65,7 @@ struct Central {
     std::mutex mutex;
     std::shared_ptr<Adapter> adapter;  // CENTRAL_ADAPTER
     runtime::AbortHandle listener;
+    std::uint64_t listener_generation = 0;  // which init_adapter started the listener
 };
 
 Central& central_state() {
@@ -126,12 +127,17 @@ void start_notification_task(std::shared_ptr<Peripheral> peripheral,
                              runtime::broadcast::Receiver<Notification> stream) {
     auto& registry = notification_tasks();
     const BdAddr address = peripheral->address();
+    std::uint64_t serial;
+    {
+        std::lock_guard lock(registry.mutex);
+        serial = registry.next_serial++;
+    }
+    // Spawned without the lock: the task may start (and end) on this thread at once.
+    auto handle = runtime::spawn_with_handle(
+        run_notification_task(std::move(peripheral), std::move(stream), serial));
     runtime::AbortHandle previous;
     {
         std::lock_guard lock(registry.mutex);
-        const std::uint64_t serial = registry.next_serial++;
-        auto handle = runtime::spawn_with_handle(
-            run_notification_task(std::move(peripheral), std::move(stream), serial));
         auto& slot = registry.tasks[address];
         previous = slot.handle;
         slot = {serial, handle.abort_handle()};
@@ -189,9 +195,8 @@ asio::awaitable<void> central_event_listener(std::shared_ptr<Adapter> adapter) {
     }
     log::info(kTarget, "central.events listener started.");
     auto& stream = **events;
-    while (auto next = co_await stream.next()) {
-        co_await std::visit(
-            [&](auto& e) -> asio::awaitable<void> {
+    // Named, and kept alive across the awaits of each event.
+    auto handle = [&](auto& e) -> asio::awaitable<void> {
                 using E = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<E, event::StateUpdate>) {
                     log::info(kTarget, "Central StateUpdate: {}", to_string(e.state));
@@ -225,9 +230,8 @@ asio::awaitable<void> central_event_listener(std::shared_ptr<Adapter> adapter) {
                     log::trace(kTarget, "ServicesAdvertisement: {}, {}", peripheral_id(e.address),
                                uuid_list(e.services, true));
                 }
-            },
-            *next);
-    }
+    };
+    while (auto next = co_await stream.next()) co_await std::visit(handle, *next);
     log::info(kTarget, "central.events stopped.");
 }
 
@@ -351,7 +355,8 @@ asio::awaitable<BleResult<void>> init_adapter() {
     }
 
     auto& state = central_state();
-    runtime::AbortHandle replaced;
+    std::shared_ptr<Adapter> listen_on;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(state.mutex);
         auto candidate = std::make_shared<Adapter>(chosen);
@@ -361,11 +366,19 @@ asio::awaitable<BleResult<void>> init_adapter() {
         // One listener per process: the same adapter keeps its running listener, a new adapter
         // gets a new one in place of the old.
         if (!same || state.listener.is_finished()) {
-            replaced = state.listener;
-            state.listener = runtime::spawn_with_handle(central_event_listener(state.adapter)).abort_handle();
+            listen_on = state.adapter;
+            generation = ++state.listener_generation;
         }
     }
-    replaced.abort();
+    if (!listen_on) co_return BleResult<void>{};
+    // Spawned without the lock: the listener may start on this thread at once.
+    auto listener = runtime::spawn_with_handle(central_event_listener(listen_on)).abort_handle();
+    runtime::AbortHandle stopped = listener;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.listener_generation == generation) stopped = std::exchange(state.listener, listener);
+    }
+    stopped.abort();
     co_return BleResult<void>{};
 }
 
@@ -462,7 +475,8 @@ asio::awaitable<Status> disconnect_ble(std::string id) {
     log::info(kTarget, "disconnect_ble, peripheral_id: {}", peripheral_id(*address));
     run_connection_state_callback(*address, ConnectionState::Disconnecting);
     auto found = co_await adapter->find_peripheral(*address);
-    BleResult<void> done = found ? co_await (*found)->disconnect() : BleResult<void>(found.error());
+    BleResult<void> done = found ? BleResult<void>{} : BleResult<void>(found.error());
+    if (found) done = co_await (*found)->disconnect();
     if (!done) {
         log::error(kTarget, "Failed to disconnect from peripheral: {}", done.error().to_string());
     } else {
@@ -474,7 +488,9 @@ asio::awaitable<Status> disconnect_ble(std::string id) {
 
 asio::awaitable<std::string> read_characteristic_string(std::shared_ptr<Peripheral> peripheral,
                                                         Uuid uuid) {
-    for (const auto& c : peripheral->characteristics()) {
+    // Named: a range-for over a temporary does not survive a suspension inside the loop.
+    const auto characteristics = peripheral->characteristics();
+    for (const auto& c : characteristics) {
         if (c.uuid != uuid) continue;
         auto value = co_await peripheral->read(c);
         co_return value ? utf8_lossy(*value) : std::string();

@@ -46,12 +46,24 @@ std::string properties_text(std::uint8_t bits) {
 
 BleError platform_error(const PlatformError& error) { return BleError::other(error.debug()); }
 
+// The two GATT listings that discovery asks over the air first.
+asio::awaitable<PlatformResult<platform::Listing<std::shared_ptr<platform::GattCharacteristic>>>> list(
+    std::shared_ptr<platform::GattService> service, CacheMode mode) {
+    co_return co_await service->characteristics(mode);
+}
+asio::awaitable<PlatformResult<platform::Listing<std::shared_ptr<platform::GattDescriptor>>>> list(
+    std::shared_ptr<platform::GattCharacteristic> characteristic, CacheMode mode) {
+    co_return co_await characteristic->descriptors(mode);
+}
+
 // Runs one over-the-air query for at most UNCACHED_QUERY_TIMEOUT in a task of its own; after the
 // deadline the query is abandoned (its late answer is ignored) and the cached query answers.
-template <class T>
-asio::awaitable<PlatformResult<T>> query_with_fallback(
-    std::function<asio::awaitable<PlatformResult<T>>(CacheMode)> query, std::string_view warning) {
-    auto handle = runtime::spawn_with_handle(query(CacheMode::Uncached));
+// `Object` is a GATT service (listing characteristics) or a characteristic (its descriptors).
+template <class Object>
+auto query_with_fallback(std::shared_ptr<Object> object, std::string_view warning)
+    -> decltype(list(object, CacheMode::Cached)) {
+    auto uncached = list(object, CacheMode::Uncached);
+    auto handle = runtime::spawn_with_handle(std::move(uncached));
     auto joined = co_await handle.join_for(UNCACHED_QUERY_TIMEOUT);
     if (joined) {
         if (*joined) co_return std::move(**joined);
@@ -59,7 +71,7 @@ asio::awaitable<PlatformResult<T>> query_with_fallback(
     }
     handle.abort();
     log::warn(kDeviceTarget, "{}", warning);
-    co_return co_await query(CacheMode::Cached);
+    co_return co_await list(object, CacheMode::Cached);
 }
 
 }  // namespace
@@ -166,10 +178,8 @@ asio::awaitable<BleResult<void>> Peripheral::discover_services() {
 // discovery asks again).
 asio::awaitable<std::optional<Peripheral::ServiceEntry>> Peripheral::discover_service(
     std::shared_ptr<platform::GattService> service) {
-    using CharacteristicList = platform::Listing<std::shared_ptr<platform::GattCharacteristic>>;
-    auto listing = co_await query_with_fallback<CharacteristicList>(
-        [service](CacheMode mode) { return service->characteristics(mode); },
-        "Uncached characteristic discovery timed out, falling back to cached mode");
+    auto listing = co_await query_with_fallback(
+        service, "Uncached characteristic discovery timed out, falling back to cached mode");
 
     std::optional<BleError> failure;
     if (!listing) {
@@ -197,9 +207,9 @@ asio::awaitable<std::optional<Peripheral::ServiceEntry>> Peripheral::discover_se
     using DescriptorList = platform::Listing<std::shared_ptr<platform::GattDescriptor>>;
     std::vector<runtime::JoinHandle<PlatformResult<DescriptorList>>> queries;
     for (const auto& c : kept) {
-        queries.push_back(runtime::spawn_with_handle(query_with_fallback<DescriptorList>(
-            [c](CacheMode mode) { return c->descriptors(mode); },
-            "Uncached descriptor discovery timed out, falling back to cached mode")));
+        auto query = query_with_fallback(
+            c, "Uncached descriptor discovery timed out, falling back to cached mode");
+        queries.push_back(runtime::spawn_with_handle(std::move(query)));
     }
     ServiceEntry entry{service->uuid(), {}};
     for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -247,7 +257,7 @@ asio::awaitable<BleResult<void>> Peripheral::pair_if_needed() {
 
 // One attempt; on a failure that asks for pairing, pairs once and makes one more attempt.
 template <class T, class Attempt>
-asio::awaitable<BleResult<T>> Peripheral::with_pairing(Operation operation, Attempt attempt) {
+asio::awaitable<BleResult<T>> Peripheral::with_pairing(Operation operation, const Attempt& attempt) {
     PlatformResult<T> first = co_await attempt();
     if (first) co_return std::move(*first);
     if (first.error().at_start || !is_pairing_needed(first.error()))
@@ -267,8 +277,9 @@ asio::awaitable<BleResult<Bytes>> Peripheral::read(const Characteristic& charact
     auto found = entry(characteristic, Operation::Read);
     if (!found) co_return found.error();
     auto object = (*found)->object;
-    auto outcome = co_await with_pairing<std::pair<GattStatus, Bytes>>(
-        Operation::Read, [object] { return object->read(); });
+    // Named: a lambda temporary handed to a coroutine is destroyed twice by GCC 12.
+    const auto attempt = [&object] { return object->read(); };
+    auto outcome = co_await with_pairing<std::pair<GattStatus, Bytes>>(Operation::Read, attempt);
     if (!outcome) co_return outcome.error();
     if (outcome->first != GattStatus::Success)
         co_return BleError::other("Device reported an error on read: " + to_string(outcome->first));
@@ -280,8 +291,8 @@ asio::awaitable<BleResult<void>> Peripheral::write(const Characteristic& charact
     auto found = entry(characteristic, Operation::Write);
     if (!found) co_return found.error();
     auto object = (*found)->object;
-    auto outcome = co_await with_pairing<GattStatus>(
-        Operation::Write, [object, &value, type] { return object->write(value, type); });
+    const auto attempt = [&object, &value, type] { return object->write(value, type); };
+    auto outcome = co_await with_pairing<GattStatus>(Operation::Write, attempt);
     if (!outcome) co_return outcome.error();
     if (*outcome != GattStatus::Success)
         co_return BleError::other("Device reported an error on write: " + to_string(*outcome));
@@ -318,9 +329,8 @@ asio::awaitable<BleResult<void>> Peripheral::subscribe(const Characteristic& cha
     } else {
         co_return BleError::not_supported("Can not subscribe to attribute");
     }
-    auto outcome = co_await with_pairing<GattStatus>(Operation::Subscribe, [object, config] {
-        return object->write_client_configuration(config);
-    });
+    const auto attempt = [&object, config] { return object->write_client_configuration(config); };
+    auto outcome = co_await with_pairing<GattStatus>(Operation::Subscribe, attempt);
     if (!outcome) co_return outcome.error();
     log::trace(kCharacteristicTarget, "subscribe {}", to_string(*outcome));
     if (*outcome != GattStatus::Success)

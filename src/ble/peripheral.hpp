@@ -93,7 +93,7 @@ class Peripheral {
                                                           Operation operation) const;
     asio::awaitable<BleResult<void>> pair_if_needed();
     template <class T, class Attempt>
-    asio::awaitable<BleResult<T>> with_pairing(Operation operation, Attempt attempt);
+    asio::awaitable<BleResult<T>> with_pairing(Operation operation, const Attempt& attempt);
     asio::awaitable<std::optional<ServiceEntry>> discover_service(
         std::shared_ptr<platform::GattService> service);
 

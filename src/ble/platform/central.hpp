@@ -6,6 +6,10 @@
 //
 // Cancellation: a coroutine may be dropped at any suspension point (its awaiting task was
 // aborted); an implementation must then leave its objects usable.
+//
+// GCC 12 coroutine pitfalls met here: a lambda (or other temporary with a destructor) passed by
+// value into a coroutine call inside `co_await` is destroyed twice, and a range-for over a
+// temporary loses the temporary at the first suspension in the loop body; name such values first.
 #pragma once
 
 #include <asio/awaitable.hpp>
