@@ -31,7 +31,7 @@ step "run-time tests under ThreadSanitizer"
 "$CMAKE" -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIA_PYTHON=OFF \
     -DORVIA_SANITIZE=thread >/dev/null
 "$CMAKE" --build build/tsan -j "$JOBS" --target orvia_core_tests
-"$CTEST" --test-dir build/tsan --output-on-failure -j "$JOBS" --no-tests=ignore -R '^Runtime'
+"$CTEST" --test-dir build/tsan --output-on-failure -j "$JOBS" --no-tests=ignore -R '^(Runtime|Ble)'
 
 step "fuzzers (clang, AddressSanitizer + UBSan, $FUZZ_RUNS inputs each)"
 CXX=clang++-16 "$CMAKE" -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -51,6 +51,8 @@ using DeviceInfoCallback = std::function<void(std::string id, DeviceInfo)>;
 template <class F, class Lock>
 class CallbackSlot {
   public:
+    using Callable = F;
+
     void set(F callable) {
         auto next = std::make_shared<const F>(std::move(callable));
         std::unique_lock lock(mutex_);
