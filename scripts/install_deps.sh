@@ -12,6 +12,7 @@ DEBIAN_PACKAGES=(
 PYTHON_PACKAGES=(
     "scikit-build-core>=0.10" "cmake>=3.26" ninja
     pytest numpy scipy protobuf crcmod mne-lsl
+    pyedflib edfio mne
 )
 
 missing=()

@@ -371,6 +371,8 @@ const Export kTestingExports[] = {
 
 // Hooks of other areas, each in its own file of this directory.
 std::span<const Export> data_testing_exports();
+std::span<const Export> net_testing_exports();
+std::span<const Export> edf_testing_exports();
 std::span<const Export> ble_testing_exports();
 
 namespace {
@@ -382,6 +384,8 @@ int exec_testing_module(PyObject* module) {
         const Export probe[] = {{"Probe", &class_Probe, nullptr}};
         register_exports(module, probe);
         register_exports(module, data_testing_exports());
+        register_exports(module, net_testing_exports());
+        register_exports(module, edf_testing_exports());
         register_exports(module, ble_testing_exports());
         check_status(PyModule_AddObjectRef(module, "PanicException", panic_exception_type()));
         check_status(PyModule_AddObjectRef(module, "AwaitableFault", awaitable_fault_type()));
