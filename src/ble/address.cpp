@@ -11,13 +11,6 @@ std::string AddressError::to_string() const {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // One piece as an unsigned byte in base 16; the reason texts are those of an integer parse.
 Expected<std::uint8_t, std::string> parse_byte(std::string_view piece) {
     if (piece.empty()) return std::string("cannot parse integer from empty string");

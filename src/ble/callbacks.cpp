@@ -17,24 +17,11 @@ std::string_view to_string(ConnectionState state) {
     return "Disconnected";
 }
 
-namespace {
-
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + '"';
-}
-
-}  // namespace
-
 std::string debug_text(const DeviceInfo& info) {
     return fmt::format(
         "BLEDeviceInfo {{ manufacturer: {}, model: {}, serial: {}, hardware: {}, firmware: {} }}",
-        quoted(info.manufacturer), quoted(info.model), quoted(info.serial), quoted(info.hardware),
-        quoted(info.firmware));
+        debug_quoted(info.manufacturer), debug_quoted(info.model), debug_quoted(info.serial), debug_quoted(info.hardware),
+        debug_quoted(info.firmware));
 }
 
 // Leaked: reports may come from background threads until the process ends.

@@ -443,14 +443,33 @@ void stop_scan() {
 
 // ---- connect and disconnect ----
 
-asio::awaitable<Status> connect_ble(std::string id) {
+namespace {
+
+// The adapter to work on and the parsed id: nothing (after the error line) without an adapter,
+// whose absence is reported before the id is looked at; an error for an id that is no address.
+struct Target {
+    std::shared_ptr<Adapter> adapter;
+    BdAddr address;
+};
+Result<std::optional<Target>> resolve_target(const std::string& id) {
     auto adapter = get_central_adapter();
     if (!adapter) {
         log::error(kTarget, "No central adapter available.");
-        co_return Status{};
+        return std::optional<Target>();
     }
     auto address = parse_bd_addr(id);
-    if (!address) co_return Error{address.error().to_string()};
+    if (!address) return Error{address.error().to_string()};
+    return std::optional<Target>(Target{std::move(adapter), *address});
+}
+
+}  // namespace
+
+asio::awaitable<Status> connect_ble(std::string id) {
+    auto target = resolve_target(id);
+    if (!target) co_return target.error();
+    if (!*target) co_return Status{};
+    auto adapter = (*target)->adapter;
+    const auto address = &(*target)->address;
     log::info(kTarget, "connect_ble, peripheral_id: {}", peripheral_id(*address));
     run_connection_state_callback(*address, ConnectionState::Connecting);
     auto connected = co_await connect_peripheral(adapter, *address);
@@ -465,13 +484,11 @@ asio::awaitable<Status> connect_ble(std::string id) {
 }
 
 asio::awaitable<Status> disconnect_ble(std::string id) {
-    auto adapter = get_central_adapter();
-    if (!adapter) {
-        log::error(kTarget, "No central adapter available.");
-        co_return Status{};
-    }
-    auto address = parse_bd_addr(id);
-    if (!address) co_return Error{address.error().to_string()};
+    auto target = resolve_target(id);
+    if (!target) co_return target.error();
+    if (!*target) co_return Status{};
+    auto adapter = (*target)->adapter;
+    const auto address = &(*target)->address;
     log::info(kTarget, "disconnect_ble, peripheral_id: {}", peripheral_id(*address));
     run_connection_state_callback(*address, ConnectionState::Disconnecting);
     auto found = co_await adapter->find_peripheral(*address);

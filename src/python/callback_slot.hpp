@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -26,23 +27,30 @@ namespace orvia::python {
 // What a setter given None leaves in the core slot: nothing, or a callable that does nothing.
 enum class OnNone { Empty, NoOp };
 
-// A mutex around an optional Python callable; needs the interpreter lock.
-class PySlot {
+// A reader-writer lock around an optional owned reference (never Python's None).
+class PyCallbackSlot {
   public:
-    // The previous object is released after the lock is dropped (its finaliser may set a slot).
+    // Needs the interpreter lock; the previous object is released after the lock is dropped, so
+    // a finaliser that sets the slot again cannot deadlock.
     void set(PyObject* func) {
         Ref replacement = func == Py_None ? Ref() : Ref::borrow(func);
         std::unique_lock lock(mutex_);
         replacement.swap(object_);
         lock.unlock();
     }
+    // Needs the interpreter lock.
     Ref get() const {
-        std::lock_guard lock(mutex_);
+        std::shared_lock lock(mutex_);
         return object_.copy();
+    }
+    // Never needs the interpreter lock.
+    bool empty() const {
+        std::shared_lock lock(mutex_);
+        return !object_;
     }
 
   private:
-    mutable std::mutex mutex_;
+    mutable std::shared_mutex mutex_;
     Ref object_;
 };
 
@@ -80,8 +88,8 @@ class PyCallback {
     using Forward = typename detail::CallableArgs<Callable>::template apply<Forwarder>;
 
   public:
-    static PySlot& slot() {
-        static auto* s = new PySlot;  // leaked: forwarders may run until the process ends
+    static PyCallbackSlot& slot() {
+        static auto* s = new PyCallbackSlot;  // leaked: forwarders may run until the process ends
         return *s;
     }
 

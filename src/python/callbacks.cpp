@@ -2,46 +2,16 @@
 // reaches through the hooks of data/callbacks.hpp from its worker threads.
 #include "python/callbacks.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "data/callbacks.hpp"
 #include "log/log.hpp"
 #include "python/bind.hpp"
+#include "python/callback_slot.hpp"
 #include "python/registry.hpp"
 
 namespace orvia::python {
 namespace {
 
 constexpr std::string_view kTarget = "orvia_sdk::python::callback";
-
-// A reader-writer lock around an optional owned reference (never Python's None).
-class PyCallbackSlot {
-  public:
-    // Needs the interpreter lock; the previous object is released after the lock is dropped, so
-    // a finaliser that sets the slot again cannot deadlock.
-    void set(PyObject* func) {
-        Ref replacement = func == Py_None ? Ref() : Ref::borrow(func);
-        {
-            std::unique_lock lock(mutex_);
-            replacement.swap(object_);
-        }
-    }
-    // Needs the interpreter lock.
-    Ref get() const {
-        std::shared_lock lock(mutex_);
-        return object_.copy();
-    }
-    // Never needs the interpreter lock.
-    bool empty() const {
-        std::shared_lock lock(mutex_);
-        return !object_;
-    }
-
-  private:
-    mutable std::shared_mutex mutex_;
-    Ref object_;
-};
 
 // Leaked: the slots live until the process ends and are never emptied but by their setters.
 PyCallbackSlot& EEG_DATA_CALLBACK() {

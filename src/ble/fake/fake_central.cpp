@@ -104,13 +104,17 @@ std::size_t FakeAdapter::open_event_streams() const {
                                                   [](const auto& s) { return !s.is_closed(); }));
 }
 
-asio::awaitable<BleResult<void>> FakeAdapter::start_scan(std::vector<Uuid> services) {
+asio::awaitable<void> FakeAdapter::scan_delay() {
     std::chrono::milliseconds latency;
     {
         std::lock_guard lock(mutex_);
         latency = spec_.scan_latency;
     }
     if (latency.count() > 0) co_await runtime::sleep(latency);
+}
+
+asio::awaitable<BleResult<void>> FakeAdapter::start_scan(std::vector<Uuid> services) {
+    co_await scan_delay();
     std::lock_guard lock(mutex_);
     scan_starts_.push_back(std::move(services));
     if (spec_.start_scan_error) co_return *spec_.start_scan_error;
@@ -119,12 +123,7 @@ asio::awaitable<BleResult<void>> FakeAdapter::start_scan(std::vector<Uuid> servi
 }
 
 asio::awaitable<BleResult<void>> FakeAdapter::stop_scan() {
-    std::chrono::milliseconds latency;
-    {
-        std::lock_guard lock(mutex_);
-        latency = spec_.scan_latency;
-    }
-    if (latency.count() > 0) co_await runtime::sleep(latency);
+    co_await scan_delay();
     std::lock_guard lock(mutex_);
     ++scan_stops_;
     scanning_ = false;

@@ -134,6 +134,7 @@ class FakeAdapter final : public platform::Adapter, public std::enable_shared_fr
     friend class FakePeripheral;
     struct Stream;
     void record_write(WriteRecord record);
+    asio::awaitable<void> scan_delay();  // the scripted latency of a scan start or stop
 
     AdapterSpec spec_;
     mutable std::mutex mutex_;

@@ -3,17 +3,15 @@
 #include <fmt/format.h>
 
 namespace orvia::ble {
-namespace {
 
-int hex_value(char c) {
+int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-// `text` quoted with quotes and backslashes escaped, as debug forms print texts.
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') out.push_back('\\');
@@ -22,8 +20,6 @@ std::string quoted(std::string_view text) {
     out.push_back('"');
     return out;
 }
-
-}  // namespace
 
 std::string BdAddr::to_string() const {
     return fmt::format("{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}", bytes[0], bytes[1], bytes[2],
@@ -40,8 +36,8 @@ std::optional<Uuid> Uuid::from_hyphenated(std::string_view text) {
             ++i;
             continue;
         }
-        const int high = hex_value(text[i]);
-        const int low = hex_value(text[i + 1]);
+        const int high = hex_digit(text[i]);
+        const int low = hex_digit(text[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         uuid.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
         i += 2;
@@ -134,7 +130,7 @@ std::string BleError::debug() const {
         case Kind::InvalidBDAddr:
         case Kind::RuntimeError:
         case Kind::Other:
-            return fmt::format("{}({})", kind_name(kind), quoted(text));
+            return fmt::format("{}({})", kind_name(kind), debug_quoted(text));
         case Kind::TimedOut:
             return fmt::format("TimedOut({}ms)", duration.count());
         default:
@@ -148,7 +144,7 @@ std::string PlatformError::display() const {
 }
 
 std::string PlatformError::debug() const {
-    return fmt::format("Error {{ code: HRESULT(0x{:08X}), message: {} }}", code, quoted(message));
+    return fmt::format("Error {{ code: HRESULT(0x{:08X}), message: {} }}", code, debug_quoted(message));
 }
 
 }  // namespace orvia::ble

@@ -18,6 +18,11 @@ namespace orvia::ble {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit(char c);
+// `text` in double quotes, quotes and backslashes escaped: how debug forms show a text.
+std::string debug_quoted(std::string_view text);
+
 // A peripheral's Bluetooth address, its six bytes in the order they are written (first pair
 // first). Its text is six upper-case two-digit pairs joined by ":".
 struct BdAddr {
