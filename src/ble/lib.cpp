@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 #include <variant>
 
 #include "ble/log_targets.hpp"
@@ -197,49 +198,45 @@ asio::awaitable<void> central_event_listener(std::shared_ptr<Adapter> adapter) {
     auto& stream = **events;
     // Named, and kept alive across the awaits of each event.
     auto handle = [&](auto& e) -> asio::awaitable<void> {
-                using E = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<E, event::StateUpdate>) {
-                    log::info(kTarget, "Central StateUpdate: {}", to_string(e.state));
-                    run_adapter_state_callback(e.state);
-                } else if constexpr (std::is_same_v<E, event::DeviceDiscovered>) {
-                    co_await handle_device_discovered(*adapter, e.address);
-                } else if constexpr (std::is_same_v<E, event::DeviceUpdated>) {
-                    log::trace(kTarget, "DeviceUpdated: {}", peripheral_id(e.address));
-                } else if constexpr (std::is_same_v<E, event::DeviceConnected>) {
-                    log::info(kTarget, "DeviceConnected: {}", peripheral_id(e.address));
-                } else if constexpr (std::is_same_v<E, event::DeviceDisconnected>) {
-                    log::info(kTarget, "DeviceDisconnected: {}", peripheral_id(e.address));
-                    run_connection_state_callback(e.address, ConnectionState::Disconnected);
-                } else if constexpr (std::is_same_v<E, event::ManufacturerDataAdvertisement>) {
-                    log::debug(kTarget, "ManufacturerDataAdvertisement: {}, {}",
-                               peripheral_id(e.address), manufacturer_map(e.manufacturer_data));
-                    if (SCAN_RUNNING().load())
-                        co_await handle_manufacturer_data(*adapter, e.address,
-                                                          std::move(e.manufacturer_data));
-                } else if constexpr (std::is_same_v<E, event::ServiceDataAdvertisement>) {
-                    if (log::enabled(log::Level::Trace, kTarget)) {
-                        std::string map = "{";
-                        for (const auto& [uuid, bytes] : e.service_data) {
-                            if (map.size() > 1) map += ", ";
-                            map += uuid.to_string() + ": " + log::decimal_list(bytes);
-                        }
-                        log::trace(kTarget, "ServiceDataAdvertisement: {}, {}",
-                                   peripheral_id(e.address), map + "}");
-                    }
-                } else if constexpr (std::is_same_v<E, event::ServicesAdvertisement>) {
-                    log::trace(kTarget, "ServicesAdvertisement: {}, {}", peripheral_id(e.address),
-                               uuid_list(e.services, true));
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, event::StateUpdate>) {
+            log::info(kTarget, "Central StateUpdate: {}", to_string(e.state));
+            run_adapter_state_callback(e.state);
+        } else if constexpr (std::is_same_v<E, event::DeviceDiscovered>) {
+            co_await handle_device_discovered(*adapter, e.address);
+        } else if constexpr (std::is_same_v<E, event::DeviceUpdated>) {
+            log::trace(kTarget, "DeviceUpdated: {}", peripheral_id(e.address));
+        } else if constexpr (std::is_same_v<E, event::DeviceConnected>) {
+            log::info(kTarget, "DeviceConnected: {}", peripheral_id(e.address));
+        } else if constexpr (std::is_same_v<E, event::DeviceDisconnected>) {
+            log::info(kTarget, "DeviceDisconnected: {}", peripheral_id(e.address));
+            run_connection_state_callback(e.address, ConnectionState::Disconnected);
+        } else if constexpr (std::is_same_v<E, event::ManufacturerDataAdvertisement>) {
+            log::debug(kTarget, "ManufacturerDataAdvertisement: {}, {}",
+                       peripheral_id(e.address), manufacturer_map(e.manufacturer_data));
+            if (SCAN_RUNNING().load())
+                co_await handle_manufacturer_data(*adapter, e.address,
+                                                  std::move(e.manufacturer_data));
+        } else if constexpr (std::is_same_v<E, event::ServiceDataAdvertisement>) {
+            if (log::enabled(log::Level::Trace, kTarget)) {
+                std::string map = "{";
+                for (const auto& [uuid, bytes] : e.service_data) {
+                    if (map.size() > 1) map += ", ";
+                    map += uuid.to_string() + ": " + log::decimal_list(bytes);
                 }
+                log::trace(kTarget, "ServiceDataAdvertisement: {}, {}",
+                           peripheral_id(e.address), map + "}");
+            }
+        } else if constexpr (std::is_same_v<E, event::ServicesAdvertisement>) {
+            log::trace(kTarget, "ServicesAdvertisement: {}, {}", peripheral_id(e.address),
+                       uuid_list(e.services, true));
+        }
     };
     while (auto next = co_await stream.next()) co_await std::visit(handle, *next);
     log::info(kTarget, "central.events stopped.");
 }
 
 // ---- connect ----
-
-asio::awaitable<std::string> read_text(std::shared_ptr<Peripheral> peripheral, Uuid uuid) {
-    co_return co_await read_characteristic_string(std::move(peripheral), uuid);
-}
 
 asio::awaitable<void> read_battery_level(std::shared_ptr<Peripheral> peripheral,
                                          const Characteristic& battery) {
@@ -293,7 +290,7 @@ asio::awaitable<DeviceInfo> read_device_info(std::shared_ptr<Peripheral> periphe
     std::string* fields[] = {&info.manufacturer, &info.model, &info.serial, &info.hardware,
                              &info.firmware};
     for (std::size_t i = 0; i < std::size(fields); ++i)
-        *fields[i] = co_await read_text(peripheral, kDeviceInfoUuids[i]);
+        *fields[i] = co_await read_characteristic_string(peripheral, kDeviceInfoUuids[i]);
     co_return info;
 }
 
@@ -699,21 +696,23 @@ asio::awaitable<Result<std::uint32_t>> set_wifi_config(std::string id, WifiSetti
 }
 
 void reset_for_testing() {
-    auto& state = central_state();
-    runtime::AbortHandle listener;
+    std::vector<runtime::AbortHandle> stopped;
     {
+        auto& state = central_state();
         std::lock_guard lock(state.mutex);
         state.adapter.reset();
-        listener = std::exchange(state.listener, runtime::AbortHandle());
+        stopped.push_back(std::exchange(state.listener, runtime::AbortHandle()));
     }
-    listener.abort();
-    std::map<BdAddr, NotificationTask> tasks;
     {
         auto& registry = notification_tasks();
         std::lock_guard lock(registry.mutex);
-        tasks.swap(registry.tasks);
+        for (auto& [address, task] : registry.tasks) stopped.push_back(task.handle);
+        registry.tasks.clear();
     }
-    for (auto& [address, task] : tasks) task.handle.abort();
+    // Waited for, so that nothing of an earlier test still runs (or runs into process exit).
+    for (auto& task : stopped) task.abort();
+    for (auto& task : stopped)
+        while (!task.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     SCAN_RUNNING().store(false);
 }
 

@@ -90,6 +90,7 @@ class BleLinkTest : public ::testing::Test {
     }
     void TearDown() override {
         reset_for_testing();
+        ASSERT_TRUE(wait_until([] { return fake::operations_in_flight() == 0; }));
         platform::install_central(nullptr);
         ADAPTER_STATE_CALLBACK().clear();
         CONNECTION_STATE_CALLBACK().clear();

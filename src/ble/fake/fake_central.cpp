@@ -1,6 +1,7 @@
 #include "ble/fake/fake_central.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 
@@ -17,8 +18,20 @@ PlatformError insufficient_encryption() {
 
 namespace {
 
+std::atomic<std::size_t>& in_flight() {
+    static std::atomic<std::size_t> count{0};
+    return count;
+}
+
+// Counts one scripted wait while it lasts.
+struct InFlight {
+    InFlight() { ++in_flight(); }
+    ~InFlight() { --in_flight(); }
+};
+
 // Waits as `behaviour` says: its latency, or until the awaiting task is cancelled.
 asio::awaitable<void> delay(const Behaviour& behaviour) {
+    InFlight counted;
     if (behaviour.stall) {
         for (;;) co_await runtime::sleep(std::chrono::hours(1));
     }
@@ -26,6 +39,8 @@ asio::awaitable<void> delay(const Behaviour& behaviour) {
 }
 
 }  // namespace
+
+std::size_t operations_in_flight() { return in_flight().load(); }
 
 // ---- central ----
 
@@ -105,6 +120,7 @@ std::size_t FakeAdapter::open_event_streams() const {
 }
 
 asio::awaitable<void> FakeAdapter::scan_delay() {
+    InFlight counted;
     std::chrono::milliseconds latency;
     {
         std::lock_guard lock(mutex_);

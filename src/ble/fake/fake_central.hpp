@@ -29,6 +29,10 @@ struct Behaviour {
 // paired (ATT "Insufficient Encryption").
 PlatformError insufficient_encryption();
 
+// Scripted waits (latencies, stalls) not yet over, of every fake object: tests wait for none
+// before they end, so that no abandoned operation runs into the next test or process exit.
+std::size_t operations_in_flight();
+
 struct DescriptorSpec {
     Uuid uuid;
 };

@@ -2,6 +2,7 @@
 // (headsets, advertisements, state changes, notifications, failures) and read what reached it
 // (scan starts and stops, every write).
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -59,6 +60,7 @@ void ble_fake_reset(Default<std::size_t> adapters, std::optional<std::string> st
     const auto latency = std::chrono::milliseconds(std::move(scan_latency_ms).value_or(0));
     without_gil([&] {
         ble::reset_for_testing();
+        while (ble::fake::operations_in_flight() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         auto central = std::make_shared<ble::fake::FakeCentral>();
         std::shared_ptr<ble::fake::FakeAdapter> first;
         for (std::size_t i = 0; i < std::move(adapters).value_or(1); ++i) {
