@@ -77,6 +77,14 @@ Central& central_state() {
 struct NotificationTask {
     std::uint64_t serial = 0;
     runtime::AbortHandle handle;
+    // Set when the task is replaced or stopped: from then on it reports nothing, even before
+    // the abort has reached it.
+    std::shared_ptr<std::atomic<bool>> retired;
+
+    void retire() const {
+        if (retired) retired->store(true);
+        handle.abort();
+    }
 };
 
 // One notification task per peripheral.
@@ -91,17 +99,18 @@ NotificationTasks& notification_tasks() {
     return *tasks;
 }
 
+// Takes the peripheral's task out of the registry and stops it.
 void stop_notification_task(const BdAddr& address) {
     auto& registry = notification_tasks();
-    runtime::AbortHandle handle;
+    NotificationTask task;
     {
         std::lock_guard lock(registry.mutex);
         auto found = registry.tasks.find(address);
         if (found == registry.tasks.end()) return;
-        handle = found->second.handle;
+        task = std::move(found->second);
         registry.tasks.erase(found);
     }
-    handle.abort();
+    task.retire();
 }
 
 // Forgets a task's entry when the task ends, unless a newer task has taken its place.
@@ -118,32 +127,34 @@ struct TaskEntryEraser {
 
 asio::awaitable<void> run_notification_task(std::shared_ptr<Peripheral> peripheral,
                                             runtime::broadcast::Receiver<Notification> stream,
-                                            std::uint64_t serial) {
+                                            std::uint64_t serial,
+                                            std::shared_ptr<const std::atomic<bool>> retired) {
     TaskEntryEraser eraser{peripheral->address(), serial};
-    co_await process_notifications(std::move(peripheral), std::move(stream));
+    co_await process_notifications(std::move(peripheral), std::move(stream), std::move(retired));
 }
 
-// Starts the peripheral's notification task, stopping the one an earlier connect started.
+// Starts the peripheral's notification task in place of the one an earlier connect started.
 void start_notification_task(std::shared_ptr<Peripheral> peripheral,
                              runtime::broadcast::Receiver<Notification> stream) {
-    auto& registry = notification_tasks();
     const BdAddr address = peripheral->address();
+    stop_notification_task(address);
+    auto& registry = notification_tasks();
     std::uint64_t serial;
     {
         std::lock_guard lock(registry.mutex);
         serial = registry.next_serial++;
     }
+    auto retired = std::make_shared<std::atomic<bool>>(false);
     // Spawned without the lock: the task may start (and end) on this thread at once.
     auto handle = runtime::spawn_with_handle(
-        run_notification_task(std::move(peripheral), std::move(stream), serial));
-    runtime::AbortHandle previous;
+        run_notification_task(std::move(peripheral), std::move(stream), serial, retired));
+    NotificationTask replaced;
     {
         std::lock_guard lock(registry.mutex);
         auto& slot = registry.tasks[address];
-        previous = slot.handle;
-        slot = {serial, handle.abort_handle()};
+        replaced = std::exchange(slot, NotificationTask{serial, handle.abort_handle(), retired});
     }
-    previous.abort();
+    replaced.retire();  // a concurrent connect's task, started meanwhile
 }
 
 // ---- the listener ----
@@ -513,7 +524,8 @@ asio::awaitable<std::string> read_characteristic_string(std::shared_ptr<Peripher
 }
 
 asio::awaitable<void> process_notifications(std::shared_ptr<Peripheral> peripheral,
-                                            runtime::broadcast::Receiver<Notification> stream) {
+                                            runtime::broadcast::Receiver<Notification> stream,
+                                            std::shared_ptr<const std::atomic<bool>> retired) {
     const BdAddr address = peripheral->address();
     auto properties = co_await peripheral->properties();
     if (!properties) {
@@ -530,6 +542,7 @@ asio::awaitable<void> process_notifications(std::shared_ptr<Peripheral> peripher
             log::warn(kTarget, "{}, notifications lost: {}", name, received.error().to_string());
             continue;
         }
+        if (retired && retired->load()) break;
         Notification n = std::move(*received);
         if (log::enabled(log::Level::Trace, kTarget))
             log::trace(kTarget, "Received uuid: {}, value: {}", n.uuid.to_string(),
@@ -706,7 +719,10 @@ void reset_for_testing() {
     {
         auto& registry = notification_tasks();
         std::lock_guard lock(registry.mutex);
-        for (auto& [address, task] : registry.tasks) stopped.push_back(task.handle);
+        for (auto& [address, task] : registry.tasks) {
+            task.retire();
+            stopped.push_back(task.handle);
+        }
         registry.tasks.clear();
     }
     // Waited for, so that nothing of an earlier test still runs (or runs into process exit).

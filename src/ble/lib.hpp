@@ -82,9 +82,11 @@ asio::awaitable<Status> disconnect_ble(std::string id);
 // empty when there is none or the read fails.
 asio::awaitable<std::string> read_characteristic_string(std::shared_ptr<Peripheral> peripheral,
                                                         Uuid uuid);
-// Routes the peripheral's notifications until its stream ends or the task is stopped.
+// Routes the peripheral's notifications until its stream ends, the task is stopped, or
+// `retired` (if given) is set.
 asio::awaitable<void> process_notifications(std::shared_ptr<Peripheral> peripheral,
-                                            runtime::broadcast::Receiver<Notification> stream);
+                                            runtime::broadcast::Receiver<Notification> stream,
+                                            std::shared_ptr<const std::atomic<bool>> retired = nullptr);
 // Whether a notification task runs for `address` (tests).
 bool notification_task_running(const BdAddr& address);
 

@@ -63,6 +63,10 @@ struct Reports {
         std::lock_guard lock(mutex);
         return this->*member;
     }
+    void clear_states() {
+        std::lock_guard lock(mutex);
+        states.clear();
+    }
 };
 
 class BleLinkTest : public ::testing::Test {
@@ -391,7 +395,7 @@ TEST_F(BleLinkTest, ConnectFailuresReportConnectingThenDisconnected) {
                                      "Failed to connect to peripheral: " + c.error));
         EXPECT_FALSE(notification_task_running(kAddress));
         capture.clear();
-        reports.states.clear();
+        reports.clear_states();
         TearDown();
     }
 }
@@ -410,7 +414,7 @@ TEST_F(BleLinkTest, DisconnectReportsDisconnectingThenTheAdapterReportsDisconnec
     auto headset = add_headset();
     init();
     connect();
-    reports.states.clear();
+    reports.clear_states();
     ASSERT_TRUE(runtime::block_on(disconnect_ble(std::string(kAddressText))).ok());
     ASSERT_TRUE(wait_until([&] { return reports.get(&Reports::states).size() == 2; }));
     EXPECT_EQ(reports.get(&Reports::states),
@@ -419,7 +423,7 @@ TEST_F(BleLinkTest, DisconnectReportsDisconnectingThenTheAdapterReportsDisconnec
     EXPECT_FALSE(notification_task_running(kAddress));
 
     // An id the adapter cannot find: 2, an error line, and no 3 from this call.
-    reports.states.clear();
+    reports.clear_states();
     ASSERT_TRUE(runtime::block_on(disconnect_ble("00:00:00:00:00:01")).ok());
     EXPECT_EQ(reports.get(&Reports::states), (std::vector<std::pair<std::string, int>>{{"00:00:00:00:00:01", 2}}));
     EXPECT_TRUE(contains_message(capture.messages(log::Level::Error),
