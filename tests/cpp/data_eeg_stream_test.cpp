@@ -313,5 +313,42 @@ TEST_F(DataEegStream, ClosedRecordingChannelIsRefusedAsClosed) {
     EXPECT_EQ(stops().generations, std::vector<std::uint64_t>{3});
 }
 
+// Two threads feed batches while two others start and stop the callback and LSL workers in
+// tight loops: every stop aborts a worker that may be parked on the batch broadcast just as a
+// batch resumes it.
+TEST_F(DataEegStream, WorkersStartAndStopWhileBatchesFlow) {
+    ASSERT_TRUE(set_cfg(10, 100, 250).ok());
+    register_callable();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (std::uint32_t feeder = 0; feeder < 2; ++feeder) {
+        threads.emplace_back([&stop, feeder] {
+            for (std::uint32_t m = 0; !stop.load(); ++m)
+                process_eeg_data(eeg_data(feeder * 1'000'000 + 10 * m, 10));
+        });
+    }
+    std::vector<std::thread> togglers;
+    for (auto* toggle : {&set_callback_worker_running, &set_lsl_worker_running}) {
+        togglers.emplace_back([toggle] {
+            for (int round = 0; round < 1500; ++round) {
+                toggle(true);
+                std::this_thread::yield();
+                toggle(false);
+            }
+        });
+    }
+    for (auto& toggler : togglers)
+        toggler.join();
+    stop.store(true);
+    for (auto& thread : threads)
+        thread.join();
+    set_callback_worker_running(false);  // the feeders restart it for the registered callable
+    set_lsl_worker_running(false);
+    // An aborted worker leaves at its next suspension point, shortly after its stop.
+    for (int i = 0; i < 5000 && EEG_BATCH_BROADCAST().receiver_count() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(EEG_BATCH_BROADCAST().receiver_count(), 0u);
+}
+
 }  // namespace
 }  // namespace orvia::data

@@ -87,10 +87,11 @@ TEST_F(EdfRecordingTest, RecordsTheOfferedBatchesAndFinalisesOnStop) {
     EXPECT_EQ(path->size(), prefix.size() + 15 + 4);
     EXPECT_TRUE(path->ends_with(".edf"));
     EXPECT_TRUE(is_edf_recording());
+    // Queued before any record is written, so that it lands in the first one.
+    ASSERT_TRUE(add_edf_annotation(0.5, 1.0, "user mark").ok());
     for (std::uint32_t b = 0; b < 3; ++b)
         data::offer_eeg_batch(eeg_batch(250, 10.0f, b == 1 ? 4 : 0));
     data::offer_eeg_batch(eeg_batch(100, 10.0f));  // a partial second, discarded at the stop
-    ASSERT_TRUE(add_edf_annotation(0.5, 1.0, "user mark").ok());
     ASSERT_TRUE(stop().ok());
     EXPECT_FALSE(is_edf_recording());
     EXPECT_FALSE(writer_held());
