@@ -2,12 +2,10 @@
 // reaches through the hooks of data/callbacks.hpp from its worker threads.
 #include "python/callbacks.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "data/callbacks.hpp"
 #include "log/log.hpp"
 #include "python/bind.hpp"
+#include "python/callback_slot.hpp"
 #include "python/registry.hpp"
 
 namespace orvia::python {

@@ -4,44 +4,16 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "data/callbacks.hpp"
 #include "log/log.hpp"
+#include "python/callback_slot.hpp"
 #include "python/py.hpp"
 
 namespace orvia::python {
-
-// A reader-writer lock around an optional owned reference (never Python's None).
-class PyCallbackSlot {
-  public:
-    // Needs the interpreter lock; the previous object is released after the lock is dropped, so
-    // a finaliser that sets the slot again cannot deadlock.
-    void set(PyObject* func) {
-        Ref replacement = func == Py_None ? Ref() : Ref::borrow(func);
-        {
-            std::unique_lock lock(mutex_);
-            replacement.swap(object_);
-        }
-    }
-    // Needs the interpreter lock.
-    Ref get() const {
-        std::shared_lock lock(mutex_);
-        return object_.copy();
-    }
-    // Never needs the interpreter lock.
-    bool empty() const {
-        std::shared_lock lock(mutex_);
-        return !object_;
-    }
-
-  private:
-    mutable std::shared_mutex mutex_;
-    Ref object_;
-};
 
 // Calls the slot's object with the arguments that `build` makes (a tuple), under the interpreter
 // lock. A raised exception is logged under `target` with `error_text` in front, or dropped when

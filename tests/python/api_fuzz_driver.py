@@ -20,7 +20,8 @@ import orvia_sdk as sdk
 
 # The refusals for which the module raises the panic exception by design, by family: a channel
 # above 31 and a signal too short for the zero-phase filter, the band-edge order of the band
-# classes, and the Butterworth design's own refusals. No other family may raise it.
+# classes, the Butterworth design's own refusals, and a malformed UUID in a BLE scan filter. No
+# other family may raise it.
 CHANNEL_OR_LENGTH = r"channel index \d+ is out of range \(0 to 31\)|must be greater than padlen"
 PANIC_ALLOWED = [
     (r"(apply|remove_env_noise)\w*", CHANNEL_OR_LENGTH),
@@ -30,6 +31,7 @@ PANIC_ALLOWED = [
     (r"SosFilter", CHANNEL_OR_LENGTH + r"|filter critical frequencies must be greater than 0|"
      r"Wn\[0\] must be less than Wn\[1\]|Digital filter critical frequencies must be|"
      r"Failed to design filter|Filter order must be at most"),
+    (r"ble_start_scan", r"invalid UUID in with_uuids"),
 ]
 
 

@@ -383,6 +383,7 @@ std::span<const Export> net_testing_exports();
 std::span<const Export> edf_testing_exports();
 std::span<const Export> mdns_testing_exports();
 std::span<const Export> dfu_testing_exports();
+std::span<const Export> ble_testing_exports();
 
 namespace {
 
@@ -397,6 +398,7 @@ int exec_testing_module(PyObject* module) {
         register_exports(module, edf_testing_exports());
         register_exports(module, mdns_testing_exports());
         register_exports(module, dfu_testing_exports());
+        register_exports(module, ble_testing_exports());
         check_status(PyModule_AddObjectRef(module, "PanicException", panic_exception_type()));
         check_status(PyModule_AddObjectRef(module, "AwaitableFault", awaitable_fault_type()));
         return 0;

@@ -1,0 +1,175 @@
+// Test hooks of the BLE link: replace the central by the in-process fake, script its adapter
+// (headsets, advertisements, state changes, notifications, failures) and read what reached it
+// (scan starts and stops, every write).
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "ble/fake/fake_central.hpp"
+#include "ble/fake/headset.hpp"
+#include "ble/lib.hpp"
+#include "ble/platform/backend.hpp"
+#include "python/bind.hpp"
+#include "python/registry.hpp"
+
+namespace orvia::python {
+namespace {
+
+struct FakeState {
+    std::mutex mutex;
+    std::shared_ptr<ble::fake::FakeCentral> central;
+    std::shared_ptr<ble::fake::FakeAdapter> adapter;
+};
+
+FakeState& fake_state() {
+    static auto* state = new FakeState;
+    return *state;
+}
+
+std::shared_ptr<ble::fake::FakeAdapter> fake_adapter() {
+    auto& state = fake_state();
+    std::lock_guard lock(state.mutex);
+    if (!state.adapter) raise(PyExc_RuntimeError, "call ble_fake_reset() first");
+    return state.adapter;
+}
+
+ble::BdAddr address_of(const std::string& text) {
+    auto address = ble::parse_bd_addr(text);
+    if (!address) raise(PyExc_ValueError, address.error().to_string());
+    return *address;
+}
+
+ble::Uuid uuid_of(const std::string& text) {
+    auto uuid = ble::parse_uuid(text);
+    if (!uuid) raise(PyExc_ValueError, "bad uuid: " + text);
+    return *uuid;
+}
+
+std::shared_ptr<ble::fake::FakePeripheral> peripheral_of(const std::string& text) {
+    auto peripheral = fake_adapter()->find(address_of(text));
+    if (!peripheral) raise(PyExc_ValueError, "no fake peripheral " + text);
+    return peripheral;
+}
+
+// Forgets the link's adapter, listener, tasks and scan flag and installs a new fake central with
+// `adapters` adapters (the first is scripted by the other hooks); the slots keep their callables.
+void ble_fake_reset(Default<std::size_t> adapters, std::optional<std::string> start_scan_error,
+                    Default<std::int32_t> scan_latency_ms) {
+    const auto latency = std::chrono::milliseconds(std::move(scan_latency_ms).value_or(0));
+    without_gil([&] {
+        ble::reset_for_testing();
+        while (ble::fake::operations_in_flight() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto central = std::make_shared<ble::fake::FakeCentral>();
+        std::shared_ptr<ble::fake::FakeAdapter> first;
+        for (std::size_t i = 0; i < std::move(adapters).value_or(1); ++i) {
+            ble::fake::AdapterSpec spec;
+            spec.info = "hci" + std::to_string(i);
+            if (start_scan_error) spec.start_scan_error = ble::BleError::other(*start_scan_error);
+            spec.scan_latency = latency;
+            auto adapter = central->add_adapter(spec);
+            if (!first) first = adapter;
+        }
+        auto& state = fake_state();
+        std::lock_guard lock(state.mutex);
+        state.central = central;
+        state.adapter = first;
+        ble::platform::install_central(central);
+    });
+}
+
+// A headset advertising `service` (pellix by default); `pairing_status` is what a pairing
+// request answers (0 paired, 19 failed).
+void ble_fake_add_headset(std::string address, std::optional<std::string> name,
+                          Default<std::string> service, Default<bool> needs_pairing,
+                          Default<std::int32_t> pairing_status, Default<std::int32_t> write_latency_ms) {
+    ble::fake::HeadsetOptions options;
+    options.name = std::move(name);
+    if (service.value) options.service = uuid_of(*service.value);
+    options.needs_pairing = std::move(needs_pairing).value_or(false);
+    auto spec = ble::fake::headset(address_of(address), options);
+    spec.pairing_outcome = ble::PairingStatus{std::move(pairing_status).value_or(0)};
+    spec.services[0].characteristics[1].write.latency =
+        std::chrono::milliseconds(std::move(write_latency_ms).value_or(0));
+    fake_adapter()->add_peripheral(std::move(spec));
+}
+
+void ble_fake_emit_discovered(std::string address) {
+    fake_adapter()->emit(ble::event::DeviceDiscovered{address_of(address)});
+}
+
+void ble_fake_emit_manufacturer_data(std::string address, std::uint16_t company,
+                                     std::vector<std::uint8_t> data) {
+    fake_adapter()->emit(ble::event::ManufacturerDataAdvertisement{address_of(address), {{company, data}}});
+}
+
+void ble_fake_emit_state(std::uint8_t state) {
+    fake_adapter()->emit(ble::event::StateUpdate{static_cast<ble::AdapterState>(state)});
+}
+
+void ble_fake_notify(std::string address, std::string uuid, std::vector<std::uint8_t> value) {
+    auto peripheral = peripheral_of(address);
+    without_gil([&] { peripheral->notify(uuid_of(uuid), std::move(value)); });
+}
+
+// (address, characteristic uuid, bytes, without response) of every write, in order.
+std::vector<std::tuple<std::string, std::string, std::vector<std::uint8_t>, bool>> ble_fake_writes() {
+    std::vector<std::tuple<std::string, std::string, std::vector<std::uint8_t>, bool>> out;
+    for (const auto& w : fake_adapter()->writes())
+        out.emplace_back(w.address.to_string(), w.characteristic.to_string(), w.value,
+                         w.type == ble::WriteType::WithoutResponse);
+    return out;
+}
+
+std::vector<std::vector<std::string>> ble_fake_scan_starts() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& filter : fake_adapter()->scan_starts()) {
+        out.emplace_back();
+        for (const auto& uuid : filter) out.back().push_back(uuid.to_string());
+    }
+    return out;
+}
+
+std::size_t ble_fake_scan_stops() { return fake_adapter()->scan_stops(); }
+std::size_t ble_fake_event_streams() { return fake_adapter()->open_event_streams(); }
+std::size_t ble_fake_pair_requests(std::string address) { return peripheral_of(address)->pair_requests(); }
+bool ble_scan_running() { return ble::SCAN_RUNNING().load(); }
+bool ble_notification_task_running(std::string address) {
+    return ble::notification_task_running(address_of(address));
+}
+
+}  // namespace
+
+ORVIA_EXPORT_FUNCTION(ble_fake_reset, "(adapters=1, start_scan_error=None, scan_latency_ms=0)")
+ORVIA_EXPORT_FUNCTION(ble_fake_add_headset,
+                      "(address, name, service=..., needs_pairing=False, pairing_status=0, "
+                      "write_latency_ms=0)")
+ORVIA_EXPORT_FUNCTION(ble_fake_emit_discovered, "(address)")
+ORVIA_EXPORT_FUNCTION(ble_fake_emit_manufacturer_data, "(address, company, data)")
+ORVIA_EXPORT_FUNCTION(ble_fake_emit_state, "(state)")
+ORVIA_EXPORT_FUNCTION(ble_fake_notify, "(address, uuid, value)")
+ORVIA_EXPORT_FUNCTION(ble_fake_writes, "()")
+ORVIA_EXPORT_FUNCTION(ble_fake_scan_starts, "()")
+ORVIA_EXPORT_FUNCTION(ble_fake_scan_stops, "()")
+ORVIA_EXPORT_FUNCTION(ble_fake_event_streams, "()")
+ORVIA_EXPORT_FUNCTION(ble_fake_pair_requests, "(address)")
+ORVIA_EXPORT_FUNCTION(ble_scan_running, "()")
+ORVIA_EXPORT_FUNCTION(ble_notification_task_running, "(address)")
+
+std::span<const Export> ble_testing_exports() {
+#define ORVIA_HOOK(name) {#name, nullptr, &function_##name}
+    static const Export exports[] = {
+        ORVIA_HOOK(ble_fake_reset),         ORVIA_HOOK(ble_fake_add_headset),
+        ORVIA_HOOK(ble_fake_emit_discovered), ORVIA_HOOK(ble_fake_emit_manufacturer_data),
+        ORVIA_HOOK(ble_fake_emit_state),    ORVIA_HOOK(ble_fake_notify),
+        ORVIA_HOOK(ble_fake_writes),        ORVIA_HOOK(ble_fake_scan_starts),
+        ORVIA_HOOK(ble_fake_scan_stops),    ORVIA_HOOK(ble_fake_event_streams),
+        ORVIA_HOOK(ble_fake_pair_requests), ORVIA_HOOK(ble_scan_running),
+        ORVIA_HOOK(ble_notification_task_running),
+    };
+#undef ORVIA_HOOK
+    return exports;
+}
+
+}  // namespace orvia::python
