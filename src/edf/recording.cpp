@@ -151,12 +151,14 @@ void hand_to_writer(const RecorderStep& step, std::uint64_t generation) {
 }  // namespace
 
 EdfRecordingCell& EdfRecording() {
-    static EdfRecordingCell cell;
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static auto& cell = *new EdfRecordingCell{};
     return cell;
 }
 
 EdfRecorderHandleCell& EdfRecorderHandle() {
-    static EdfRecorderHandleCell cell;
+    static auto& cell = *new EdfRecorderHandleCell{};
     return cell;
 }
 

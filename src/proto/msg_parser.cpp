@@ -22,7 +22,9 @@ struct HandlerSlot {
 };
 
 HandlerSlot& handler_slot() {
-    static HandlerSlot slot;
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static auto& slot = *new HandlerSlot{};
     return slot;
 }
 
@@ -270,7 +272,8 @@ void MessageParser::clear() {
 }
 
 LockedMessageParser& ble_dfu_parser() {
-    static LockedMessageParser instance{{}, MessageParser("orvia-ble-device", MsgType::Orvia)};
+    static auto& instance =
+        *new LockedMessageParser{{}, MessageParser("orvia-ble-device", MsgType::Orvia)};
     return instance;
 }
 

@@ -21,6 +21,8 @@ import device_frames as dev
 
 RUN_TIMEOUT = 60  # a hang fails the run instead of blocking the suite
 PARALLEL = 4
+# Freed memory is overwritten with this byte (glibc), so that a use after free shows at once.
+FREED_FILL = "165"
 
 
 def run_script(code, env=None, timeout=RUN_TIMEOUT):
@@ -135,8 +137,39 @@ FEEDING_THREADS_AT_EXIT = """
 
 
 def test_fifty_exits_while_threads_feed_frames_and_callables_fire(stream_file):
-    env = dict(os.environ, STREAM_FILE=str(stream_file))
+    env = dict(os.environ, STREAM_FILE=str(stream_file), MALLOC_PERTURB_=FREED_FILL)
     assert run_many(FEEDING_THREADS_AT_EXIT, 50, env) == []
+
+
+# Many more threads than processors, each inside the module (without the interpreter lock) for
+# most of its time: when the process ends, some are still decoding frames into the data paths'
+# process-wide state, after the interpreter has finalised and while static destructors run.
+MANY_THREADS_INSIDE_AT_EXIT = """
+    import os, threading, time
+    import orvia_sdk
+    data = open(os.environ["STREAM_FILE"], "rb").read()
+    orvia_sdk.set_cfg(10, 2, 250)
+    orvia_sdk.set_eeg_data_callback(lambda batch: None)
+    orvia_sdk.set_imu_data_callback(lambda rows: None)
+    orvia_sdk.set_msg_resp_callback(lambda device, text: None)
+    threads = 24
+    started = threading.Barrier(threads + 1)
+    def feed(n):
+        parser = orvia_sdk.MessageParser(f"dev-{n}", orvia_sdk.MsgType.Orvia)
+        started.wait()
+        while True:
+            for at in range(0, len(data), 150_000):
+                parser.receive_data(data[at:at + 150_000])
+    for n in range(threads):
+        threading.Thread(target=feed, args=(n,), daemon=True).start()
+    started.wait()
+    time.sleep(0.05)
+"""
+
+
+def test_exits_while_many_threads_are_inside_the_data_paths(stream_file):
+    env = dict(os.environ, STREAM_FILE=str(stream_file), MALLOC_PERTURB_=FREED_FILL)
+    assert run_many(MANY_THREADS_INSIDE_AT_EXIT, 80, env) == []
 
 
 CALLABLE_WAITS_FOR_A_HELPER = """
