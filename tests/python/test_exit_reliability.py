@@ -270,3 +270,38 @@ def test_lengths_that_cannot_fit_are_refused_at_once():
             orvia_sdk.apply_eeg_filter(data, 0)
     with pytest.raises(MemoryError, match="argument 'iter'"):
         orvia_sdk.LowPassFilter(250.0, 30.0).filter(range(10**15))
+
+
+# ---- a recording still open at exit ----------------------------------------------------------
+
+RECORDING_OPEN_AT_EXIT = """
+    import os, time
+    import orvia_sdk
+    parser = orvia_sdk.MessageParser("dev", orvia_sdk.MsgType.Orvia)
+    frames = open(os.environ["FRAMES"], "rb").read()
+    parser.receive_data(frames[:int(os.environ["CONFIG_BYTES"])])
+    orvia_sdk.start_edf_recording(os.environ["OUT_DIR"], "P001", "M", "01-JAN-1990", "Exit")
+    for at in range(int(os.environ["CONFIG_BYTES"]), len(frames), 4000):
+        parser.receive_data(frames[at:at + 4000])
+    time.sleep(1)  # the recorder writes its records meanwhile
+"""
+
+
+def test_a_recording_open_at_exit_keeps_every_record_written(tmp_path):
+    rng = random.Random(3)
+    config = dev.mcu_frame(dev.eeg_config_message(1, 1))  # 250 Hz
+    samples = [(100 + i, dev.random_block(rng), 0) for i in range(3 * 250)]
+    frames = config + b"".join(dev.mcu_frame(dev.eeg_message(samples[i:i + 10]))
+                               for i in range(0, len(samples), 10))
+    (tmp_path / "frames.bin").write_bytes(frames)
+    out_dir = tmp_path / "out"
+    env = dict(os.environ, FRAMES=str(tmp_path / "frames.bin"), CONFIG_BYTES=str(len(config)),
+               OUT_DIR=str(out_dir))
+    result = run_script(RECORDING_OPEN_AT_EXIT, env)
+    assert result.returncode == 0, result.stderr[-1500:]
+    [path] = out_dir.iterdir()
+    # The header, then whole records (32 signals of 250 samples and the annotation signal): what
+    # the writer had buffered when the process ended is in the file too.
+    header, record = 8704, 64 * 250 + 120
+    records, rest = divmod(path.stat().st_size - header, record)
+    assert records >= 1 and rest == 0
