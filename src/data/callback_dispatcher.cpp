@@ -2,12 +2,15 @@
 
 namespace orvia::data {
 CallbackDispatcher<ImuRows>& IMU_DISPATCHER() {
-    static CallbackDispatcher<ImuRows> dispatcher("IMU", &handle_imu_data);
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static auto& dispatcher = *new CallbackDispatcher<ImuRows>("IMU", &handle_imu_data);
     return dispatcher;
 }
 
 CallbackDispatcher<MessageResponse>& MESSAGE_DISPATCHER() {
-    static CallbackDispatcher<MessageResponse> dispatcher("message", &handle_message_response);
+    static auto& dispatcher =
+        *new CallbackDispatcher<MessageResponse>("message", &handle_message_response);
     return dispatcher;
 }
 

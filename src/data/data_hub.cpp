@@ -23,7 +23,9 @@ struct BatterySinkCell {
 };
 
 BatterySinkCell& BATTERY_LEVEL_SINK() {
-    static BatterySinkCell cell;
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static auto& cell = *new BatterySinkCell{};
     return cell;
 }
 

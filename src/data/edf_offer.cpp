@@ -12,7 +12,9 @@ constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
 }  // namespace
 
 EdfRunningFlag& EdfRunning() {
-    static EdfRunningFlag flag;
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static auto& flag = *new EdfRunningFlag{};
     return flag;
 }
 

@@ -116,12 +116,14 @@ void deliver_batch(std::vector<RawEegRecord> raw) {
 }  // namespace
 
 RawEegBuffer& EEG_RAW_BUFFER() {
-    static RawEegBuffer buffer;
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static auto& buffer = *new RawEegBuffer{};
     return buffer;
 }
 
 LastEegSampleCell& LAST_EEG_SAMPLE() {
-    static LastEegSampleCell cell;
+    static auto& cell = *new LastEegSampleCell{};
     return cell;
 }
 

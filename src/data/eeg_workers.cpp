@@ -68,18 +68,20 @@ void set_worker_running(WorkerHandleCell& cell, bool on,
 
 EegBatchBroadcast& EEG_BATCH_BROADCAST() {
     // Only the sending end is kept: a batch sent while no worker listens is dropped.
-    static EegBatchBroadcast sender =
-        runtime::broadcast::channel<SharedEegBatch>(EEG_BROADCAST_CAPACITY).first;
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static auto& sender = *new EegBatchBroadcast(
+        runtime::broadcast::channel<SharedEegBatch>(EEG_BROADCAST_CAPACITY).first);
     return sender;
 }
 
 WorkerHandleCell& CALLBACK_WORKER_HANDLE() {
-    static WorkerHandleCell cell;
+    static auto& cell = *new WorkerHandleCell{};
     return cell;
 }
 
 WorkerHandleCell& LSL_WORKER_HANDLE() {
-    static WorkerHandleCell cell;
+    static auto& cell = *new WorkerHandleCell{};
     return cell;
 }
 

@@ -32,7 +32,9 @@ void start_collection(CalibrationCollector& collector, std::string_view sensor) 
 }  // namespace
 
 ImuBuffer& IMU_BUFFER() {
-    static ImuBuffer buffer;
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static auto& buffer = *new ImuBuffer{};
     return buffer;
 }
 
@@ -77,12 +79,12 @@ std::vector<Xyz> CalibrationCollector::copy() const {
 }
 
 CalibrationCollector& GYRO_CALIBRATION() {
-    static CalibrationCollector collector;
+    static auto& collector = *new CalibrationCollector{};
     return collector;
 }
 
 CalibrationCollector& MAG_CALIBRATION() {
-    static CalibrationCollector collector;
+    static auto& collector = *new CalibrationCollector{};
     return collector;
 }
 

@@ -22,7 +22,9 @@ struct SwitchSlot {
 };
 
 SwitchSlot& LEADOFF_SWITCH_SLOT() {
-    static SwitchSlot slot;
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static auto& slot = *new SwitchSlot{};
     return slot;
 }
 
@@ -86,33 +88,33 @@ std::string first_eight_values(const std::array<float, 32>& values) {
 }  // namespace
 
 RwCell<bool>& LEADOFF_LOOP_CHECK() {
-    static RwCell<bool> cell{{}, false};
+    static auto& cell = *new RwCell<bool>{{}, false};
     return cell;
 }
 RwCell<std::size_t>& LEADOFF_SETTLE_COUNTER() {
-    static RwCell<std::size_t> cell{{}, 1};
+    static auto& cell = *new RwCell<std::size_t>{{}, 1};
     return cell;
 }
 RwCell<std::uint8_t>& LEADOFF_CURRENT_CHIP() {
-    static RwCell<std::uint8_t> cell{{}, 1};
+    static auto& cell = *new RwCell<std::uint8_t>{{}, 1};
     return cell;
 }
 RwCell<std::uint8_t>& LEADOFF_FREQ() {
-    static RwCell<std::uint8_t> cell{{}, 3};
+    static auto& cell = *new RwCell<std::uint8_t>{{}, 3};
     return cell;
 }
 RwCell<std::uint8_t>& LEADOFF_CURRENT() {
-    static RwCell<std::uint8_t> cell{{}, 1};
+    static auto& cell = *new RwCell<std::uint8_t>{{}, 1};
     return cell;
 }
 
 ImpedanceValues& IMPEDANCE_VALUES() {
-    static ImpedanceValues cell;
+    static auto& cell = *new ImpedanceValues{};
     return cell;
 }
 
 std::array<LeadOffWindow, LEADOFF_CHIPS>& LEADOFF_CHIP_BUFFERS() {
-    static std::array<LeadOffWindow, LEADOFF_CHIPS> windows;
+    static auto& windows = *new std::array<LeadOffWindow, LEADOFF_CHIPS>{};
     return windows;
 }
 

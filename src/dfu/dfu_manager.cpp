@@ -49,12 +49,12 @@ struct CallbackSlot {
 };
 
 CallbackSlot<DfuStateCallback>& state_slot() {
-    static CallbackSlot<DfuStateCallback> slot;
+    static auto& slot = *new CallbackSlot<DfuStateCallback>{};  // never destroyed, like every process-wide cell
     return slot;
 }
 
 CallbackSlot<DfuProgressCallback>& progress_slot() {
-    static CallbackSlot<DfuProgressCallback> slot;
+    static auto& slot = *new CallbackSlot<DfuProgressCallback>{};  // never destroyed, like every process-wide cell
     return slot;
 }
 

@@ -88,85 +88,95 @@ SosFilterDesign fixed_design(Result<SosFilterDesign> design) {
 // --- The tables. --------------------------------------------------------------------------
 
 Shared<NoiseTypes>& NOISE_TYPE() {
-    static Shared<NoiseTypes> cell{{}, NoiseTypes::FIFTY_AND_SIXTY};
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static auto& cell = *new Shared<NoiseTypes>{{}, NoiseTypes::FIFTY_AND_SIXTY};
     return cell;
 }
 
 Exclusive<PerChannel<BandPassSection>>& EEG_BANDPASS_FILTERS() {
-    static Exclusive<PerChannel<BandPassSection>> table{{}, filled(kEegBand.at_250_hz)};
+    static auto& table =
+        *new Exclusive<PerChannel<BandPassSection>>{{}, filled(kEegBand.at_250_hz)};
     return table;
 }
 
 Exclusive<PerChannel<BandPassSection>>& IMPEDANCE_BANDPASS_FILTERS() {
-    static Exclusive<PerChannel<BandPassSection>> table{{}, filled(kImpedanceBand.at_250_hz)};
+    static auto& table =
+        *new Exclusive<PerChannel<BandPassSection>>{{}, filled(kImpedanceBand.at_250_hz)};
     return table;
 }
 
 Exclusive<PerChannel<BandStopSection>>& MAINS50_BANDSTOP_FILTERS() {
-    static Exclusive<PerChannel<BandStopSection>> table{{}, filled(kMains50Band.at_250_hz)};
+    static auto& table =
+        *new Exclusive<PerChannel<BandStopSection>>{{}, filled(kMains50Band.at_250_hz)};
     return table;
 }
 
 Exclusive<PerChannel<BandStopSection>>& MAINS60_BANDSTOP_FILTERS() {
-    static Exclusive<PerChannel<BandStopSection>> table{{}, filled(kMains60Band.at_250_hz)};
+    static auto& table =
+        *new Exclusive<PerChannel<BandStopSection>>{{}, filled(kMains60Band.at_250_hz)};
     return table;
 }
 
 using SosBank = Shared<PerChannel<SosFilterDesign>>;
 
 SosBank& NOTCH50_FILTERS() {
-    static SosBank table{{}, filled(notch_coefficients(50, kDefaultRate, kNotchQuality))};
+    static auto& table =
+        *new SosBank{{}, filled(notch_coefficients(50, kDefaultRate, kNotchQuality))};
     return table;
 }
 
 SosBank& NOTCH60_FILTERS() {
-    static SosBank table{{}, filled(notch_coefficients(60, kDefaultRate, kNotchQuality))};
+    static auto& table =
+        *new SosBank{{}, filled(notch_coefficients(60, kDefaultRate, kNotchQuality))};
     return table;
 }
 
 SosBank& SOS_MAINS50_BANDSTOP() {
-    static SosBank table{{},
-                         filled(fixed_design(design_bandstop_sos(kOrder, kDefaultRate, 49, 51)))};
+    static auto& table = *new SosBank{
+        {}, filled(fixed_design(design_bandstop_sos(kOrder, kDefaultRate, 49, 51)))};
     return table;
 }
 
 SosBank& SOS_MAINS60_BANDSTOP() {
-    static SosBank table{{},
-                         filled(fixed_design(design_bandstop_sos(kOrder, kDefaultRate, 59, 61)))};
+    static auto& table = *new SosBank{
+        {}, filled(fixed_design(design_bandstop_sos(kOrder, kDefaultRate, 59, 61)))};
     return table;
 }
 
 SosBank& SOS_EEG_BANDPASS() {
-    static SosBank table{{},
-                         filled(fixed_design(design_bandpass_sos(kOrder, kDefaultRate, 2, 45)))};
+    static auto& table = *new SosBank{
+        {}, filled(fixed_design(design_bandpass_sos(kOrder, kDefaultRate, 2, 45)))};
     return table;
 }
 
 SosBank& SOS_IMPEDANCE_BANDPASS() {
-    static SosBank table{{},
-                         filled(fixed_design(design_bandpass_sos(kOrder, kDefaultRate, 30, 32)))};
+    static auto& table = *new SosBank{
+        {}, filled(fixed_design(design_bandpass_sos(kOrder, kDefaultRate, 30, 32)))};
     return table;
 }
 
 SosBank& SOS_LOWPASS() {
-    static SosBank table{{}, filled(fixed_design(design_lowpass_sos(kOrder, kDefaultRate, 30)))};
+    static auto& table =
+        *new SosBank{{}, filled(fixed_design(design_lowpass_sos(kOrder, kDefaultRate, 30)))};
     return table;
 }
 
 SosBank& SOS_HIGHPASS() {
-    static SosBank table{{}, filled(fixed_design(design_highpass_sos(kOrder, kDefaultRate, 1)))};
+    static auto& table =
+        *new SosBank{{}, filled(fixed_design(design_highpass_sos(kOrder, kDefaultRate, 1)))};
     return table;
 }
 
 SosBank& SOS_ALPHA_BANDPASS() {
-    static SosBank table{{},
-                         filled(fixed_design(design_bandpass_sos(kOrder, kDefaultRate, 8, 13)))};
+    static auto& table = *new SosBank{
+        {}, filled(fixed_design(design_bandpass_sos(kOrder, kDefaultRate, 8, 13)))};
     return table;
 }
 
 SosBank& SOS_BANDSTOP() {
-    static SosBank table{{},
-                         filled(fixed_design(design_bandstop_sos(kOrder, kDefaultRate, 49, 51)))};
+    static auto& table = *new SosBank{
+        {}, filled(fixed_design(design_bandstop_sos(kOrder, kDefaultRate, 49, 51)))};
     return table;
 }
 

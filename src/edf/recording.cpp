@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -153,15 +154,26 @@ void hand_to_writer(const RecorderStep& step, std::uint64_t generation) {
 
 }  // namespace
 
-// The cells live until the process ends: a recorder job may still write while it exits.
 EdfRecordingCell& EdfRecording() {
-    static auto* cell = new EdfRecordingCell;
-    return *cell;
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static auto& cell = []() -> EdfRecordingCell& {
+        auto* made = new EdfRecordingCell{};
+        // A recording still open when the process exits keeps what its writer buffered: the
+        // writer is closed (flushed) under the lock, and the cell stays for the recorder.
+        std::atexit([] {
+            auto& open = EdfRecording();
+            std::lock_guard lock(open.mutex);
+            open.writer.reset();
+        });
+        return *made;
+    }();
+    return cell;
 }
 
 EdfRecorderHandleCell& EdfRecorderHandle() {
-    static auto* cell = new EdfRecorderHandleCell;
-    return *cell;
+    static auto& cell = *new EdfRecorderHandleCell{};
+    return cell;
 }
 
 void set_record_write_delay(std::chrono::milliseconds delay) {

@@ -19,7 +19,9 @@ std::mutex& dirs_mutex() {
 }
 
 std::vector<std::string>& search_dirs() {
-    static std::vector<std::string> dirs;
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static auto& dirs = *new std::vector<std::string>{};
     return dirs;
 }
 
@@ -92,7 +94,7 @@ void set_search_dirs(std::vector<std::string> dirs) {
 }
 
 const Result<LibLsl>& liblsl() {
-    static const Result<LibLsl> lib = load();
+    static const auto& lib = *new Result<LibLsl>(load());
     return lib;
 }
 

@@ -32,7 +32,9 @@ Result<std::unique_ptr<LslOutlet>> create_lsl_outlet(const LslSettings& settings
 }
 
 LslOutletCell& LSL_OUTLET() {
-    static LslOutletCell cell;
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static auto& cell = *new LslOutletCell{};
     return cell;
 }
 

@@ -25,7 +25,8 @@ struct ExitHook {
 };
 
 ExitHook& exit_hook() {
-    static ExitHook hook;
+    // Never destroyed: the run time's workers use it until the process ends.
+    static auto& hook = *new ExitHook{};
     return hook;
 }
 

@@ -61,7 +61,9 @@ std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes) {
 }
 
 const HeaderTemplate& header_template() {
-    static const HeaderTemplate instance = make_header_template();
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static const auto& instance = *new HeaderTemplate(make_header_template());
     return instance;
 }
 

@@ -24,7 +24,9 @@ struct HandlerSlot {
 };
 
 HandlerSlot& handler_slot() {
-    static HandlerSlot slot;
+    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
+    // time's workers) use it until the process ends, after static destructors have run.
+    static auto& slot = *new HandlerSlot{};
     return slot;
 }
 

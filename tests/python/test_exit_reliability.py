@@ -21,6 +21,8 @@ import device_frames as dev
 
 RUN_TIMEOUT = 60  # a hang fails the run instead of blocking the suite
 PARALLEL = 4
+# Freed memory is overwritten with this byte (glibc), so that a use after free shows at once.
+FREED_FILL = "165"
 
 
 def run_script(code, env=None, timeout=RUN_TIMEOUT):
@@ -135,8 +137,39 @@ FEEDING_THREADS_AT_EXIT = """
 
 
 def test_fifty_exits_while_threads_feed_frames_and_callables_fire(stream_file):
-    env = dict(os.environ, STREAM_FILE=str(stream_file))
+    env = dict(os.environ, STREAM_FILE=str(stream_file), MALLOC_PERTURB_=FREED_FILL)
     assert run_many(FEEDING_THREADS_AT_EXIT, 50, env) == []
+
+
+# Many more threads than processors, each inside the module (without the interpreter lock) for
+# most of its time: when the process ends, some are still decoding frames into the data paths'
+# process-wide state, after the interpreter has finalised and while static destructors run.
+MANY_THREADS_INSIDE_AT_EXIT = """
+    import os, threading, time
+    import orvia_sdk
+    data = open(os.environ["STREAM_FILE"], "rb").read()
+    orvia_sdk.set_cfg(10, 2, 250)
+    orvia_sdk.set_eeg_data_callback(lambda batch: None)
+    orvia_sdk.set_imu_data_callback(lambda rows: None)
+    orvia_sdk.set_msg_resp_callback(lambda device, text: None)
+    threads = 24
+    started = threading.Barrier(threads + 1)
+    def feed(n):
+        parser = orvia_sdk.MessageParser(f"dev-{n}", orvia_sdk.MsgType.Orvia)
+        started.wait()
+        while True:
+            for at in range(0, len(data), 150_000):
+                parser.receive_data(data[at:at + 150_000])
+    for n in range(threads):
+        threading.Thread(target=feed, args=(n,), daemon=True).start()
+    started.wait()
+    time.sleep(0.05)
+"""
+
+
+def test_exits_while_many_threads_are_inside_the_data_paths(stream_file):
+    env = dict(os.environ, STREAM_FILE=str(stream_file), MALLOC_PERTURB_=FREED_FILL)
+    assert run_many(MANY_THREADS_INSIDE_AT_EXIT, 80, env) == []
 
 
 CALLABLE_WAITS_FOR_A_HELPER = """
@@ -237,3 +270,38 @@ def test_lengths_that_cannot_fit_are_refused_at_once():
             orvia_sdk.apply_eeg_filter(data, 0)
     with pytest.raises(MemoryError, match="argument 'iter'"):
         orvia_sdk.LowPassFilter(250.0, 30.0).filter(range(10**15))
+
+
+# ---- a recording still open at exit ----------------------------------------------------------
+
+RECORDING_OPEN_AT_EXIT = """
+    import os, time
+    import orvia_sdk
+    parser = orvia_sdk.MessageParser("dev", orvia_sdk.MsgType.Orvia)
+    frames = open(os.environ["FRAMES"], "rb").read()
+    parser.receive_data(frames[:int(os.environ["CONFIG_BYTES"])])
+    orvia_sdk.start_edf_recording(os.environ["OUT_DIR"], "P001", "M", "01-JAN-1990", "Exit")
+    for at in range(int(os.environ["CONFIG_BYTES"]), len(frames), 4000):
+        parser.receive_data(frames[at:at + 4000])
+    time.sleep(1)  # the recorder writes its records meanwhile
+"""
+
+
+def test_a_recording_open_at_exit_keeps_every_record_written(tmp_path):
+    rng = random.Random(3)
+    config = dev.mcu_frame(dev.eeg_config_message(1, 1))  # 250 Hz
+    samples = [(100 + i, dev.random_block(rng), 0) for i in range(3 * 250)]
+    frames = config + b"".join(dev.mcu_frame(dev.eeg_message(samples[i:i + 10]))
+                               for i in range(0, len(samples), 10))
+    (tmp_path / "frames.bin").write_bytes(frames)
+    out_dir = tmp_path / "out"
+    env = dict(os.environ, FRAMES=str(tmp_path / "frames.bin"), CONFIG_BYTES=str(len(config)),
+               OUT_DIR=str(out_dir))
+    result = run_script(RECORDING_OPEN_AT_EXIT, env)
+    assert result.returncode == 0, result.stderr[-1500:]
+    [path] = out_dir.iterdir()
+    # The header, then whole records (32 signals of 250 samples and the annotation signal): what
+    # the writer had buffered when the process ended is in the file too.
+    header, record = 8704, 64 * 250 + 120
+    records, rest = divmod(path.stat().st_size - header, record)
+    assert records >= 1 and rest == 0

@@ -23,8 +23,9 @@ struct Selection {
     std::shared_ptr<Central> system;
 };
 
+// Never destroyed: threads the process does not join may still use it while the process exits.
 Selection& selection() {
-    static Selection s;
+    static auto& s = *new Selection{};
     return s;
 }
 
