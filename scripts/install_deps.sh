@@ -8,10 +8,12 @@ DEBIAN_PACKAGES=(
     libasio-dev libfmt-dev libgtest-dev libkissfft-dev libssl-dev
     clang-16 libclang-rt-16-dev
     protobuf-compiler
+    libsdbus-c++-dev dbus-daemon libdbus-1-dev libglib2.0-dev
 )
 PYTHON_PACKAGES=(
     "scikit-build-core>=0.10" "cmake>=3.26" ninja
     pytest numpy scipy protobuf crcmod mne-lsl
+    dbus-python python-dbusmock
 )
 
 missing=()

@@ -1,0 +1,139 @@
+// One connection to the system bus with a thread of its own that owns it: every sd-bus call,
+// match handler and method reply runs on that thread (sd-bus is not thread-safe). Other threads
+// hand it jobs with `post`; coroutines await results through `run` and `call`, which resume them
+// on their own executor, so no worker of a run time ever waits for the bus.
+#pragma once
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "common/expected.hpp"
+#include "runtime/oneshot.hpp"
+
+namespace orvia::ble::bluez {
+
+// A D-Bus error reply (or a failure to send the call): its name, e.g.
+// "org.bluez.Error.NotPermitted", and its message.
+struct DbusError {
+    std::string name;
+    std::string message;
+};
+
+template <class T>
+using DbusResult = Expected<T, DbusError>;
+
+class BusLoop {
+  public:
+    using Job = std::function<void(sdbus::IConnection&)>;
+
+    // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) and starts the thread.
+    static DbusResult<std::unique_ptr<BusLoop>> open();
+    ~BusLoop();
+    BusLoop(const BusLoop&) = delete;
+    BusLoop& operator=(const BusLoop&) = delete;
+
+    // Runs `job` on the bus thread; dropped once the loop has stopped.
+    void post(Job job);
+
+    // Whether the calling thread is the bus thread.
+    bool on_bus_thread() const { return std::this_thread::get_id() == core_->thread_id; }
+
+    // Runs `function` on the bus thread and resumes with what it returns; a thrown sdbus::Error
+    // becomes the error.
+    template <class F>
+    asio::awaitable<DbusResult<std::invoke_result_t<F&, sdbus::IConnection&>>> run(F function) {
+        using R = std::invoke_result_t<F&, sdbus::IConnection&>;
+        using Out = DbusResult<R>;
+        auto [tx, rx] = runtime::oneshot::channel<Out>();
+        auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+        post([sender, function = std::move(function)](sdbus::IConnection& connection) mutable {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    function(connection);
+                    (void)sender->send(Out{});
+                } else {
+                    (void)sender->send(Out(function(connection)));
+                }
+            } catch (const sdbus::Error& e) {
+                (void)sender->send(Out(DbusError{e.getName(), e.getMessage()}));
+            }
+        });
+        auto got = co_await rx.recv();
+        if (!got) co_return Out(DbusError{"org.freedesktop.DBus.Error.Disconnected", "bus closed"});
+        co_return std::move(*got);
+    }
+
+    // Calls `method` of `interface` on the object `path` of `destination`, and resumes with the
+    // reply's values (a tuple of `Out...`) or the error reply.
+    template <class... Out, class... In>
+    asio::awaitable<DbusResult<std::tuple<Out...>>> call(std::string destination, std::string path,
+                                                         std::string interface, std::string method,
+                                                         std::chrono::milliseconds timeout,
+                                                         In... args) {
+        using Result = DbusResult<std::tuple<Out...>>;
+        auto [tx, rx] = runtime::oneshot::channel<Result>();
+        auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+        post([sender, destination = std::move(destination), path = std::move(path),
+              interface = std::move(interface), method = std::move(method), timeout,
+              arguments = std::make_tuple(std::move(args)...)](sdbus::IConnection& bus) mutable {
+            try {
+                auto& target = proxy(bus, destination, path);
+                auto invoker = target.callMethodAsync(method);
+                invoker.onInterface(interface).withTimeout(timeout);
+                std::apply([&](auto&... a) { invoker.withArguments(a...); }, arguments);
+                invoker.uponReplyInvoke([sender](const sdbus::Error* error, Out... out) {
+                    if (error) {
+                        (void)sender->send(Result(DbusError{error->getName(), error->getMessage()}));
+                    } else {
+                        (void)sender->send(Result(std::make_tuple(std::move(out)...)));
+                    }
+                });
+            } catch (const sdbus::Error& e) {
+                (void)sender->send(Result(DbusError{e.getName(), e.getMessage()}));
+            }
+        });
+        auto got = co_await rx.recv();
+        if (!got) co_return Result(DbusError{"org.freedesktop.DBus.Error.Disconnected", "bus closed"});
+        co_return std::move(*got);
+    }
+
+    // The bus thread's proxy of `connection` for (destination, path), made on first use.
+    static sdbus::IProxy& proxy(sdbus::IConnection& connection, const std::string& destination,
+                                const std::string& path);
+
+  private:
+    // What the bus thread works on. The thread shares it, so the loop may be destroyed from
+    // any thread, its own included (then the thread ends on its own after the current job).
+    struct Core {
+        std::unique_ptr<sdbus::IConnection> connection;
+        int wake_fd = -1;
+        std::mutex mutex;
+        std::deque<Job> jobs;
+        bool stopping = false;
+        std::thread::id thread_id;
+        std::map<std::pair<std::string, std::string>, std::unique_ptr<sdbus::IProxy>> proxies;
+        ~Core();
+        bool stopping_now();
+        void wake();
+        void loop();
+    };
+
+    explicit BusLoop(std::shared_ptr<Core> core);
+
+    std::shared_ptr<Core> core_;
+    std::thread thread_;
+};
+
+}  // namespace orvia::ble::bluez
