@@ -14,10 +14,10 @@ namespace {
 
 constexpr std::string_view kTarget = "orvia_sdk::ble::bluez";
 
-thread_local std::map<std::pair<std::string, std::string>, std::unique_ptr<sdbus::IProxy>>*
-    current_proxies = nullptr;
 
 }  // namespace
+
+thread_local BusLoop::Core* BusLoop::current_core_ = nullptr;
 
 DbusResult<std::unique_ptr<BusLoop>> BusLoop::open() {
     auto core = std::make_shared<Core>();
@@ -69,6 +69,10 @@ void BusLoop::Core::wake() {
     }
 }
 
+bool BusLoop::alive() const { return !core_->stopping_now(); }
+
+void BusLoop::keep(std::shared_ptr<void> object) { current_core_->kept.push_back(std::move(object)); }
+
 bool BusLoop::Core::stopping_now() {
     std::lock_guard lock(mutex);
     return stopping;
@@ -76,13 +80,13 @@ bool BusLoop::Core::stopping_now() {
 
 sdbus::IProxy& BusLoop::proxy(sdbus::IConnection& connection, const std::string& destination,
                               const std::string& path) {
-    auto& slot = (*current_proxies)[{destination, path}];
+    auto& slot = current_core_->proxies[{destination, path}];
     if (!slot) slot = sdbus::createProxy(connection, destination, path);
     return *slot;
 }
 
 void BusLoop::Core::loop() {
-    current_proxies = &proxies;
+    current_core_ = this;
     for (;;) {
         std::deque<Job> batch;
         {
@@ -119,7 +123,8 @@ void BusLoop::Core::loop() {
     }
     // Proxies cancel their pending calls, whose awaiting coroutines then see the bus closed.
     proxies.clear();
-    current_proxies = nullptr;
+    kept.clear();
+    current_core_ = nullptr;
     std::deque<Job> rest;
     {
         std::lock_guard lock(mutex);

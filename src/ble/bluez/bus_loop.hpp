@@ -18,18 +18,13 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "ble/bluez/errors.hpp"
 #include "common/expected.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace orvia::ble::bluez {
-
-// A D-Bus error reply (or a failure to send the call): its name, e.g.
-// "org.bluez.Error.NotPermitted", and its message.
-struct DbusError {
-    std::string name;
-    std::string message;
-};
 
 template <class T>
 using DbusResult = Expected<T, DbusError>;
@@ -46,6 +41,9 @@ class BusLoop {
 
     // Runs `job` on the bus thread; dropped once the loop has stopped.
     void post(Job job);
+
+    // Whether the bus thread still runs (false once the connection was lost).
+    bool alive() const;
 
     // Whether the calling thread is the bus thread.
     bool on_bus_thread() const { return std::this_thread::get_id() == core_->thread_id; }
@@ -113,6 +111,9 @@ class BusLoop {
     static sdbus::IProxy& proxy(sdbus::IConnection& connection, const std::string& destination,
                                 const std::string& path);
 
+    // Keeps `object` (an exported object, say) until the bus thread ends, and destroys it there.
+    static void keep(std::shared_ptr<void> object);
+
   private:
     // What the bus thread works on. The thread shares it, so the loop may be destroyed from
     // any thread, its own included (then the thread ends on its own after the current job).
@@ -124,6 +125,7 @@ class BusLoop {
         bool stopping = false;
         std::thread::id thread_id;
         std::map<std::pair<std::string, std::string>, std::unique_ptr<sdbus::IProxy>> proxies;
+        std::vector<std::shared_ptr<void>> kept;
         ~Core();
         bool stopping_now();
         void wake();
@@ -131,6 +133,8 @@ class BusLoop {
     };
 
     explicit BusLoop(std::shared_ptr<Core> core);
+
+    static thread_local Core* current_core_;  // set on a bus thread only
 
     std::shared_ptr<Core> core_;
     std::thread thread_;

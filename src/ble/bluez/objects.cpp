@@ -45,7 +45,7 @@ template <class Key>
 std::map<Key, Bytes> byte_map(const std::map<Key, sdbus::Variant>& in) {
     std::map<Key, Bytes> out;
     for (const auto& [key, value] : in) {
-        if (value.containsValueOfType<Bytes>()) out.emplace(key, value.get<Bytes>());
+        if (value.template containsValueOfType<Bytes>()) out.emplace(key, value.template get<Bytes>());
     }
     return out;
 }
@@ -97,13 +97,13 @@ std::uint8_t properties_from_flags(const std::vector<std::string>& flags) {
     return bits;
 }
 
-void apply(AdapterRecord& record, const PropertyMap& changed) {
+void update(AdapterRecord& record, const PropertyMap& changed) {
     take(changed, "Address", record.address);
     take(changed, "Name", record.name);
     take(changed, "Powered", record.powered);
 }
 
-void apply(DeviceRecord& record, const PropertyMap& changed) {
+void update(DeviceRecord& record, const PropertyMap& changed) {
     take_path(changed, "Adapter", record.adapter);
     if (auto text = value_of<std::string>(changed, "Address")) record.address = parse_address(*text);
     take(changed, "Name", record.name);
@@ -124,13 +124,13 @@ void apply(DeviceRecord& record, const PropertyMap& changed) {
     take(changed, "ServicesResolved", record.services_resolved);
 }
 
-void apply(ServiceRecord& record, const PropertyMap& changed) {
+void update(ServiceRecord& record, const PropertyMap& changed) {
     take_path(changed, "Device", record.device);
     take_uuid(changed, record.uuid);
     take(changed, "Primary", record.primary);
 }
 
-void apply(CharacteristicRecord& record, const PropertyMap& changed) {
+void update(CharacteristicRecord& record, const PropertyMap& changed) {
     take_path(changed, "Service", record.service);
     take_uuid(changed, record.uuid);
     if (auto flags = value_of<std::vector<std::string>>(changed, "Flags")) {
@@ -138,7 +138,7 @@ void apply(CharacteristicRecord& record, const PropertyMap& changed) {
     }
 }
 
-void apply(DescriptorRecord& record, const PropertyMap& changed) {
+void update(DescriptorRecord& record, const PropertyMap& changed) {
     take_path(changed, "Characteristic", record.characteristic);
     take_uuid(changed, record.uuid);
 }

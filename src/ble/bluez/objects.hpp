@@ -66,11 +66,11 @@ struct DescriptorRecord {
 };
 
 // Folds changed properties into a record; unknown names and unexpected types are ignored.
-void apply(AdapterRecord& record, const PropertyMap& changed);
-void apply(DeviceRecord& record, const PropertyMap& changed);
-void apply(ServiceRecord& record, const PropertyMap& changed);
-void apply(CharacteristicRecord& record, const PropertyMap& changed);
-void apply(DescriptorRecord& record, const PropertyMap& changed);
+void update(AdapterRecord& record, const PropertyMap& changed);
+void update(DeviceRecord& record, const PropertyMap& changed);
+void update(ServiceRecord& record, const PropertyMap& changed);
+void update(CharacteristicRecord& record, const PropertyMap& changed);
+void update(DescriptorRecord& record, const PropertyMap& changed);
 
 // The property bits of a characteristic's "Flags" list.
 std::uint8_t properties_from_flags(const std::vector<std::string>& flags);
