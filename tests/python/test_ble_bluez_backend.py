@@ -7,6 +7,7 @@ import subprocess
 import threading
 import time
 
+import dbus
 import pytest
 
 from bluez_mock import (BATTERY_LEVEL, CCCD, COMMAND, DATA_NOTIFY, DEVICE_INFO, HEADSET, PELLIX_SERVICE,
@@ -107,6 +108,7 @@ def test_scan_sets_an_le_filter_with_the_services_and_stops(bluez, central):
     (filter_,) = bluez.adapter_calls("SetDiscoveryFilter")[-1]
     assert [str(u) for u in filter_["UUIDs"]] == [VESK_SERVICE, PELLIX_SERVICE]
     assert filter_["Transport"] == "le"
+    assert filter_["DuplicateData"] is True or filter_["DuplicateData"] == 1
     assert len(bluez.adapter_calls("StartDiscovery")) == 1
     central.ok("stopscan")
     assert len(bluez.adapter_calls("StopDiscovery")) == 1
@@ -125,6 +127,20 @@ def test_discovered_device_and_manufacturer_data(bluez, central):
     assert central.seen("event Services") == [f"event Services {HEADSET} {VESK_SERVICE}"]
     assert central.ok(f"props {HEADSET}") == f"name=Reridi [EEG-23456] rssi=-52 mfr4c56=5a01 uuid={VESK_SERVICE}"
     assert central("props 11:22:33:44:55:66") == "error Device not found"
+
+
+def test_a_device_bluez_knew_before_is_discovered_when_heard(bluez, central):
+    bluez.add_adapter()
+    bluez.add_headset(manufacturer_data={0x4C56: b"\x5a\x01"})
+    central.ok("adapters")
+    central.ok("events")
+    central.ok("scan")
+    bluez.mock_iface(bluez.device_path()).UpdateProperties("org.bluez.Device1", {"RSSI": dbus.Int16(-40)})
+    assert wait_until(lambda: central.seen("event Services"))
+    assert central.seen("event") == [f"event DeviceDiscovered {HEADSET}", f"event ManufacturerData {HEADSET} 4c56=5a01",
+                                      f"event Services {HEADSET} {VESK_SERVICE}"]
+    bluez.mock_iface(bluez.device_path()).UpdateProperties("org.bluez.Device1", {"RSSI": dbus.Int16(-45)})
+    assert wait_until(lambda: central.seen("event DeviceUpdated"))
 
 
 def test_connect_resolves_services_and_lists_the_gatt_table(bluez, central):

@@ -25,27 +25,27 @@ std::vector<std::pair<std::string, Record>> children(const std::map<std::string,
     return out;
 }
 
-// The events a device's (new or changed) properties stand for.
-void device_events(const DeviceRecord& device, const PropertyMap& changed, bool added,
+// The events a device's properties stand for: all it advertises when it is `discovered` (new, or
+// first heard of when BlueZ knew it already), else what `changed` names.
+void device_events(const DeviceRecord& device, const PropertyMap& changed, bool discovered,
                    std::vector<std::pair<std::string, CentralEvent>>& out) {
     if (!device.address) return;
     const BdAddr address = *device.address;
     auto emit = [&](CentralEvent event) { out.emplace_back(device.adapter, std::move(event)); };
-    if (added) {
+    if (discovered) {
         emit(event::DeviceDiscovered{address});
     } else if (changed.contains("RSSI") || changed.contains("Name") || changed.contains("TxPower")) {
         emit(event::DeviceUpdated{address});
     }
-    if (changed.contains("ManufacturerData") && !(added && device.manufacturer_data.empty())) {
+    auto names = [&](const char* name, bool empty) { return discovered ? !empty : changed.contains(name); };
+    if (names("ManufacturerData", device.manufacturer_data.empty())) {
         emit(event::ManufacturerDataAdvertisement{address, device.manufacturer_data});
     }
-    if (changed.contains("ServiceData") && !(added && device.service_data.empty())) {
+    if (names("ServiceData", device.service_data.empty())) {
         emit(event::ServiceDataAdvertisement{address, device.service_data});
     }
-    if (changed.contains("UUIDs") && !(added && device.uuids.empty())) {
-        emit(event::ServicesAdvertisement{address, device.uuids});
-    }
-    if (!added && changed.contains("Connected")) {
+    if (names("UUIDs", device.uuids.empty())) emit(event::ServicesAdvertisement{address, device.uuids});
+    if (!discovered && changed.contains("Connected")) {
         if (device.connected) {
             emit(event::DeviceConnected{address});
         } else {
@@ -76,8 +76,8 @@ asio::awaitable<DbusResult<std::shared_ptr<BluezBus>>> BluezBus::open() {
             .onInterface(kObjectManager)
             .withTimeout(kSetupTimeout)
             .storeResultsTo(objects);
-        std::vector<std::pair<std::string, CentralEvent>> ignored;
-        for (const auto& [path, interfaces] : objects) self->add_object(path, interfaces, ignored);
+        // Devices BlueZ knew before are reported once they are heard advertising.
+        for (const auto& [path, interfaces] : objects) self->add_object(path, interfaces, nullptr);
         self->register_agent(connection);
     });
     if (!loaded) co_return loaded.error();
@@ -154,7 +154,7 @@ void BluezBus::register_agent(sdbus::IConnection& connection) {
 }
 
 void BluezBus::add_object(const std::string& path, const std::map<std::string, PropertyMap>& interfaces,
-                          std::vector<std::pair<std::string, CentralEvent>>& events) {
+                          std::vector<std::pair<std::string, CentralEvent>>* events) {
     std::lock_guard lock(mutex_);
     for (const auto& [interface, properties] : interfaces) {
         if (interface == kAdapter1) {
@@ -162,7 +162,10 @@ void BluezBus::add_object(const std::string& path, const std::map<std::string, P
         } else if (interface == kDevice1) {
             auto& device = devices_[path] = {};
             update(device, properties);
-            device_events(device, properties, true, events);
+            if (events) {
+                device_events(device, properties, true, *events);
+                heard_.insert(path);
+            }
         } else if (interface == kGattService1) {
             update(services_[path] = {}, properties);
         } else if (interface == kGattCharacteristic1) {
@@ -178,7 +181,7 @@ void BluezBus::on_interfaces_added(sdbus::Message& message) {
     std::map<std::string, PropertyMap> interfaces;
     message >> path >> interfaces;
     std::vector<std::pair<std::string, CentralEvent>> events;
-    add_object(path, interfaces, events);
+    add_object(path, interfaces, &events);
     changed();
     publish(std::move(events));
 }
@@ -191,7 +194,10 @@ void BluezBus::on_interfaces_removed(sdbus::Message& message) {
         std::lock_guard lock(mutex_);
         for (const auto& interface : interfaces) {
             if (interface == kAdapter1) adapters_.erase(path);
-            if (interface == kDevice1) devices_.erase(path);
+            if (interface == kDevice1) {
+                devices_.erase(path);
+                heard_.erase(path);
+            }
             if (interface == kGattService1) services_.erase(path);
             if (interface == kGattCharacteristic1) characteristics_.erase(path);
             if (interface == kGattDescriptor1) descriptors_.erase(path);
@@ -222,7 +228,10 @@ void BluezBus::on_properties_changed(sdbus::Message& message) {
             auto it = devices_.find(path);
             if (it == devices_.end()) return;
             update(it->second, properties);
-            device_events(it->second, properties, false, events);
+            // An RSSI means an advertisement was heard; a device BlueZ knew from before is
+            // discovered then.
+            const bool discovered = properties.contains("RSSI") && heard_.insert(path).second;
+            device_events(it->second, properties, discovered, events);
         } else if (interface == kGattCharacteristic1) {
             auto it = characteristics_.find(path);
             if (it != characteristics_.end()) update(it->second, properties);

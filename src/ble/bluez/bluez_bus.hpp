@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,7 +70,7 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
     void on_interfaces_removed(sdbus::Message& message);
     void on_properties_changed(sdbus::Message& message);
     void add_object(const std::string& path, const std::map<std::string, PropertyMap>& interfaces,
-                    std::vector<std::pair<std::string, CentralEvent>>& events);
+                    std::vector<std::pair<std::string, CentralEvent>>* events);
     void publish(std::vector<std::pair<std::string, CentralEvent>> events);
     void changed();
 
@@ -79,6 +80,7 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
     std::map<std::string, ServiceRecord> services_;
     std::map<std::string, CharacteristicRecord> characteristics_;
     std::map<std::string, DescriptorRecord> descriptors_;
+    std::set<std::string> heard_;  // devices whose discovery was reported
     std::vector<std::pair<std::string, runtime::mpsc::Sender<CentralEvent>>> subscribers_;
     std::map<std::uint64_t, std::pair<std::string, ValueHandler>> value_handlers_;
     std::uint64_t next_token_ = 1;

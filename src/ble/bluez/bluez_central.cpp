@@ -255,6 +255,8 @@ class BluezAdapter final : public platform::Adapter {
         Properties filter;
         filter.emplace("UUIDs", sdbus::Variant(uuids));
         filter.emplace("Transport", sdbus::Variant(std::string("le")));
+        // Every advertisement reports its manufacturer data, not only a changed one.
+        filter.emplace("DuplicateData", sdbus::Variant(true));
         auto filtered = co_await bus_->loop().call<>(kService, path_, kAdapter1, "SetDiscoveryFilter",
                                                      kCallTimeout, std::move(filter));
         if (!filtered) co_return ble_error(filtered.error(), kCallTimeout);
