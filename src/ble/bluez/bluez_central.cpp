@@ -25,7 +25,6 @@ constexpr auto kCallTimeout = 10s;
 constexpr auto kConnectTimeout = 30s;
 constexpr auto kPairTimeout = 60s;
 
-using Properties = std::map<std::string, sdbus::Variant>;
 
 std::string basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -75,14 +74,14 @@ class BluezCharacteristic final : public platform::GattCharacteristic {
 
     asio::awaitable<PlatformResult<std::pair<GattStatus, Bytes>>> read() override {
         auto reply = co_await bus_->loop().call<Bytes>(kService, path_, kGattCharacteristic1, "ReadValue",
-                                                        kCallTimeout, Properties{});
+                                                        kCallTimeout, Options{});
         if (!reply) co_return platform_error(reply.error());
         co_return std::make_pair(GattStatus::Success, std::get<0>(std::move(*reply)));
     }
 
     asio::awaitable<PlatformResult<GattStatus>> write(Bytes value, WriteType type) override {
-        Properties options;
-        options.emplace("type", sdbus::Variant(std::string(type == WriteType::WithoutResponse ? "command" : "request")));
+        Options options;
+        options.emplace("type", std::string(type == WriteType::WithoutResponse ? "command" : "request"));
         auto reply = co_await bus_->loop().call<>(kService, path_, kGattCharacteristic1, "WriteValue",
                                                   kCallTimeout, std::move(value), std::move(options));
         if (!reply) co_return platform_error(reply.error());
@@ -252,11 +251,11 @@ class BluezAdapter final : public platform::Adapter {
     asio::awaitable<BleResult<void>> start_scan(std::vector<Uuid> services) override {
         std::vector<std::string> uuids;
         for (const auto& uuid : services) uuids.push_back(uuid.to_string());
-        Properties filter;
-        filter.emplace("UUIDs", sdbus::Variant(uuids));
-        filter.emplace("Transport", sdbus::Variant(std::string("le")));
+        Options filter;
+        filter.emplace("UUIDs", std::move(uuids));
+        filter.emplace("Transport", std::string("le"));
         // Every advertisement reports its manufacturer data, not only a changed one.
-        filter.emplace("DuplicateData", sdbus::Variant(true));
+        filter.emplace("DuplicateData", true);
         auto filtered = co_await bus_->loop().call<>(kService, path_, kAdapter1, "SetDiscoveryFilter",
                                                      kCallTimeout, std::move(filter));
         if (!filtered) co_return ble_error(filtered.error(), kCallTimeout);

@@ -19,6 +19,14 @@ constexpr std::string_view kTarget = "orvia_sdk::ble::bluez";
 
 thread_local BusLoop::Core* BusLoop::current_core_ = nullptr;
 
+std::map<std::string, sdbus::Variant> detail::to_dbus(const Options& options) {
+    std::map<std::string, sdbus::Variant> out;
+    for (const auto& [name, value] : options) {
+        std::visit([&](const auto& v) { out.emplace(name, sdbus::Variant(v)); }, value);
+    }
+    return out;
+}
+
 DbusResult<std::unique_ptr<BusLoop>> BusLoop::open() {
     auto core = std::make_shared<Core>();
     try {

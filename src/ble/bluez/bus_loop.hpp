@@ -18,6 +18,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ble/bluez/errors.hpp"
@@ -28,6 +29,19 @@ namespace orvia::ble::bluez {
 
 template <class T>
 using DbusResult = Expected<T, DbusError>;
+
+// Method options ("a{sv}") as plain values: sd-bus variants are made, used and dropped on the bus
+// thread only, since a variant shares unsynchronised state with the thread that made it.
+using OptionValue = std::variant<bool, std::string, std::vector<std::string>>;
+using Options = std::map<std::string, OptionValue>;
+
+namespace detail {
+template <class T>
+const T& to_dbus(const T& value) {
+    return value;
+}
+std::map<std::string, sdbus::Variant> to_dbus(const Options& options);
+}  // namespace detail
 
 class BusLoop {
   public:
@@ -90,7 +104,7 @@ class BusLoop {
                 auto& target = proxy(bus, destination, path);
                 auto invoker = target.callMethodAsync(method);
                 invoker.onInterface(interface).withTimeout(timeout);
-                std::apply([&](auto&... a) { invoker.withArguments(a...); }, arguments);
+                std::apply([&](const auto&... a) { invoker.withArguments(detail::to_dbus(a)...); }, arguments);
                 invoker.uponReplyInvoke([sender](const sdbus::Error* error, Out... out) {
                     if (error) {
                         (void)sender->send(Result(DbusError{error->getName(), error->getMessage()}));
