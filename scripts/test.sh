@@ -27,11 +27,11 @@ step "C++ tests under AddressSanitizer + UBSan"
 "$CMAKE" --build build/asan -j "$JOBS"
 "$CTEST" --test-dir build/asan --output-on-failure -j "$JOBS"
 
-step "run-time tests under ThreadSanitizer"
+step "run-time and D-Bus thread tests under ThreadSanitizer"
 "$CMAKE" -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIA_PYTHON=OFF \
     -DORVIA_SANITIZE=thread >/dev/null
 "$CMAKE" --build build/tsan -j "$JOBS" --target orvia_core_tests
-"$CTEST" --test-dir build/tsan --output-on-failure -j "$JOBS" --no-tests=ignore -R '^Runtime'
+"$CTEST" --test-dir build/tsan --output-on-failure -j "$JOBS" --no-tests=ignore -R '^(Runtime|BleBluezBus)'
 
 step "fuzzers (clang, AddressSanitizer + UBSan, $FUZZ_RUNS inputs each)"
 CXX=clang++-16 "$CMAKE" -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ble/bluez/bluez_bus.hpp"
+#include "ble/bluez/bluez_central.hpp"
 #include "ble/bluez/errors.hpp"
 #include "ble/bluez/objects.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -155,6 +163,124 @@ TEST(BleBluez, PairReplies) {
         }
     }
     EXPECT_TRUE(pairing_status(DbusError{"org.bluez.Error.AlreadyExists", ""})->succeeded());
+}
+
+// A private message bus, made the system bus of this process for the test's length.
+class BleBluezBus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/orvia_bus_XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        dir_ = dir;
+        const std::string socket = dir_ + "/bus";
+        const std::string config = dir_ + "/bus.conf";
+        FILE* file = std::fopen(config.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fprintf(file,
+                     "<busconfig><type>system</type><keep_umask/><listen>unix:path=%s</listen>"
+                     "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+                     socket.c_str());
+        std::fclose(file);
+        const std::string command = "dbus-daemon --fork --print-pid=1 --config-file=" + config + " 2>/dev/null";
+        FILE* out = ::popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        char pid[32] = {};
+        const bool started = std::fgets(pid, sizeof pid, out) != nullptr;
+        ::pclose(out);
+        if (!started) GTEST_SKIP() << "dbus-daemon cannot start";
+        daemon_pid_ = std::atoi(pid);
+        const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (old) saved_ = old;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    }
+    void TearDown() override {
+        if (daemon_pid_ > 0) ::kill(daemon_pid_, SIGTERM);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        if (saved_) {
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        }
+    }
+
+    std::string dir_;
+    int daemon_pid_ = 0;
+    std::optional<std::string> saved_;
+};
+
+using orvia::runtime::block_on;
+
+TEST_F(BleBluezBus, CallsRunOnTheBusThreadAndRepliesResumeTheCaller) {
+    auto loop = BusLoop::open();
+    ASSERT_TRUE(loop) << loop.error().message;
+    auto& bus = **loop;
+    EXPECT_FALSE(bus.on_bus_thread());
+    auto on_bus = block_on(bus.run([&](sdbus::IConnection& connection) {
+        return bus.on_bus_thread() && !connection.getUniqueName().empty();
+    }));
+    ASSERT_TRUE(on_bus);
+    EXPECT_TRUE(*on_bus);
+
+    auto names = block_on(bus.call<std::vector<std::string>>("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                             "org.freedesktop.DBus", "ListNames",
+                                                             std::chrono::seconds(5)));
+    ASSERT_TRUE(names) << names.error().message;
+    EXPECT_NE(std::find(std::get<0>(*names).begin(), std::get<0>(*names).end(), "org.freedesktop.DBus"),
+              std::get<0>(*names).end());
+
+    // Many callers at once, from the run time's workers: every reply reaches its own caller.
+    std::vector<orvia::runtime::JoinHandle<bool>> calls;
+    for (int i = 0; i < 32; ++i) {
+        calls.push_back(orvia::runtime::spawn_with_handle([](BusLoop& bus, std::string name) -> asio::awaitable<bool> {
+            auto owner = co_await bus.call<std::string>("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                        "org.freedesktop.DBus", "GetNameOwner",
+                                                        std::chrono::seconds(5), name);
+            co_return owner && std::get<0>(*owner) == "org.freedesktop.DBus";
+        }(bus, "org.freedesktop.DBus")));
+    }
+    for (auto& call : calls) EXPECT_TRUE(*block_on(call.join()));
+}
+
+TEST_F(BleBluezBus, ErrorRepliesCarryTheirName) {
+    auto loop = BusLoop::open();
+    ASSERT_TRUE(loop);
+    auto reply = block_on((*loop)->call<>("org.bluez", "/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery",
+                                          std::chrono::seconds(5)));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().name, "org.freedesktop.DBus.Error.ServiceUnknown");
+    auto thrown = block_on((*loop)->run([](sdbus::IConnection&) -> int {
+        throw sdbus::Error("org.bluez.Error.Failed", "why");
+    }));
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().message, "why");
+}
+
+TEST_F(BleBluezBus, WithoutBluezThereIsNoAdapter) {
+    auto bus = block_on(BluezBus::open());
+    ASSERT_FALSE(bus);
+    EXPECT_EQ(bus.error().name, "org.freedesktop.DBus.Error.ServiceUnknown");
+    auto adapters = block_on(make_central()->adapters());
+    ASSERT_TRUE(adapters);
+    EXPECT_TRUE(adapters->empty());
+}
+
+TEST_F(BleBluezBus, TheLoopMayBeDroppedFromItsOwnThread) {
+    auto loop = BusLoop::open();
+    ASSERT_TRUE(loop);
+    auto holder = std::make_shared<std::unique_ptr<BusLoop>>(std::move(*loop));
+    auto& bus = **holder;
+    auto [tx, rx] = orvia::runtime::oneshot::channel<bool>();
+    auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+    bus.post([holder, sender](sdbus::IConnection&) mutable {
+        const bool on_bus = (*holder)->on_bus_thread();
+        holder->reset();  // the thread ends on its own once this job returns
+        (void)sender->send(on_bus);
+    });
+    holder.reset();
+    auto got = block_on(rx.recv());
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got);
 }
 
 }  // namespace
