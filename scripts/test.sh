@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: C++ tests plain, under AddressSanitizer + UBSan and
-# (the run-time tests) under ThreadSanitizer, the fuzzers for a bounded number of inputs, and
+# (the run-time and D-Bus thread tests) under ThreadSanitizer, the fuzzers for a bounded number of inputs, and
 # the Python tests against the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
