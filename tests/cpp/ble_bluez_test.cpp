@@ -196,7 +196,8 @@ class BleBluezBus : public ::testing::Test {
     }
     void TearDown() override {
         if (daemon_pid_ > 0) ::kill(daemon_pid_, SIGTERM);
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        std::error_code ignored;  // the daemon may still be removing its socket
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
         if (saved_) {
             ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_->c_str(), 1);
         } else {

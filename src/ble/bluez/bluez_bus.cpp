@@ -66,7 +66,9 @@ asio::awaitable<DbusResult<std::shared_ptr<BluezBus>>> BluezBus::open() {
     if (!loop) co_return loop.error();
     std::shared_ptr<BluezBus> bus(new BluezBus(std::move(*loop)));
     // Subscribe before asking, so that no change falls between the answer and the first signal.
-    auto loaded = co_await bus->loop().run([weak = std::weak_ptr(bus)](sdbus::IConnection& connection) {
+    // (The job is named: a capturing lambda made inside a co_await expression is destroyed twice
+    // by GCC 12.)
+    auto load = [weak = std::weak_ptr(bus)](sdbus::IConnection& connection) {
         auto self = weak.lock();
         if (!self) return;
         self->install_matches(connection);
@@ -79,7 +81,8 @@ asio::awaitable<DbusResult<std::shared_ptr<BluezBus>>> BluezBus::open() {
         // Devices BlueZ knew before are reported once they are heard advertising.
         for (const auto& [path, interfaces] : objects) self->add_object(path, interfaces, nullptr);
         self->register_agent(connection);
-    });
+    };
+    auto loaded = co_await bus->loop().run(std::move(load));
     if (!loaded) co_return loaded.error();
     co_return bus;
 }

@@ -32,8 +32,10 @@ std::string basename(const std::string& path) { return path.substr(path.rfind('/
 // false when the device is gone, disconnected or too slow.
 asio::awaitable<bool> services_resolved(BluezBus& bus, const std::string& device,
                                         std::chrono::milliseconds limit) {
-    co_await bus.wait_for_device(
-        device, [](const DeviceRecord& d) { return d.services_resolved || !d.connected; }, limit);
+    std::function<bool(const DeviceRecord&)> settled = [](const DeviceRecord& d) {
+        return d.services_resolved || !d.connected;
+    };
+    co_await bus.wait_for_device(device, std::move(settled), limit);
     const auto record = bus.device(device);
     co_return record && record->connected && record->services_resolved;
 }

@@ -63,12 +63,14 @@ BusLoop::Core::~Core() {
 }
 
 void BusLoop::post(Job job) {
+    // The job may destroy this loop as soon as it is queued: only the shared core is used after.
+    const auto core = core_;
     {
-        std::lock_guard lock(core_->mutex);
-        if (core_->stopping) return;
-        core_->jobs.push_back(std::move(job));
+        std::lock_guard lock(core->mutex);
+        if (core->stopping) return;
+        core->jobs.push_back(std::move(job));
     }
-    core_->wake();
+    core->wake();
 }
 
 void BusLoop::Core::wake() {

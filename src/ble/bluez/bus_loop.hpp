@@ -89,16 +89,18 @@ class BusLoop {
 
     // Calls `method` of `interface` on the object `path` of `destination`, and resumes with the
     // reply's values (a tuple of `Out...`) or the error reply.
+    // (Names are plain pointers to constants, so that a caller's co_await expression holds no
+    // temporary that GCC 12 might destroy twice.)
     template <class... Out, class... In>
-    asio::awaitable<DbusResult<std::tuple<Out...>>> call(std::string destination, std::string path,
-                                                         std::string interface, std::string method,
+    asio::awaitable<DbusResult<std::tuple<Out...>>> call(const char* destination, std::string path,
+                                                         const char* interface, const char* method,
                                                          std::chrono::milliseconds timeout,
                                                          In... args) {
         using Result = DbusResult<std::tuple<Out...>>;
         auto [tx, rx] = runtime::oneshot::channel<Result>();
         auto sender = std::make_shared<decltype(tx)>(std::move(tx));
-        post([sender, destination = std::move(destination), path = std::move(path),
-              interface = std::move(interface), method = std::move(method), timeout,
+        post([sender, destination = std::string(destination), path = std::move(path),
+              interface = std::string(interface), method = std::string(method), timeout,
               arguments = std::make_tuple(std::move(args)...)](sdbus::IConnection& bus) mutable {
             try {
                 auto& target = proxy(bus, destination, path);
