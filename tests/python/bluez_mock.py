@@ -5,8 +5,10 @@ then ServicesResolved), records every write, notifies when the test says so, and
 writes and subscriptions with BlueZ's "not paired" error until it is paired."""
 
 import os
+import queue
 import subprocess
 import tempfile
+import threading
 import time
 
 import dbus
@@ -228,3 +230,44 @@ def wait_until(predicate, timeout=5.0, interval=0.02):
             return True
         time.sleep(interval)
     return predicate()
+
+
+class LineProcess:
+    """A process under test on the private bus (its address taken at start), driven one stdin line
+    at a time: each command gets one answer line; lines that `is_event` picks arrive whenever they
+    come and are kept in order."""
+
+    def __init__(self, argv, is_event):
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                        env=dict(os.environ))
+        self.is_event = is_event
+        self.answers = queue.Queue()
+        self.events = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            line = line.rstrip("\n")
+            if self.is_event(line):
+                with self.lock:
+                    self.events.append(line)
+            else:
+                self.answers.put(line)
+
+    def __call__(self, command, timeout=20):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self.answers.get(timeout=timeout)
+
+    def seen(self, keep=lambda line: True):
+        with self.lock:
+            return [line for line in self.events if keep(line)]
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()

@@ -2,61 +2,30 @@
 driven through the C++ tool that speaks the backend's own interface."""
 
 import os
-import queue
-import subprocess
-import threading
 import time
 
 import dbus
 import pytest
 
 from bluez_mock import (BATTERY_LEVEL, CCCD, COMMAND, DATA_NOTIFY, DEVICE_INFO, HEADSET, PELLIX_SERVICE,
-                        VESK_SERVICE, BluezMock, sig, wait_until)
+                        VESK_SERVICE, BluezMock, LineProcess, sig, wait_until)
 
 TOOL = os.path.join(os.environ.get("ORVIA_TOOLS_DIR", ""), "ble_central_tool")
 
 
-class CentralTool:
-    """The tool in a process of its own (its bus address fixed at start), one command at a time."""
+class CentralTool(LineProcess):
+    """The tool, one command at a time; "event" and "value" lines arrive whenever they come."""
 
     def __init__(self):
-        self.process = subprocess.Popen([TOOL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                        env=dict(os.environ))
-        self.answers = queue.Queue()
-        self.events = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__([TOOL], lambda line: line.startswith(("event ", "value ")))
 
-    def _read(self):
-        for line in self.process.stdout:
-            line = line.rstrip("\n")
-            if line.startswith(("event ", "value ")):
-                with self.lock:
-                    self.events.append(line)
-            else:
-                self.answers.put(line)
-
-    def __call__(self, command, timeout=15):
-        self.process.stdin.write(command + "\n")
-        self.process.stdin.flush()
-        return self.answers.get(timeout=timeout)
-
-    def ok(self, command, timeout=15):
+    def ok(self, command, timeout=20):
         answer = self(command, timeout)
         assert answer.startswith("ok"), f"{command}: {answer}"
         return answer[3:]
 
-    def seen(self, prefix):
-        with self.lock:
-            return [e for e in self.events if e.startswith(prefix)]
-
-    def close(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+    def seen(self, prefix=""):
+        return super().seen(lambda line: line.startswith(prefix))
 
 
 @pytest.fixture
