@@ -65,6 +65,7 @@ def test_no_bluez_on_the_bus_lists_no_adapter(bluez):
 def test_adapter_info_state_and_power_events(bluez, central):
     bluez.add_adapter()
     assert central.ok("adapters") == "1; hci0 (00:01:02:03:04:05) PoweredOn"
+    assert central.ok("adapters") == "1; hci0 (00:01:02:03:04:05) PoweredOn (same object)"
     central.ok("events")
     bluez.mock_iface("/org/bluez/hci0").UpdateProperties("org.bluez.Adapter1", {"Powered": False})
     assert wait_until(lambda: central.seen("event StateUpdate PoweredOff"))

@@ -1,7 +1,8 @@
 // Drives the system's BLE central from the Python tests, one command per stdin line, one answer
 // line per command on stdout ("ok ...", "error ..."); adapter events and characteristic values
 // arrive as "event ..." and "value ..." lines whenever they come.
-//   adapters                          lists the adapters ("adapter <info> <state>")
+//   adapters                          lists the adapters ("; <info> <state>"), and whether the
+//                                     first is the object the previous call gave
 //   events                            starts printing the first adapter's events
 //   scan [uuid,...]  | stopscan       starts or stops a scan
 //   props <addr>                      name, RSSI, manufacturer data, services
@@ -148,13 +149,15 @@ class Session {
     static std::string result(const BleResult<void>& r) { return r ? "ok" : "error " + r.error().to_string(); }
 
     std::string adapters() {
-        auto list = block_on(platform::make_system_central()->adapters());
+        auto list = block_on(platform::central()->adapters());
         if (!list) return "error " + list.error().to_string();
         std::string out = fmt::format("ok {}", list->size());
         for (const auto& adapter : *list) {
             out += fmt::format("; {} {}", *block_on(adapter->info()), to_string(*block_on(adapter->state())));
         }
-        adapter_ = list->empty() ? nullptr : list->front();
+        auto first = list->empty() ? nullptr : list->front();
+        if (first && first == adapter_) out += " (same object)";
+        adapter_ = first;
         return out;
     }
 

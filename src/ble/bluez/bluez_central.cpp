@@ -298,8 +298,15 @@ class BluezCentral final : public platform::Central {
         std::vector<std::shared_ptr<platform::Adapter>> out;
         auto bus = co_await connection();
         if (!bus) co_return out;
+        // The same adapter object while it is in use, so that callers can tell it is the same.
+        std::lock_guard lock(mutex_);
         for (const auto& [path, record] : bus->adapters()) {
-            out.push_back(std::make_shared<BluezAdapter>(bus, path));
+            auto adapter = adapters_[path].lock();
+            if (!adapter) {
+                adapter = std::make_shared<BluezAdapter>(bus, path);
+                adapters_[path] = adapter;
+            }
+            out.push_back(std::move(adapter));
         }
         co_return out;
     }
@@ -322,12 +329,14 @@ class BluezCentral final : public platform::Central {
         std::lock_guard lock(mutex_);
         bus_ = *opened;
         address_ = address;
+        adapters_.clear();
         co_return *opened;
     }
 
     std::mutex mutex_;
     std::weak_ptr<BluezBus> bus_;
     std::string address_;
+    std::map<std::string, std::weak_ptr<BluezAdapter>> adapters_;  // of `bus_`
 };
 
 }  // namespace
