@@ -68,16 +68,21 @@ if not self.connected:
 self.connected = False
 self.UpdateProperties('org.bluez.Device1', {'ServicesResolved': dbus.Boolean(False), 'Connected': dbus.Boolean(False)})
 """
-# Checked first by every characteristic operation: BlueZ's answer to an ATT "insufficient
-# authentication" while the device is not paired.
-NEEDS_PAIRING = """
-if getattr(self, 'needs_pairing', False) and not objects[self.device_path].paired:
+# Checked first by the characteristic operations named in the object's `needs_pairing`: BlueZ's
+# answer to an ATT "insufficient authentication" while the device is not paired.
+def refused_until_paired(method):
+    return f"""
+if {method!r} in getattr(self, 'needs_pairing', ()) and not objects[self.device_path].paired:
     raise dbus.exceptions.DBusException('Not paired', name='org.bluez.Error.NotPermitted')
 """
-READ = NEEDS_PAIRING + "ret = self.Get('org.bluez.GattCharacteristic1', 'Value')\n"
-WRITE = NEEDS_PAIRING
-START_NOTIFY = NEEDS_PAIRING + "self.UpdateProperties('org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(True)})\n"
+
+
+READ = refused_until_paired("ReadValue") + "ret = self.Get('org.bluez.GattCharacteristic1', 'Value')\n"
+WRITE = refused_until_paired("WriteValue")
+START_NOTIFY = refused_until_paired("StartNotify") + (
+    "self.UpdateProperties('org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(True)})\n")
 STOP_NOTIFY = "self.UpdateProperties('org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(False)})\n"
+PAIRING_METHODS = ("ReadValue", "WriteValue", "StartNotify")
 
 
 def byte_array(data):
@@ -134,10 +139,11 @@ class BluezMock:
         return f"/org/bluez/{adapter}/dev_{address.replace(':', '_')}"
 
     def add_headset(self, address=HEADSET, name="Reridi [EEG-23456]", manufacturer_data=None,
-                    uuids=(VESK_SERVICE,), gatt=HEADSET_GATT, needs_pairing=False,
+                    uuids=(VESK_SERVICE,), gatt=HEADSET_GATT, needs_pairing=(),
                     resolve_services=True, adapter=ADAPTER):
         """Adds the device (InterfacesAdded), then advertises its name, services and
-        manufacturer data (PropertiesChanged), and adds its GATT objects."""
+        manufacturer data (PropertiesChanged), and adds its GATT objects. `needs_pairing` names
+        the characteristic methods refused until the device is paired."""
         path = self.bluez.AddDevice(adapter, address, name)
         device = self.mock_iface(path)
         device.AddMethod(DEVICE1, "Connect", "", "", CONNECT)
@@ -170,7 +176,7 @@ class BluezMock:
                     ("StartNotify", "", "", START_NOTIFY),
                     ("StopNotify", "", "", STOP_NOTIFY),
                 ])
-                self.set_attributes(char_path, device_path=path, needs_pairing=needs_pairing)
+                self.set_attributes(char_path, device_path=path, needs_pairing=tuple(needs_pairing))
                 for descriptor_uuid in descriptors:
                     self.add_gatt_object(f"{char_path}/desc{handle:04x}", "org.bluez.GattDescriptor1", {
                         "UUID": descriptor_uuid, "Characteristic": dbus.ObjectPath(char_path)})

@@ -7,7 +7,7 @@ import time
 import dbus
 import pytest
 
-from bluez_mock import (BATTERY_LEVEL, CCCD, COMMAND, DATA_NOTIFY, DEVICE_INFO, HEADSET, PELLIX_SERVICE,
+from bluez_mock import (BATTERY_LEVEL, CCCD, COMMAND, DATA_NOTIFY, DEVICE_INFO, HEADSET, PAIRING_METHODS, PELLIX_SERVICE,
                         VESK_SERVICE, BluezMock, LineProcess, sig, wait_until)
 
 TOOL = os.path.join(os.environ.get("ORVIA_TOOLS_DIR", ""), "ble_central_tool")
@@ -152,7 +152,7 @@ def test_reads_notifications_and_writes(bluez, central):
 
 
 def test_not_paired_errors_ask_for_pairing_and_pairing_lifts_them(bluez, central):
-    connected_headset(bluez, central, needs_pairing=True)
+    connected_headset(bluez, central, needs_pairing=PAIRING_METHODS)
     assert central.ok(f"paired {HEADSET}") == "false"
     answer = central(f"read {HEADSET} {BATTERY_LEVEL}")
     # ATT "insufficient encryption": the code every backend uses for "pair first".
