@@ -64,17 +64,18 @@ TEST(BleBluez, DevicePropertiesFoldIntoTheRecord) {
     update(device, first);
     EXPECT_EQ(device.adapter, "/org/bluez/hci0");
     EXPECT_EQ(device.address->to_string(), "C0:FF:EE:12:34:56");
-    EXPECT_EQ(device.name, "Reridi [EEG-23456]");
-    EXPECT_EQ(device.rssi, -60);
-    ASSERT_EQ(device.uuids.size(), 1u);
-    EXPECT_EQ(device.uuids[0].to_string(), "0d740001-d26f-4dbb-95e8-a4f5c55c57a9");
-    EXPECT_EQ(device.manufacturer_data.at(0x4C56), (Bytes{0x5a, 0x01}));
+    EXPECT_EQ(device.advertised.address.to_string(), "C0:FF:EE:12:34:56");
+    EXPECT_EQ(device.advertised.local_name, "Reridi [EEG-23456]");
+    EXPECT_EQ(device.advertised.rssi, -60);
+    ASSERT_EQ(device.advertised.services.size(), 1u);
+    EXPECT_EQ(device.advertised.services[0].to_string(), "0d740001-d26f-4dbb-95e8-a4f5c55c57a9");
+    EXPECT_EQ(device.advertised.manufacturer_data.at(0x4C56), (Bytes{0x5a, 0x01}));
 
     // A change names only what changed; a value of an unexpected type is ignored.
     update(device, PropertyMap{{"Connected", sdbus::Variant(true)}, {"RSSI", sdbus::Variant(std::string("loud"))}});
     EXPECT_TRUE(device.connected);
-    EXPECT_EQ(device.rssi, -60);
-    EXPECT_EQ(device.name, "Reridi [EEG-23456]");
+    EXPECT_EQ(device.advertised.rssi, -60);
+    EXPECT_EQ(device.advertised.local_name, "Reridi [EEG-23456]");
 }
 
 TEST(BleBluez, GattErrorsThatMeanNotPairedCarryAnInsufficientSecurityCode) {

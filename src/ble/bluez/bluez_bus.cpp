@@ -37,14 +37,15 @@ void device_events(const DeviceRecord& device, const PropertyMap& changed, bool 
     } else if (changed.contains("RSSI") || changed.contains("Name") || changed.contains("TxPower")) {
         emit(event::DeviceUpdated{address});
     }
+    const auto& advertised = device.advertised;
     auto names = [&](const char* name, bool empty) { return discovered ? !empty : changed.contains(name); };
-    if (names("ManufacturerData", device.manufacturer_data.empty())) {
-        emit(event::ManufacturerDataAdvertisement{address, device.manufacturer_data});
+    if (names("ManufacturerData", advertised.manufacturer_data.empty())) {
+        emit(event::ManufacturerDataAdvertisement{address, advertised.manufacturer_data});
     }
-    if (names("ServiceData", device.service_data.empty())) {
-        emit(event::ServiceDataAdvertisement{address, device.service_data});
+    if (names("ServiceData", advertised.service_data.empty())) {
+        emit(event::ServiceDataAdvertisement{address, advertised.service_data});
     }
-    if (names("UUIDs", device.uuids.empty())) emit(event::ServicesAdvertisement{address, device.uuids});
+    if (names("UUIDs", advertised.services.empty())) emit(event::ServicesAdvertisement{address, advertised.services});
     if (!discovered && changed.contains("Connected")) {
         if (device.connected) {
             emit(event::DeviceConnected{address});

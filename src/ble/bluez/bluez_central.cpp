@@ -40,6 +40,12 @@ asio::awaitable<bool> services_resolved(BluezBus& bus, const std::string& device
     co_return record && record->connected && record->services_resolved;
 }
 
+// Whether a listing in `mode` may answer: a cached one always; an over-the-air one once the
+// device's services are resolved (false: the device is gone, disconnected or never resolves).
+asio::awaitable<bool> answerable(BluezBus& bus, const std::string& device, CacheMode mode) {
+    co_return mode == CacheMode::Cached || co_await services_resolved(bus, device, kUncachedCap);
+}
+
 class BluezDescriptor final : public platform::GattDescriptor {
   public:
     explicit BluezDescriptor(Uuid uuid) : uuid_(uuid) {}
@@ -64,7 +70,7 @@ class BluezCharacteristic final : public platform::GattCharacteristic {
     asio::awaitable<PlatformResult<Listing<std::shared_ptr<platform::GattDescriptor>>>> descriptors(
         CacheMode mode) override {
         Listing<std::shared_ptr<platform::GattDescriptor>> listing;
-        if (mode == CacheMode::Uncached && !co_await services_resolved(*bus_, device_, kUncachedCap)) {
+        if (!co_await answerable(*bus_, device_, mode)) {
             listing.status = GattStatus::Unreachable;
             co_return listing;
         }
@@ -125,7 +131,7 @@ class BluezService final : public platform::GattService {
     asio::awaitable<PlatformResult<Listing<std::shared_ptr<platform::GattCharacteristic>>>> characteristics(
         CacheMode mode) override {
         Listing<std::shared_ptr<platform::GattCharacteristic>> listing;
-        if (mode == CacheMode::Uncached && !co_await services_resolved(*bus_, device_, kUncachedCap)) {
+        if (!co_await answerable(*bus_, device_, mode)) {
             listing.status = GattStatus::Unreachable;
             co_return listing;
         }
@@ -152,11 +158,9 @@ class BluezPeripheral final : public platform::Peripheral {
     BdAddr address() const override { return address_; }
 
     asio::awaitable<BleResult<std::optional<PeripheralProperties>>> properties() override {
-        const auto device = bus_->device(path_);
+        auto device = bus_->device(path_);
         if (!device) co_return std::optional<PeripheralProperties>{};
-        co_return PeripheralProperties{address_,           device->name,         device->rssi,
-                                       device->tx_power,   device->manufacturer_data,
-                                       device->service_data, device->uuids};
+        co_return std::move(device->advertised);
     }
 
     // Connects, then gives the device up to five seconds to resolve its services over the air;
@@ -189,7 +193,7 @@ class BluezPeripheral final : public platform::Peripheral {
     asio::awaitable<PlatformResult<Listing<std::shared_ptr<platform::GattService>>>> services(
         CacheMode mode) override {
         Listing<std::shared_ptr<platform::GattService>> listing;
-        if (mode == CacheMode::Uncached && !co_await services_resolved(*bus_, path_, kUncachedCap)) {
+        if (!co_await answerable(*bus_, path_, mode)) {
             listing.status = GattStatus::Unreachable;
             co_return listing;
         }

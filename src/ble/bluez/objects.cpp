@@ -105,20 +105,24 @@ void update(AdapterRecord& record, const PropertyMap& changed) {
 
 void update(DeviceRecord& record, const PropertyMap& changed) {
     take_path(changed, "Adapter", record.adapter);
-    if (auto text = value_of<std::string>(changed, "Address")) record.address = parse_address(*text);
-    take(changed, "Name", record.name);
-    take(changed, "RSSI", record.rssi);
-    take(changed, "TxPower", record.tx_power);
+    if (auto text = value_of<std::string>(changed, "Address")) {
+        record.address = parse_address(*text);
+        if (record.address) record.advertised.address = *record.address;
+    }
+    auto& advertised = record.advertised;
+    take(changed, "Name", advertised.local_name);
+    take(changed, "RSSI", advertised.rssi);
+    take(changed, "TxPower", advertised.tx_power_level);
     if (auto data = value_of<std::map<std::uint16_t, sdbus::Variant>>(changed, "ManufacturerData")) {
-        record.manufacturer_data = byte_map(*data);
+        advertised.manufacturer_data = byte_map(*data);
     }
     if (auto data = value_of<std::map<std::string, sdbus::Variant>>(changed, "ServiceData")) {
-        record.service_data.clear();
+        advertised.service_data.clear();
         for (auto& [text, bytes] : byte_map(*data)) {
-            if (auto uuid = Uuid::from_hyphenated(text)) record.service_data[*uuid] = std::move(bytes);
+            if (auto uuid = Uuid::from_hyphenated(text)) advertised.service_data[*uuid] = std::move(bytes);
         }
     }
-    if (auto texts = value_of<std::vector<std::string>>(changed, "UUIDs")) record.uuids = uuids_of(*texts);
+    if (auto texts = value_of<std::vector<std::string>>(changed, "UUIDs")) advertised.services = uuids_of(*texts);
     take(changed, "Connected", record.connected);
     take(changed, "Paired", record.paired);
     take(changed, "ServicesResolved", record.services_resolved);

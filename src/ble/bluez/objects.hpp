@@ -37,12 +37,7 @@ struct AdapterRecord {
 struct DeviceRecord {
     std::string adapter;  // object path
     std::optional<BdAddr> address;
-    std::optional<std::string> name;
-    std::optional<std::int16_t> rssi;
-    std::optional<std::int16_t> tx_power;
-    std::map<std::uint16_t, Bytes> manufacturer_data;
-    std::map<Uuid, Bytes> service_data;
-    std::vector<Uuid> uuids;
+    PeripheralProperties advertised;  // its `address` set once `address` is known
     bool connected = false;
     bool paired = false;
     bool services_resolved = false;
