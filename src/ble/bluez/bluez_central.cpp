@@ -43,7 +43,8 @@ asio::awaitable<bool> services_resolved(BluezBus& bus, const std::string& device
 // Whether a listing in `mode` may answer: a cached one always; an over-the-air one once the
 // device's services are resolved (false: the device is gone, disconnected or never resolves).
 asio::awaitable<bool> answerable(BluezBus& bus, const std::string& device, CacheMode mode) {
-    co_return mode == CacheMode::Cached || co_await services_resolved(bus, device, kUncachedCap);
+    if (mode == CacheMode::Cached) co_return true;  // (no co_await inside ||: GCC 12 evaluates it anyway)
+    co_return co_await services_resolved(bus, device, kUncachedCap);
 }
 
 class BluezDescriptor final : public platform::GattDescriptor {
