@@ -4,16 +4,42 @@
 set -euo pipefail
 
 DEBIAN_PACKAGES=(
-    cmake ninja-build g++ pkg-config
-    libasio-dev libfmt-dev libgtest-dev libkissfft-dev libssl-dev
-    clang-16 libclang-rt-16-dev
+    cmake
+    ninja-build
+    g++
+    pkg-config
+    libasio-dev
+    libfmt-dev
+    libgtest-dev
+    libkissfft-dev
+    libssl-dev
+    clang-16
+    libclang-rt-16-dev
     protobuf-compiler
-    libsdbus-c++-dev dbus-daemon libdbus-1-dev libglib2.0-dev
+    iproute2
+    util-linux
+    libsdbus-c++-dev
+    dbus-daemon
+    libdbus-1-dev
+    libglib2.0-dev
 )
 PYTHON_PACKAGES=(
-    "scikit-build-core>=0.10" "cmake>=3.26" ninja
-    pytest numpy scipy protobuf crcmod mne-lsl
-    dbus-python python-dbusmock
+    "scikit-build-core>=0.10"
+    "cmake>=3.26"
+    ninja
+    pytest
+    numpy
+    scipy
+    protobuf
+    crcmod
+    mne-lsl
+    pyedflib
+    edfio
+    mne
+    zeroconf
+    pytest-timeout
+    dbus-python
+    python-dbusmock
 )
 
 missing=()

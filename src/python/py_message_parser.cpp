@@ -3,17 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "proto/msg_parser.hpp"
 #include "python/bind.hpp"
 #include "python/enums.hpp"
+#include "python/py_message_parser.hpp"
 #include "python/registry.hpp"
 
 namespace orvia::python {
 namespace {
-
-struct PyMessageParser {
-    proto::MessageParser parser;
-};
 
 Result<PyMessageParser> make_message_parser(std::string device_id,
                                             EnumArg<PyEnum::MsgType> msg_type) {

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kTarget = "orvia_sdk::python::py_tcp_client";
 
 // Awaits of one stream take chunks one at a time, in the order they obtain the lock.
-using SharedReceiver = std::shared_ptr<runtime::AsyncMutex<ReceivedChunkReceiver>>;
+using SharedReceiver = std::shared_ptr<runtime::AsyncMutex<net::ReceivedChunkReceiver>>;
 
 struct PyTcpStream {
     SharedReceiver receiver;
@@ -23,7 +23,7 @@ struct PyTcpStream {
 
 // What an awaited `__anext__` resolves to: a `bytes` object.
 struct ChunkBytes {
-    ReceivedChunk data;
+    net::ReceivedChunk data;
 };
 
 }  // namespace
@@ -73,9 +73,9 @@ PyTypeObject* class_PyTcpStream() {
     });
 }
 
-Ref make_tcp_stream(ReceivedChunkReceiver receiver) {
+Ref make_tcp_stream(net::ReceivedChunkReceiver receiver) {
     return make_instance<PyTcpStream>(
-        {std::make_shared<runtime::AsyncMutex<ReceivedChunkReceiver>>(std::move(receiver))},
+        {std::make_shared<runtime::AsyncMutex<net::ReceivedChunkReceiver>>(std::move(receiver))},
         class_PyTcpStream());
 }
 

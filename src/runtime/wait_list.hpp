@@ -67,17 +67,28 @@ class WaitList {
     }
 
     // Unlinks every waiter into a detached chain, to be resumed after the lock is released.
+    // Each waiter counts as unlinked from here on, so that a cancellation racing with the
+    // resumption (it checks under the same lock) leaves the waiter to the chain.
     WaitList take_all() {
         WaitList all;
         all.head_ = std::exchange(head_, nullptr);
         all.tail_ = std::exchange(tail_, nullptr);
+        for (Waiter* waiter = all.head_; waiter != nullptr; waiter = waiter->next_)
+            waiter->linked_ = false;
         return all;
     }
 
-    // Resumes every waiter of a detached chain (see `take_all`) with `ec`.
+    // Resumes every waiter of a detached chain (see `take_all`) with `ec`. A resumed waiter may
+    // be freed at once on another thread: its successor is read first.
     void resume_all(std::error_code ec) {
-        while (Waiter* waiter = pop_front())
+        Waiter* waiter = std::exchange(head_, nullptr);
+        tail_ = nullptr;
+        while (waiter != nullptr) {
+            Waiter* next = std::exchange(waiter->next_, nullptr);
+            waiter->prev_ = nullptr;
             waiter->resume(ec);
+            waiter = next;
+        }
     }
 
     WaitList(WaitList&& other) noexcept

@@ -10,6 +10,11 @@ _testing_dir = os.environ.get("ORVIA_TESTING_DIR")
 if _testing_dir and _testing_dir not in sys.path:
     sys.path.insert(0, _testing_dir)
 
+# The simulated headset (tools/simulated_headset.py) is importable by every test.
+_tools_dir = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
+if os.path.abspath(_tools_dir) not in sys.path:
+    sys.path.insert(0, os.path.abspath(_tools_dir))
+
 
 @pytest.fixture(scope="session")
 def testing():

@@ -81,7 +81,7 @@ std::string liblsl_status() {
 // The sending end of the test's received-data channel, as a TCP client's read loop holds it.
 struct ChunkChannel {
     std::mutex mutex;
-    std::optional<runtime::broadcast::Sender<ReceivedChunk>> sender;
+    std::optional<net::ReceivedChunkSender> sender;
 };
 
 ChunkChannel& chunk_channel() {
@@ -91,7 +91,7 @@ ChunkChannel& chunk_channel() {
 
 // A new channel (closing the previous one) and a stream over a receiver subscribed to it.
 Ref open_tcp_stream() {
-    auto [sender, receiver] = runtime::broadcast::channel<ReceivedChunk>(RECEIVED_DATA_CAPACITY);
+    auto [sender, receiver] = runtime::broadcast::channel<net::ReceivedChunk>(net::RECEIVED_DATA_CAPACITY);
     {
         auto& channel = chunk_channel();
         std::lock_guard lock(channel.mutex);

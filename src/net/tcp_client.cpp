@@ -1,0 +1,197 @@
+#include "net/tcp_client.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "log/log.hpp"
+#include "net/tcp_tasks.hpp"
+
+namespace orvia::net {
+namespace {
+
+constexpr std::string_view kTarget = "orvia_sdk::utils::tcp_client";
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// "1.2.3.4:80" or "[::1]:80".
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+    if (endpoint.address().is_v6()) {
+        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+    }
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+Error io_error(const asio::error_code& error) {
+    return Error{error.message()};
+}
+
+}  // namespace
+
+Result<SharedTcpClient> TcpClient::create(std::string_view addr, std::uint16_t port) {
+    // The whole text must be one address literal: no zone, and nothing after an embedded NUL.
+    asio::error_code error;
+    asio::ip::address address;
+    if (addr.find_first_of(std::string_view("%\0", 2)) == std::string_view::npos) {
+        address = asio::ip::make_address(std::string(addr), error);
+    } else {
+        error = asio::error::invalid_argument;
+    }
+    if (error) return Error{fmt::format("invalid IP address: '{}'", addr)};
+    return std::make_shared<runtime::AsyncMutex<TcpClient>>(address, port);
+}
+
+TcpClient::TcpClient(asio::ip::address addr, std::uint16_t port)
+    : reader_(std::make_shared<runtime::AsyncMutex<std::optional<SocketHalf>>>()),
+      writer_(std::make_shared<runtime::AsyncMutex<std::optional<SocketHalf>>>()),
+      // The channel's first receiver goes at once: nothing receives until someone subscribes.
+      data_tx_(runtime::broadcast::channel<ReceivedChunk>(RECEIVED_DATA_CAPACITY).first),
+      port_(port),
+      addr_(std::move(addr)) {}
+
+asio::awaitable<Status> TcpClient::connect() {
+    auto writer = co_await writer_->lock();
+    if (writer->has_value()) {
+        if (!read_ended_ || !read_ended_->load()) {
+            log::warn(kTarget, "Connection already exists.");
+            co_return Status{};
+        }
+        // The read loop has ended by itself: this connection is dead, open a new one.
+        writer.release();
+        (void)co_await stop_stream();
+        writer = co_await writer_->lock();
+    }
+
+    const std::string text = fmt::format("{}:{}", addr_.to_string(), port_);
+    log::info(kTarget, "Connecting to {}", text);
+    const asio::ip::tcp::endpoint endpoint(addr_, port_);
+    const auto executor = co_await asio::this_coro::executor;
+    SocketHalf read_half(executor);
+    if (auto [error] = co_await read_half.async_connect(endpoint, kTuple); error) {
+        co_return io_error(error);
+    }
+    log::debug(kTarget, "Connection established");
+    if (auto [error] = co_await read_half.async_wait(SocketHalf::wait_write, kTuple); error) {
+        co_return io_error(error);
+    }
+
+    // The write half gets a descriptor of its own for the same connection.
+    SocketHalf write_half(executor);
+    const int fd = ::dup(read_half.native_handle());
+    if (fd < 0) co_return Error{std::system_category().message(errno)};
+    asio::error_code assign_error;
+    write_half.assign(endpoint.protocol(), fd, assign_error);
+    if (assign_error) {
+        ::close(fd);
+        co_return io_error(assign_error);
+    }
+
+    {
+        auto reader = co_await reader_->lock();
+        reader->emplace(std::move(read_half));
+    }
+    writer->emplace(std::move(write_half));
+    writer.release();
+
+    enable_listening();
+    log::info(kTarget, "Connected to {}", endpoint_text(endpoint));
+    co_return Status{};
+}
+
+void TcpClient::enable_listening() {
+    log::debug(kTarget, "tcp enable_listening");
+    read_ended_ = std::make_shared<std::atomic<bool>>(false);
+    reading_task_ = runtime::spawn_with_handle(tcp_read_loop(reader_, data_tx_, read_ended_));
+}
+
+asio::awaitable<Status> TcpClient::send(std::span<const std::uint8_t> data) {
+    auto writer = co_await writer_->lock();
+    if (!writer->has_value()) co_return Error{"No active connection"};
+    if (data.empty()) co_return Status{};
+    // Started, the write ignores cancellation: the device never sees half a frame.
+    auto [error, written] = co_await asio::async_write(
+        **writer, asio::buffer(data.data(), data.size()),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
+    if (error) co_return io_error(error);
+    co_return Status{};
+}
+
+ReceivedChunkReceiver TcpClient::subscribe() {
+    log::debug(kTarget, "tcp data stream subscribe");
+    return data_tx_.subscribe();
+}
+
+void TcpClient::start_listen(proto::MessageParser parser) {
+    if (parsing_task_.valid()) {
+        parsing_task_.abort();
+        log::debug(kTarget, "Aborted old parsing task in start_listen");
+        parsing_task_ = {};
+    }
+    auto chunks = subscribe();
+    parsing_task_ = runtime::spawn_with_handle(tcp_parse_task(std::move(chunks), std::move(parser)));
+    log::debug(kTarget, "tcp start_listen done");
+}
+
+void TcpClient::abort_tasks() {
+    if (reading_task_.valid()) {
+        reading_task_.abort();
+        log::debug(kTarget, "Reading task aborted");
+        reading_task_ = {};
+    }
+    if (parsing_task_.valid()) {
+        parsing_task_.abort();
+        log::debug(kTarget, "Parsing task aborted");
+        parsing_task_ = {};
+    }
+}
+
+asio::awaitable<Status> TcpClient::disconnect() {
+    log::info(kTarget, "Disconnecting from {}:{}", addr_.to_string(), port_);
+    abort_tasks();
+    co_return co_await stop_stream();
+}
+
+asio::awaitable<Status> TcpClient::stop_stream() {
+    log::info(kTarget, "Stopping TCP stream for {}:{}", addr_.to_string(), port_);
+    // An aborted read loop holds the reader slot until it is gone.
+    auto reader = co_await reader_->lock();
+    if (std::optional<SocketHalf> read_half = std::exchange(*reader, std::nullopt)) {
+        log::debug(kTarget, "Reader closed");
+    }
+    auto writer = co_await writer_->lock();
+    if (std::optional<SocketHalf> write_half = std::exchange(*writer, std::nullopt)) {
+        asio::error_code error;
+        write_half->shutdown(SocketHalf::shutdown_send, error);
+        if (error && error != asio::error::not_connected) {
+            log::error(kTarget, "Writer shutdown error: {}", error.message());
+            co_return Error{"TCP writer shutdown failed: " + error.message()};
+        }
+    }
+    log::info(kTarget, "TCP stream stopped for {}:{}", addr_.to_string(), port_);
+    co_return Status{};
+}
+
+asio::awaitable<Status> open_stream(SharedTcpClient client, proto::MessageParser parser) {
+    auto guard = co_await client->lock();
+    guard->start_listen(std::move(parser));
+    co_return co_await guard->connect();
+}
+
+asio::awaitable<Status> send_bytes(SharedTcpClient client, std::vector<std::uint8_t> data) {
+    auto guard = co_await client->lock();
+    co_return co_await guard->send(data);
+}
+
+asio::awaitable<Status> disconnect(SharedTcpClient client) {
+    auto guard = co_await client->lock();
+    co_return co_await guard->disconnect();
+}
+
+}  // namespace orvia::net

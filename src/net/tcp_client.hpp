@@ -1,0 +1,100 @@
+// One TCP connection to a device: the socket split into a read half and a write half kept in
+// two separately locked slots, the broadcast channel on which the read loop publishes every chunk
+// it reads, and the handles of the connection's read loop and parsing task. Bytes pass unchanged
+// both ways; framing belongs to the wire protocol.
+//
+// A client lives behind an async mutex (`SharedTcpClient`): every operation but creation is
+// called by a holder of that mutex, from the first step of the operation to its last.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "proto/msg_parser.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvia::net {
+
+// One chunk exactly as one socket read returned it (1 to 81920 bytes).
+using ReceivedChunk = std::vector<std::uint8_t>;
+using ReceivedChunkSender = runtime::broadcast::Sender<ReceivedChunk>;
+using ReceivedChunkReceiver = runtime::broadcast::Receiver<ReceivedChunk>;
+
+// Chunks a client's received-data channel retains for a receiver that falls behind.
+inline constexpr std::size_t RECEIVED_DATA_CAPACITY = 16384;
+
+// One half of the connected socket; each half is its own descriptor of the one connection, so a
+// read and a write never share a socket object. The connection closes when both are gone.
+using SocketHalf = asio::ip::tcp::socket;
+using SocketSlot = std::shared_ptr<runtime::AsyncMutex<std::optional<SocketHalf>>>;
+
+class TcpClient;
+using SharedTcpClient = std::shared_ptr<runtime::AsyncMutex<TcpClient>>;
+
+class TcpClient {
+  public:
+    // A client of `addr` (an IPv4 or IPv6 address literal, nothing else) and `port`; touches no
+    // network. An address text that is no IP literal is an error.
+    static Result<SharedTcpClient> create(std::string_view addr, std::uint16_t port);
+
+    TcpClient(asio::ip::address addr, std::uint16_t port);
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+
+    // Opens the connection and starts the read loop on the calling thread's run time. On a
+    // connected client only warns "Connection already exists."; a client whose read loop has
+    // ended by itself is closed first and connected anew.
+    asio::awaitable<Status> connect();
+    // Writes every byte of `data` (kept alive by the caller until the send ends). Once the first
+    // byte may have gone out the write finishes even when the awaiting task is cancelled, so no
+    // partial frame reaches the device.
+    asio::awaitable<Status> send(std::span<const std::uint8_t> data);
+    // A receiver of every chunk the read loop publishes from now on.
+    ReceivedChunkReceiver subscribe();
+    // Replaces the parsing task by a new one that feeds `parser` with the received chunks.
+    void start_listen(proto::MessageParser parser);
+    // Requests the abort of the read loop and of the parsing task, without waiting for them.
+    void abort_tasks();
+    // Aborts both tasks, waits for the read loop to be gone and closes the socket.
+    asio::awaitable<Status> disconnect();
+
+    const asio::ip::address& addr() const { return addr_; }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    void enable_listening();
+    asio::awaitable<Status> stop_stream();
+
+    SocketSlot reader_;
+    SocketSlot writer_;
+    ReceivedChunkSender data_tx_;
+    runtime::JoinHandle<void> reading_task_;
+    runtime::JoinHandle<void> parsing_task_;
+    // Set by the current connection's read loop when it ends by itself.
+    std::shared_ptr<std::atomic<bool>> read_ended_;
+    std::uint16_t port_;
+    asio::ip::address addr_;
+};
+
+// The operations of a Python-facing client, each holding the client's mutex throughout.
+// Subscribes `parser` to the received chunks, then connects.
+asio::awaitable<Status> open_stream(SharedTcpClient client, proto::MessageParser parser);
+// Writes `data` unchanged.
+asio::awaitable<Status> send_bytes(SharedTcpClient client, std::vector<std::uint8_t> data);
+// Aborts the tasks and closes the connection.
+asio::awaitable<Status> disconnect(SharedTcpClient client);
+
+}  // namespace orvia::net

@@ -1,0 +1,161 @@
+#include "net/tcp_tasks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/system_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+
+#include "log/bytes.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvia::net {
+namespace {
+
+constexpr std::string_view kTarget = "orvia_sdk::utils::tcp_client";
+
+std::atomic<std::chrono::milliseconds::rep> g_read_timeout_ms{READ_TIMEOUT.count()};
+
+struct ExitHook {
+    std::shared_mutex mutex;
+    std::function<void(TcpExitReason)> hook;
+};
+
+ExitHook& exit_hook() {
+    static ExitHook hook;
+    return hook;
+}
+
+struct ReadOutcome {
+    asio::error_code error;
+    std::size_t size = 0;
+};
+
+asio::awaitable<ReadOutcome> read_once(SocketHalf& socket, std::uint8_t* buffer) {
+    auto [error, size] = co_await socket.async_read_some(asio::buffer(buffer, READ_BUFFER_SIZE),
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
+    // Cancelled by the deadline (or an abort): no outcome, so the race reports the time-out.
+    if (error == asio::error::operation_aborted) throw asio::system_error(error);
+    co_return ReadOutcome{error, size};
+}
+
+// The failed publish of a chunk nobody receives: its first bytes and its length.
+std::string unsent_chunk_text(std::span<const std::uint8_t> chunk) {
+    const auto shown = chunk.first(std::min(chunk.size(), LOGGED_CHUNK_BYTES));
+    return fmt::format("SendError {{ data: {}, len: {} }}", log::decimal_list(shown), chunk.size());
+}
+
+void publish(ReceivedChunkSender& data_tx, std::span<const std::uint8_t> bytes) {
+    if (bytes.size() >= LARGE_READ_BYTES) log::warn(kTarget, "tcp read {} bytes", bytes.size());
+    if (data_tx.send(ReceivedChunk(bytes.begin(), bytes.end())) != 0) return;
+    if (log::enabled(log::Level::Error, kTarget)) {
+        log::error(kTarget, "Failed to send message: {}", unsent_chunk_text(bytes));
+    }
+}
+
+}  // namespace
+
+void set_read_timeout(std::chrono::milliseconds timeout) {
+    g_read_timeout_ms.store(timeout.count());
+}
+
+std::chrono::milliseconds read_timeout() {
+    return std::chrono::milliseconds(g_read_timeout_ms.load());
+}
+
+void set_tcp_exit_hook(std::function<void(TcpExitReason)> hook) {
+    auto& cell = exit_hook();
+    std::unique_lock lock(cell.mutex);
+    cell.hook = std::move(hook);
+}
+
+void run_tcp_exit_hook(TcpExitReason reason) {
+    auto& cell = exit_hook();
+    std::shared_lock lock(cell.mutex);
+    if (cell.hook) cell.hook(reason);
+}
+
+asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_tx,
+                                    std::shared_ptr<std::atomic<bool>> ended) {
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
+    auto slot = co_await reader->lock();
+    if (!slot->has_value()) {
+        log::info(kTarget, "No active stream.");
+        co_return;
+    }
+    SocketHalf& socket = **slot;
+    const auto limit = read_timeout();
+    for (;;) {
+        auto outcome = co_await runtime::timeout(limit, read_once(socket, buffer.get()));
+        if (!outcome) {
+            if (McuDfuInProgress.load(std::memory_order_relaxed)) {
+                log::debug(kTarget, "MCU DFU in progress, continue waiting for data");
+                continue;
+            }
+            ended->store(true);
+            log::warn(kTarget, "TCP read timeout occurred");
+            run_tcp_exit_hook(TcpExitReason::Timeout);
+            co_return;
+        }
+        const auto [error, size] = *outcome;
+        if (error == asio::error::eof) {
+            ended->store(true);
+            log::warn(kTarget, "Connection closed by peer.");
+            run_tcp_exit_hook(TcpExitReason::Disconnected);
+            co_return;
+        }
+        if (error == asio::error::would_block || error == asio::error::try_again) continue;
+        if (error) {
+            ended->store(true);
+            run_tcp_exit_hook(TcpExitReason::ConnectionError);
+            log::warn(kTarget, "Failed to read: {}", error.message());
+            co_return;
+        }
+        publish(data_tx, std::span<const std::uint8_t>(buffer.get(), size));
+    }
+}
+
+asio::awaitable<void> tcp_parse_task(ReceivedChunkReceiver chunks, proto::MessageParser parser) {
+    log::debug(kTarget, "Starting receive tcp data");
+    for (;;) {
+        auto item = co_await chunks.recv();
+        if (item.ok()) {
+            parser.append(*item);
+        } else if (item.error().kind == runtime::broadcast::RecvError::Kind::Lagged) {
+            log::error(kTarget, "Error receiving tcp data: Lagged({})", item.error().skipped);
+        } else {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> tcp_dfu_forward_task(ReceivedChunkReceiver chunks, SharedMessageParser parser) {
+    for (;;) {
+        auto item = co_await chunks.recv();
+        if (!item.ok()) co_return;
+        auto guard = co_await parser->lock();
+        guard->append(*item);
+    }
+}
+
+namespace {
+
+asio::awaitable<void> send_task(SharedTcpClient client, std::vector<std::uint8_t> bytes) {
+    (void)co_await send_bytes(std::move(client), std::move(bytes));
+}
+
+}  // namespace
+
+std::function<void(std::vector<std::uint8_t>)> tcp_send_sink(SharedTcpClient client) {
+    return [client = std::move(client)](std::vector<std::uint8_t> bytes) {
+        runtime::spawn(send_task(client, std::move(bytes)));
+    };
+}
+
+}  // namespace orvia::net

@@ -1,0 +1,66 @@
+// The background tasks of a TCP client and the helpers through which a firmware update uses a
+// connected client: the read loop publishes what the socket delivers, the parsing task feeds a
+// parser with it, the forwarder feeds a shared parser, and the byte sink writes through the
+// client in a task of its own per call.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "net/tcp_client.hpp"
+#include "proto/msg_parser.hpp"
+#include "runtime/async_mutex.hpp"
+
+namespace orvia::net {
+
+// The most one read takes, and the capacity of the read loop's buffer.
+inline constexpr std::size_t READ_BUFFER_SIZE = 81920;
+// Longest wait of one read before the loop gives up (outside a main-controller update).
+inline constexpr std::chrono::milliseconds READ_TIMEOUT{5000};
+// A read of at least this many bytes is logged as a warning.
+inline constexpr std::size_t LARGE_READ_BYTES = 20480;
+// The most bytes of a dropped chunk that its error line shows.
+inline constexpr std::size_t LOGGED_CHUNK_BYTES = 64;
+
+// Set by the firmware update while it sends an image to the main controller: a silent device
+// does not end the read loop then. Read once at each read time-out.
+inline std::atomic<bool> McuDfuInProgress{false};
+
+// The read time-out of read loops started from now on (READ_TIMEOUT unless changed, for tests).
+void set_read_timeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds read_timeout();
+
+// Why a read loop ended by itself.
+enum class TcpExitReason : std::uint8_t { Normal = 0, Disconnected = 1, Timeout = 2, ConnectionError = 3 };
+
+// The process-wide callable told why a read loop ended (empty unless set; an empty function
+// clears it). Called on the read loop's thread.
+void set_tcp_exit_hook(std::function<void(TcpExitReason)> hook);
+void run_tcp_exit_hook(TcpExitReason reason);
+
+// Reads the socket in `reader` until the peer closes, a read fails or times out, or the task is
+// aborted, publishing each chunk on `data_tx`. Sets `ended` when it ends by itself.
+asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_tx,
+                                    std::shared_ptr<std::atomic<bool>> ended);
+
+// Feeds every received chunk to `parser` until the channel closes.
+asio::awaitable<void> tcp_parse_task(ReceivedChunkReceiver chunks, proto::MessageParser parser);
+
+// A parser that a firmware update shares with the forwarder.
+using SharedMessageParser = std::shared_ptr<runtime::AsyncMutex<proto::MessageParser>>;
+
+// Feeds every received chunk to the shared parser; ends at the first lag or when the channel
+// closes.
+asio::awaitable<void> tcp_dfu_forward_task(ReceivedChunkReceiver chunks, SharedMessageParser parser);
+
+// A callable that writes each byte vector it is given through `client`, in a task of its own on
+// the calling thread's run time; write errors are dropped.
+std::function<void(std::vector<std::uint8_t>)> tcp_send_sink(SharedTcpClient client);
+
+}  // namespace orvia::net

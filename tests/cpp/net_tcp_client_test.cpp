@@ -1,0 +1,478 @@
+// TCP client against plain loopback servers: creation, connect, send, the read loop's endings,
+// the parsing task and disconnect. Servers use blocking sockets on the test thread; the client's
+// operations run as tasks on the shared run time.
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "net/tcp_client.hpp"
+#include "net/tcp_tasks.hpp"
+#include "proto/codec.hpp"
+#include "proto/msg_parser.hpp"
+#include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
+#include "support/proto_frames.hpp"
+
+namespace orvia {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using net::SharedTcpClient;
+using testing::ByteVec;
+
+constexpr std::string_view kTarget = "orvia_sdk::utils::tcp_client";
+constexpr auto kMustEnd = 30s;
+
+template <class F>
+bool eventually(F condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kMustEnd;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A listening socket on a loopback address with an ephemeral port.
+class Server {
+  public:
+    explicit Server(const char* address = "127.0.0.1")
+        : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)) {}
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    tcp::socket accept() { return acceptor_.accept(); }
+
+  private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+};
+
+ByteVec read_exactly(tcp::socket& socket, std::size_t size) {
+    ByteVec out(size);
+    asio::read(socket, asio::buffer(out));
+    return out;
+}
+
+SharedTcpClient make_client(const char* address, std::uint16_t port) {
+    auto client = net::TcpClient::create(address, port);
+    EXPECT_TRUE(client.ok());
+    return *client;
+}
+
+Status run(asio::awaitable<Status> operation) {
+    return runtime::block_on(std::move(operation));
+}
+
+Status connect(const SharedTcpClient& client) {
+    return run([](SharedTcpClient client) -> asio::awaitable<Status> {
+        auto guard = co_await client->lock();
+        co_return co_await guard->connect();
+    }(client));
+}
+
+net::ReceivedChunkReceiver subscribe(const SharedTcpClient& client) {
+    return runtime::block_on([](SharedTcpClient client) -> asio::awaitable<net::ReceivedChunkReceiver> {
+        auto guard = co_await client->lock();
+        co_return guard->subscribe();
+    }(client));
+}
+
+// The next chunk of `receiver`, or nothing when none comes in time.
+std::optional<ByteVec> next_chunk(net::ReceivedChunkReceiver& receiver, std::chrono::milliseconds limit = 10s) {
+    return runtime::block_on([](net::ReceivedChunkReceiver& receiver,
+                                std::chrono::milliseconds limit) -> asio::awaitable<std::optional<ByteVec>> {
+        auto item = co_await runtime::timeout(limit, receiver.recv());
+        if (!item || !item->ok()) co_return std::nullopt;
+        co_return std::move(**item);
+    }(receiver, limit));
+}
+
+// Collects the exit reasons that read loops report.
+class ExitReasons {
+  public:
+    ExitReasons() {
+        net::set_tcp_exit_hook([this](net::TcpExitReason reason) {
+            std::lock_guard lock(mutex_);
+            reasons_.push_back(reason);
+        });
+    }
+    ~ExitReasons() { net::set_tcp_exit_hook({}); }
+    std::vector<net::TcpExitReason> reasons() const {
+        std::lock_guard lock(mutex_);
+        return reasons_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<net::TcpExitReason> reasons_;
+};
+
+TEST(NetTcpClient, CreationAcceptsOnlyAddressLiterals) {
+    struct Case {
+        std::string_view text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},       {"::1", true},           {"0.0.0.0", true},
+        {"fe80::1", true},         {"::ffff:10.0.0.1", true}, {"localhost", false},
+        {"127.0.0.1:80", false},   {"[::1]", false},        {"fe80::1%lo", false},
+        {" 127.0.0.1", false},     {"127.0.0.1 ", false},   {"", false},
+        {"1.2.3", false},          {"256.0.0.1", false},
+        {std::string_view("127.0.0.1\0x", 11), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(net::TcpClient::create(c.text, 80).ok(), c.accepted) << c.text;
+    }
+}
+
+TEST(NetTcpClient, SendWithoutConnectionFailsAndDisconnectStillSucceeds) {
+    testing::LogCapture capture;
+    auto client = make_client("127.0.0.1", 9);
+    auto sent = run(net::send_bytes(client, {1, 2, 3}));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().message, "No active connection");
+    for (int round = 0; round < 2; ++round) {
+        capture.clear();
+        ASSERT_TRUE(run(net::disconnect(client)).ok());
+        EXPECT_EQ(capture.messages(log::Level::Info, std::string(kTarget)),
+                  (std::vector<std::string>{"Disconnecting from 127.0.0.1:9",
+                                            "Stopping TCP stream for 127.0.0.1:9",
+                                            "TCP stream stopped for 127.0.0.1:9"}));
+        EXPECT_TRUE(capture.messages(log::Level::Debug, std::string(kTarget)).empty());
+    }
+}
+
+TEST(NetTcpClient, ConnectSendsExactBytesAndPublishesWhatThePeerWrites) {
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        testing::LogCapture capture;
+        Server server(address);
+        auto client = make_client(address, server.port());
+        auto chunks = subscribe(client);
+        ASSERT_TRUE(connect(client).ok());
+        auto peer = server.accept();
+
+        ByteVec payload(200000);
+        std::mt19937 rng(7);
+        for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+        ASSERT_TRUE(run(net::send_bytes(client, {})).ok());
+        ASSERT_TRUE(run(net::send_bytes(client, payload)).ok());
+        EXPECT_EQ(read_exactly(peer, payload.size()), payload);
+
+        asio::write(peer, asio::buffer(ByteVec{9, 8, 7}));
+        EXPECT_EQ(next_chunk(chunks), (ByteVec{9, 8, 7}));
+
+        const std::string port = std::to_string(server.port());
+        const bool v6 = std::string_view(address) == "::1";
+        const auto infos = capture.messages(log::Level::Info, std::string(kTarget));
+        ASSERT_GE(infos.size(), 2u);
+        EXPECT_EQ(infos[0], std::string("Connecting to ") + address + ":" + port);
+        EXPECT_EQ(infos[1], (v6 ? "Connected to [::1]:" : "Connected to 127.0.0.1:") + port);
+        ASSERT_TRUE(run(net::disconnect(client)).ok());
+        ByteVec rest(1);
+        asio::error_code error;
+        peer.read_some(asio::buffer(rest), error);
+        EXPECT_EQ(error, asio::error::eof);
+    }
+}
+
+TEST(NetTcpClient, ConnectionRefusedCarriesTheSystemText) {
+    std::uint16_t port;
+    {
+        Server closed;
+        port = closed.port();
+    }
+    auto client = make_client("127.0.0.1", port);
+    auto connected = connect(client);
+    ASSERT_FALSE(connected.ok());
+    EXPECT_EQ(connected.error().message, "Connection refused");
+}
+
+TEST(NetTcpClient, SecondConnectOnALiveConnectionOnlyWarns) {
+    testing::LogCapture capture;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    ASSERT_TRUE(connect(client).ok());
+    EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)),
+              std::vector<std::string>{"Connection already exists."});
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+TEST(NetTcpClient, PeerCloseEndsTheReadLoopAndTheNextConnectOpensANewConnection) {
+    testing::LogCapture capture;
+    ExitReasons exits;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    auto chunks = subscribe(client);
+    ASSERT_TRUE(connect(client).ok());
+    server.accept().close();
+    ASSERT_TRUE(eventually([&] { return exits.reasons().size() == 1; }));
+    EXPECT_EQ(exits.reasons()[0], net::TcpExitReason::Disconnected);
+    EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)),
+              std::vector<std::string>{"Connection closed by peer."});
+
+    // The ended connection is replaced, not reported as still there.
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    asio::write(peer, asio::buffer(ByteVec{1}));
+    EXPECT_EQ(next_chunk(chunks), ByteVec{1});
+    EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)).size(), 1u);
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+TEST(NetTcpClient, SilenceEndsTheReadLoopUnlessAnMcuUpdateRuns) {
+    net::set_read_timeout(100ms);
+    testing::LogCapture capture;
+    ExitReasons exits;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    auto chunks = subscribe(client);
+
+    net::McuDfuInProgress = true;
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    const std::vector<std::string> waiting(2, "MCU DFU in progress, continue waiting for data");
+    ASSERT_TRUE(eventually([&] {
+        auto debug = capture.messages(log::Level::Debug, std::string(kTarget));
+        return std::search(debug.begin(), debug.end(), waiting.begin(), waiting.end()) != debug.end();
+    }));
+    EXPECT_TRUE(exits.reasons().empty());
+    asio::write(peer, asio::buffer(ByteVec{5}));
+    EXPECT_EQ(next_chunk(chunks), ByteVec{5});
+
+    net::McuDfuInProgress = false;
+    ASSERT_TRUE(eventually([&] { return exits.reasons().size() == 1; }));
+    EXPECT_EQ(exits.reasons()[0], net::TcpExitReason::Timeout);
+    EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)),
+              std::vector<std::string>{"TCP read timeout occurred"});
+    // A send still reaches the socket of the ended read loop.
+    ASSERT_TRUE(run(net::send_bytes(client, {4, 2})).ok());
+    EXPECT_EQ(read_exactly(peer, 2), (ByteVec{4, 2}));
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+    net::set_read_timeout(net::READ_TIMEOUT);
+}
+
+TEST(NetTcpClient, FramesInAnyChunkingReachTheParsersConsumers) {
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    proto::MessageParser parser("dev", proto::MsgType::Orvia);
+    auto parsed = parser.subscribe();
+    ASSERT_TRUE(run(net::open_stream(client, parser)).ok());
+    auto peer = server.accept();
+
+    ByteVec stream;
+    constexpr std::uint32_t kFrames = 500;
+    for (std::uint32_t id = 1; id <= kFrames; ++id) {
+        proto::MainApp message;
+        message.msg_id = id;
+        auto frame = testing::mcu_frame(proto::encode(message));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    std::mt19937 rng(11);
+    for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t size = std::min<std::size_t>(1 + rng() % 97, stream.size() - at);
+        asio::write(peer, asio::buffer(stream.data() + at, size));
+        at += size;
+    }
+    for (std::uint32_t id = 1; id <= kFrames; ++id) {
+        auto item = runtime::block_on(runtime::timeout(10s, parsed.recv()));
+        ASSERT_TRUE(item && item->ok()) << id;
+        EXPECT_EQ(std::get<proto::MainApp>((*item)->second).msg_id, id);
+    }
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+TEST(NetTcpClient, ChunksWithoutReceiverAreDroppedWithAShortErrorLine) {
+    testing::LogCapture capture;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    asio::write(peer, asio::buffer(ByteVec(1000, 7)));
+    ASSERT_TRUE(eventually([&] { return !capture.messages(log::Level::Error, std::string(kTarget)).empty(); }));
+    // At most the first 64 bytes are shown, with the chunk's length.
+    for (const auto& line : capture.messages(log::Level::Error, std::string(kTarget))) {
+        const std::string head = "Failed to send message: SendError { data: [";
+        ASSERT_TRUE(line.starts_with(head)) << line;
+        const auto close = line.find(']');
+        const std::size_t shown = std::count(line.begin(), line.begin() + close, ',') + 1;
+        const std::size_t length = std::stoul(line.substr(line.find("len: ") + 5));
+        EXPECT_EQ(shown, std::min<std::size_t>(length, 64)) << line;
+        EXPECT_TRUE(line.ends_with(" }")) << line;
+    }
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+TEST(NetTcpClient, DisconnectAbortsBothTasksAndClosesTheSocket) {
+    testing::LogCapture capture;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    ASSERT_TRUE(run(net::open_stream(client, proto::MessageParser("dev", proto::MsgType::Orvia))).ok());
+    auto peer = server.accept();
+    capture.clear();
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+    EXPECT_EQ(capture.messages(log::Level::Debug, std::string(kTarget)),
+              (std::vector<std::string>{"Reading task aborted", "Parsing task aborted", "Reader closed"}));
+    ByteVec rest(1);
+    asio::error_code error;
+    peer.read_some(asio::buffer(rest), error);
+    EXPECT_EQ(error, asio::error::eof);
+}
+
+TEST(NetTcpClient, AnAbortedSendStillWritesEveryByteItStarted) {
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    ByteVec big(16 << 20);
+    std::mt19937 rng(3);
+    for (auto& b : big) b = static_cast<std::uint8_t>(rng());
+    auto send = runtime::spawn_with_handle(net::send_bytes(client, big));
+    std::this_thread::sleep_for(200ms);  // the peer reads nothing: the write is stuck half-way
+    send.abort();
+    auto tail = runtime::spawn_with_handle(net::send_bytes(client, {1, 2, 3}));
+    ByteVec expected = big;
+    expected.insert(expected.end(), {1, 2, 3});
+    EXPECT_EQ(read_exactly(peer, expected.size()), expected);
+    auto tail_result = tail.wait_for(kMustEnd);
+    ASSERT_TRUE(tail_result && tail_result->ok() && tail_result->value().ok());
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+TEST(NetTcpClient, OnlyTheLatestParsingTaskReceives) {
+    testing::LogCapture capture;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    proto::MessageParser first("first", proto::MsgType::Orvia);
+    proto::MessageParser second("second", proto::MsgType::Orvia);
+    auto first_out = first.subscribe();
+    auto second_out = second.subscribe();
+    ASSERT_TRUE(run(net::open_stream(client, first)).ok());
+    auto peer = server.accept();
+    ASSERT_TRUE(run(net::open_stream(client, second)).ok());
+    EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)),
+              std::vector<std::string>{"Connection already exists."});
+    const auto debug = capture.messages(log::Level::Debug, std::string(kTarget));
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), "Aborted old parsing task in start_listen"), 1);
+
+    proto::MainApp message;
+    message.msg_id = 9;
+    asio::write(peer, asio::buffer(testing::mcu_frame(proto::encode(message))));
+    auto item = runtime::block_on(runtime::timeout(10s, second_out.recv()));
+    ASSERT_TRUE(item && item->ok());
+    EXPECT_EQ((*item)->first, "second");
+    EXPECT_FALSE(first_out.try_recv().ok());
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+TEST(NetTcpClient, SinkWritesEachCallAndForwarderFeedsASharedParser) {
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    auto parser = std::make_shared<runtime::AsyncMutex<proto::MessageParser>>("dfu", proto::MsgType::Orvia);
+    auto parsed = runtime::block_on([](net::SharedMessageParser parser) -> asio::awaitable<proto::ParsedReceiver> {
+        auto guard = co_await parser->lock();
+        co_return guard->subscribe();
+    }(parser));
+    auto forwarder = runtime::spawn_with_handle(net::tcp_dfu_forward_task(subscribe(client), parser));
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+
+    // The sink is called from a task, as the firmware update calls it; each call is one write.
+    auto sink = net::tcp_send_sink(client);
+    runtime::block_on([](decltype(sink) sink) -> asio::awaitable<void> {
+        sink({});
+        sink({1, 2});
+        co_await runtime::sleep(50ms);
+        sink({3});
+    }(sink));
+    EXPECT_EQ(read_exactly(peer, 3), (ByteVec{1, 2, 3}));
+
+    proto::MainApp message;
+    message.msg_id = 4;
+    asio::write(peer, asio::buffer(testing::mcu_frame(proto::encode(message))));
+    auto item = runtime::block_on(runtime::timeout(10s, parsed.recv()));
+    ASSERT_TRUE(item && item->ok());
+    EXPECT_EQ(std::get<proto::MainApp>((*item)->second).msg_id, 4u);
+    EXPECT_FALSE(forwarder.is_finished());
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+    forwarder.abort();
+    ASSERT_TRUE(forwarder.wait_for(kMustEnd));
+}
+
+TEST(NetTcpClient, AResetConnectionEndsTheReadLoopWithAReadError) {
+    testing::LogCapture capture;
+    ExitReasons exits;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    auto chunks = subscribe(client);
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    peer.set_option(asio::socket_base::linger(true, 0));
+    peer.close();  // sends a reset (a destructor would clear the linger option first)
+    ASSERT_TRUE(eventually([&] { return exits.reasons().size() == 1; }));
+    EXPECT_EQ(exits.reasons()[0], net::TcpExitReason::ConnectionError);
+    EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)),
+              std::vector<std::string>{"Failed to read: Connection reset by peer"});
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+TEST(NetTcpClient, ReadsOfAtLeast20480BytesAreWarnedAbout) {
+    testing::LogCapture capture;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    auto chunks = subscribe(client);
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    for (std::size_t size : {std::size_t{20479}, std::size_t{20480}}) {
+        capture.clear();
+        asio::write(peer, asio::buffer(ByteVec(size, 1)));
+        std::size_t got = 0;
+        std::vector<std::size_t> reads;
+        while (got < size) {
+            auto chunk = next_chunk(chunks);
+            ASSERT_TRUE(chunk);
+            got += chunk->size();
+            reads.push_back(chunk->size());
+        }
+        std::vector<std::string> expected;
+        for (auto n : reads) {
+            if (n >= net::LARGE_READ_BYTES) expected.push_back("tcp read " + std::to_string(n) + " bytes");
+        }
+        EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)), expected);
+    }
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+TEST(NetTcpClient, AParsingTaskThatFellBehindReportsTheLagAndGoesOn) {
+    testing::LogCapture capture;
+    auto [data_tx, chunks] = runtime::broadcast::channel<net::ReceivedChunk>(net::RECEIVED_DATA_CAPACITY);
+    proto::MessageParser parser("dev", proto::MsgType::Orvia);
+    auto parsed = parser.subscribe();
+    proto::MainApp message;
+    message.msg_id = 1;
+    const auto frame = testing::mcu_frame(proto::encode(message));
+    for (std::size_t i = 0; i < net::RECEIVED_DATA_CAPACITY + 5; ++i) {
+        data_tx.send(i + 1 == net::RECEIVED_DATA_CAPACITY + 5 ? frame : ByteVec{0});
+    }
+    { auto closing = std::move(data_tx); }
+    runtime::block_on(net::tcp_parse_task(std::move(chunks), std::move(parser)));
+    EXPECT_EQ(capture.messages(log::Level::Error, std::string(kTarget)),
+              std::vector<std::string>{"Error receiving tcp data: Lagged(5)"});
+    auto item = parsed.try_recv();
+    ASSERT_TRUE(item.ok());
+    EXPECT_EQ(std::get<proto::MainApp>(item->second).msg_id, 1u);
+}
+
+}  // namespace
+}  // namespace orvia
