@@ -106,12 +106,19 @@ class BluezMock:
             self.stop()
             pytest.skip(f"dbus-daemon cannot start: {e}")
         self.log = tempfile.NamedTemporaryFile(prefix="bluez_mock_", suffix=".log", delete=False)
+        self.bus = dbus.bus.BusConnection(self.bus_daemon.address)
+        self.start_bluez()
+        return self
+
+    def start_bluez(self):
         self.server = SpawnedMock.spawn_with_template("bluez5", {}, bustype=BusType.SYSTEM,
                                                       stdout=self.log, stderr=subprocess.STDOUT)
-        self.bus = dbus.bus.BusConnection(self.bus_daemon.address)
         self.root = self.mock_iface("/")
         self.bluez = dbus.Interface(self.bus.get_object("org.bluez", "/"), "org.bluez.Mock")
-        return self
+
+    def stop_bluez(self):
+        self.server.terminate()
+        self.server = None
 
     def stop(self):
         if self.server is not None:
@@ -182,6 +189,13 @@ class BluezMock:
                         "UUID": descriptor_uuid, "Characteristic": dbus.ObjectPath(char_path)})
                     handle += 1
         return path
+
+    def agents(self):
+        """The agents registered with BlueZ, and the default one."""
+        self.mock_iface("/org/bluez").AddMethod("org.orvia.Test", "Agents", "", "(ass)",
+                                                "ret = ([str(p) for p in self.agent_paths], str(self.default_agent))")
+        paths, default = dbus.Interface(self.bus.get_object("org.bluez", "/org/bluez"), "org.orvia.Test").Agents()
+        return [str(p) for p in paths], str(default)
 
     def set_attributes(self, path, **attributes):
         """Sets Python attributes of a mock object, which its method code reads."""

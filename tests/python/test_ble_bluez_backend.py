@@ -53,8 +53,7 @@ def connected_headset(bluez, central, **headset):
 
 
 def test_no_bluez_on_the_bus_lists_no_adapter(bluez):
-    bluez.server.terminate()
-    bluez.server = None
+    bluez.stop_bluez()
     tool = CentralTool()
     try:
         assert tool("adapters") == "ok 0"
@@ -65,6 +64,8 @@ def test_no_bluez_on_the_bus_lists_no_adapter(bluez):
 def test_adapter_info_state_and_power_events(bluez, central):
     bluez.add_adapter()
     assert central.ok("adapters") == "1; hci0 (00:01:02:03:04:05) PoweredOn"
+    # A "just works" agent, the default one.
+    assert wait_until(lambda: bluez.agents() == (["/org/orvia_sdk/agent"], "/org/orvia_sdk/agent"))
     assert central.ok("adapters") == "1; hci0 (00:01:02:03:04:05) PoweredOn (same object)"
     central.ok("events")
     bluez.mock_iface("/org/bluez/hci0").UpdateProperties("org.bluez.Adapter1", {"Powered": False})
@@ -173,3 +174,18 @@ def test_disconnect_reports_the_event(bluez, central):
     assert central.ok(f"connected {HEADSET}") == "false"
     central.ok(f"disconnect {HEADSET}")  # already disconnected: not an error
     assert "ManufacturerData" not in " ".join(central.seen("event"))
+
+
+def test_bluez_leaving_disconnects_and_its_return_is_picked_up(bluez, central):
+    connected_headset(bluez, central)
+    central.ok("events")
+    bluez.stop_bluez()
+    assert wait_until(lambda: central.seen("event DeviceDisconnected"))
+    assert central.ok("adapters") == "0"
+    bluez.start_bluez()
+    bluez.add_adapter()
+    bluez.add_headset()
+    assert wait_until(lambda: central("adapters") == "ok 1; hci0 (00:01:02:03:04:05) PoweredOn")
+    # Pairing with the new BlueZ registers the agent with it first.
+    assert central.ok(f"pair {HEADSET}") == "0"
+    assert bluez.agents() == (["/org/orvia_sdk/agent"], "/org/orvia_sdk/agent")

@@ -73,19 +73,24 @@ asio::awaitable<DbusResult<std::shared_ptr<BluezBus>>> BluezBus::open() {
         auto self = weak.lock();
         if (!self) return;
         self->install_matches(connection);
-        ObjectMap objects;
-        BusLoop::proxy(connection, kService, "/")
-            .callMethod("GetManagedObjects")
-            .onInterface(kObjectManager)
-            .withTimeout(kSetupTimeout)
-            .storeResultsTo(objects);
-        // Devices BlueZ knew before are reported once they are heard advertising.
-        for (const auto& [path, interfaces] : objects) self->add_object(path, interfaces, nullptr);
-        self->register_agent(connection);
+        self->export_agent(connection);
+        self->load(connection);
     };
     auto loaded = co_await bus->loop().run(std::move(load));
     if (!loaded) co_return loaded.error();
     co_return bus;
+}
+
+void BluezBus::load(sdbus::IConnection& connection) {
+    ObjectMap objects;
+    BusLoop::proxy(connection, kService, "/")
+        .callMethod("GetManagedObjects")
+        .onInterface(kObjectManager)
+        .withTimeout(kSetupTimeout)
+        .storeResultsTo(objects);
+    // Devices BlueZ knew before are reported once they are heard advertising.
+    for (const auto& [path, interfaces] : objects) add_object(path, interfaces, nullptr);
+    register_agent(connection);
 }
 
 void BluezBus::install_matches(sdbus::IConnection& connection) {
@@ -109,9 +114,13 @@ void BluezBus::install_matches(sdbus::IConnection& connection) {
                         route(&BluezBus::on_interfaces_removed), sdbus::floating_slot);
     connection.addMatch(sender + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
                         route(&BluezBus::on_properties_changed), sdbus::floating_slot);
+    connection.addMatch(fmt::format("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                                    "member='NameOwnerChanged',arg0='{}'",
+                                    kService),
+                        route(&BluezBus::on_owner_changed), sdbus::floating_slot);
 }
 
-void BluezBus::register_agent(sdbus::IConnection& connection) {
+void BluezBus::export_agent(sdbus::IConnection& connection) {
     // "Just works": nothing to show and nothing to enter; every request that needs neither is
     // accepted, every other refused.
     std::shared_ptr<sdbus::IObject> agent = sdbus::createObject(connection, kAgentPath);
@@ -139,7 +148,9 @@ void BluezBus::register_agent(sdbus::IConnection& connection) {
         .implementedAs([](sdbus::ObjectPath, std::uint32_t, std::uint16_t) {});
     agent->finishRegistration();
     BusLoop::keep(agent);
+}
 
+void BluezBus::register_agent(sdbus::IConnection& connection) {
     auto& manager = BusLoop::proxy(connection, kService, "/org/bluez");
     const sdbus::ObjectPath path(kAgentPath);
     auto report = [](const char* step) {
@@ -155,6 +166,20 @@ void BluezBus::register_agent(sdbus::IConnection& connection) {
         .onInterface(kAgentManager1)
         .withArguments(path)
         .uponReplyInvoke(report("RequestDefaultAgent"));
+}
+
+asio::awaitable<void> BluezBus::ensure_agent() {
+    const sdbus::ObjectPath path(kAgentPath);
+    const std::string capability = "NoInputNoOutput";
+    auto registered = co_await loop_->call<>(kService, "/org/bluez", kAgentManager1, "RegisterAgent",
+                                             kSetupTimeout, path, capability);
+    if (!registered && registered.error().name != "org.bluez.Error.AlreadyExists") {
+        log::debug(kTarget, "RegisterAgent failed: {}", registered.error().message);
+        co_return;
+    }
+    auto made_default = co_await loop_->call<>(kService, "/org/bluez", kAgentManager1, "RequestDefaultAgent",
+                                               kSetupTimeout, path);
+    if (!made_default) log::debug(kTarget, "RequestDefaultAgent failed: {}", made_default.error().message);
 }
 
 void BluezBus::add_object(const std::string& path, const std::map<std::string, PropertyMap>& interfaces,
@@ -208,6 +233,45 @@ void BluezBus::on_interfaces_removed(sdbus::Message& message) {
         }
     }
     changed();
+}
+
+void BluezBus::on_owner_changed(sdbus::Message& message) {
+    std::string name, old_owner, new_owner;
+    message >> name >> old_owner >> new_owner;
+    if (!new_owner.empty()) {
+        log::info(kTarget, "BlueZ started on the system bus");
+        // Exported objects stay; the new BlueZ needs our agent again. Runs after this handler.
+        auto weak = weak_from_this();
+        loop_->post([weak](sdbus::IConnection& connection) {
+            if (auto self = weak.lock()) {
+                try {
+                    self->load(connection);
+                } catch (const sdbus::Error& e) {
+                    log::warn(kTarget, "loading BlueZ's objects failed: {}", e.what());
+                }
+                self->changed();
+            }
+        });
+        return;
+    }
+    log::warn(kTarget, "BlueZ left the system bus");
+    std::vector<std::pair<std::string, CentralEvent>> events;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, device] : devices_) {
+            if (device.connected && device.address) {
+                events.emplace_back(device.adapter, event::DeviceDisconnected{*device.address});
+            }
+        }
+        adapters_.clear();
+        devices_.clear();
+        services_.clear();
+        characteristics_.clear();
+        descriptors_.clear();
+        heard_.clear();
+    }
+    changed();
+    publish(std::move(events));
 }
 
 void BluezBus::on_properties_changed(sdbus::Message& message) {

@@ -56,6 +56,9 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
     // A new stream of the events of the adapter at `path`.
     runtime::mpsc::Receiver<CentralEvent> subscribe(const std::string& adapter);
 
+    // Registers the pairing agent with BlueZ unless it is already (BlueZ may have restarted).
+    asio::awaitable<void> ensure_agent();
+
     // Calls `handler` with every new value of the characteristic at `path`, on the bus thread.
     std::uint64_t add_value_handler(const std::string& path, ValueHandler handler);
     void remove_value_handler(std::uint64_t token);
@@ -65,9 +68,14 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
 
     // Bus thread only.
     void install_matches(sdbus::IConnection& connection);
+    void export_agent(sdbus::IConnection& connection);
     void register_agent(sdbus::IConnection& connection);
     void on_interfaces_added(sdbus::Message& message);
     void on_interfaces_removed(sdbus::Message& message);
+    // BlueZ stopped (its objects go, connected devices count as disconnected) or started again
+    // (its objects are loaded anew and the agent registered again).
+    void on_owner_changed(sdbus::Message& message);
+    void load(sdbus::IConnection& connection);
     void on_properties_changed(sdbus::Message& message);
     void add_object(const std::string& path, const std::map<std::string, PropertyMap>& interfaces,
                     std::vector<std::pair<std::string, CentralEvent>>* events);

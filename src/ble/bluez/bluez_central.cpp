@@ -211,6 +211,7 @@ class BluezPeripheral final : public platform::Peripheral {
     }
 
     asio::awaitable<PlatformResult<PairingStatus>> pair() override {
+        co_await bus_->ensure_agent();
         auto reply = co_await bus_->loop().call<>(kService, path_, kDevice1, "Pair", kPairTimeout);
         if (reply) co_return PairingStatus{PairingStatus::kPaired};
         if (auto status = pairing_status(reply.error())) co_return *status;
