@@ -78,6 +78,7 @@ asio::awaitable<DbusResult<std::shared_ptr<BluezBus>>> BluezBus::open() {
     };
     auto loaded = co_await bus->loop().run(std::move(load));
     if (!loaded) co_return loaded.error();
+    co_await bus->ensure_agent();
     co_return bus;
 }
 
@@ -90,7 +91,10 @@ void BluezBus::load(sdbus::IConnection& connection) {
         .storeResultsTo(objects);
     // Devices BlueZ knew before are reported once they are heard advertising.
     for (const auto& [path, interfaces] : objects) add_object(path, interfaces, nullptr);
-    register_agent(connection);
+}
+
+asio::awaitable<void> BluezBus::register_agent_with(std::shared_ptr<BluezBus> bus) {
+    co_await bus->ensure_agent();
 }
 
 void BluezBus::install_matches(sdbus::IConnection& connection) {
@@ -148,24 +152,6 @@ void BluezBus::export_agent(sdbus::IConnection& connection) {
         .implementedAs([](sdbus::ObjectPath, std::uint32_t, std::uint16_t) {});
     agent->finishRegistration();
     BusLoop::keep(agent);
-}
-
-void BluezBus::register_agent(sdbus::IConnection& connection) {
-    auto& manager = BusLoop::proxy(connection, kService, "/org/bluez");
-    const sdbus::ObjectPath path(kAgentPath);
-    auto report = [](const char* step) {
-        return [step](const sdbus::Error* error) {
-            if (error) log::debug(kTarget, "{} failed: {}", step, error->what());
-        };
-    };
-    manager.callMethodAsync("RegisterAgent")
-        .onInterface(kAgentManager1)
-        .withArguments(path, std::string("NoInputNoOutput"))
-        .uponReplyInvoke(report("RegisterAgent"));
-    manager.callMethodAsync("RequestDefaultAgent")
-        .onInterface(kAgentManager1)
-        .withArguments(path)
-        .uponReplyInvoke(report("RequestDefaultAgent"));
 }
 
 asio::awaitable<void> BluezBus::ensure_agent() {
@@ -240,7 +226,7 @@ void BluezBus::on_owner_changed(sdbus::Message& message) {
     message >> name >> old_owner >> new_owner;
     if (!new_owner.empty()) {
         log::info(kTarget, "BlueZ started on the system bus");
-        // Exported objects stay; the new BlueZ needs our agent again. Runs after this handler.
+        // Runs after this handler; the new BlueZ needs our agent again.
         auto weak = weak_from_this();
         loop_->post([weak](sdbus::IConnection& connection) {
             if (auto self = weak.lock()) {
@@ -250,6 +236,7 @@ void BluezBus::on_owner_changed(sdbus::Message& message) {
                     log::warn(kTarget, "loading BlueZ's objects failed: {}", e.what());
                 }
                 self->changed();
+                runtime::spawn(register_agent_with(self));
             }
         });
         return;

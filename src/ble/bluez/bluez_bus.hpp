@@ -69,7 +69,7 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
     // Bus thread only.
     void install_matches(sdbus::IConnection& connection);
     void export_agent(sdbus::IConnection& connection);
-    void register_agent(sdbus::IConnection& connection);
+    static asio::awaitable<void> register_agent_with(std::shared_ptr<BluezBus> bus);
     void on_interfaces_added(sdbus::Message& message);
     void on_interfaces_removed(sdbus::Message& message);
     // BlueZ stopped (its objects go, connected devices count as disconnected) or started again
