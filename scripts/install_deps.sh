@@ -18,6 +18,10 @@ DEBIAN_PACKAGES=(
     protobuf-compiler
     iproute2
     util-linux
+    libsdbus-c++-dev
+    dbus-daemon
+    libdbus-1-dev
+    libglib2.0-dev
 )
 PYTHON_PACKAGES=(
     "scikit-build-core>=0.10"
@@ -34,6 +38,8 @@ PYTHON_PACKAGES=(
     mne
     zeroconf
     pytest-timeout
+    dbus-python
+    python-dbusmock
 )
 
 missing=()
