@@ -16,6 +16,7 @@ Run with the package installed (see scripts/test.sh):
 """
 
 import asyncio
+import logging
 import os
 import random
 import socket
@@ -176,6 +177,8 @@ def main():
     testing_dir = os.environ.get("ORVIA_TESTING_DIR")
     if testing_dir:
         sys.path.insert(0, testing_dir)
+    # Every full-size read is logged as a warning: keep the module's records out of the figures.
+    logging.getLogger("orvia_sdk").setLevel(logging.ERROR)
     import orvia_sdk._orvia_sdk as mod
 
     server = subprocess.Popen([sys.executable, __file__, "--serve", str(SECONDS)], stdout=subprocess.PIPE, text=True)

@@ -4,14 +4,36 @@
 set -euo pipefail
 
 DEBIAN_PACKAGES=(
-    cmake ninja-build g++ pkg-config
-    libasio-dev libfmt-dev libgtest-dev libkissfft-dev libssl-dev
-    clang-16 libclang-rt-16-dev
+    cmake
+    ninja-build
+    g++
+    pkg-config
+    libasio-dev
+    libfmt-dev
+    libgtest-dev
+    libkissfft-dev
+    libssl-dev
+    clang-16
+    libclang-rt-16-dev
     protobuf-compiler
+    iproute2
+    util-linux
 )
 PYTHON_PACKAGES=(
-    "scikit-build-core>=0.10" "cmake>=3.26" ninja
-    pytest numpy scipy protobuf crcmod mne-lsl
+    "scikit-build-core>=0.10"
+    "cmake>=3.26"
+    ninja
+    pytest
+    numpy
+    scipy
+    protobuf
+    crcmod
+    mne-lsl
+    pyedflib
+    edfio
+    mne
+    zeroconf
+    pytest-timeout
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: C++ tests plain, under AddressSanitizer + UBSan and
-# (the run-time and TCP tests) under ThreadSanitizer, the fuzzers for a bounded number of inputs, and
-# the Python tests against the installed package.
+# Builds everything and runs every test: C++ tests plain, under AddressSanitizer + UBSan and under
+# ThreadSanitizer, the fuzzers for a bounded number of inputs, and the Python tests against the
+# installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,11 +27,11 @@ step "C++ tests under AddressSanitizer + UBSan"
 "$CMAKE" --build build/asan -j "$JOBS"
 "$CTEST" --test-dir build/asan --output-on-failure -j "$JOBS"
 
-step "run-time and TCP client tests under ThreadSanitizer"
+step "C++ tests under ThreadSanitizer"
 "$CMAKE" -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIA_PYTHON=OFF \
     -DORVIA_SANITIZE=thread >/dev/null
 "$CMAKE" --build build/tsan -j "$JOBS" --target orvia_core_tests
-"$CTEST" --test-dir build/tsan --output-on-failure -j "$JOBS" --no-tests=ignore -R '^(Runtime|NetTcp|Dfu)'
+"$CTEST" --test-dir build/tsan --output-on-failure -j "$JOBS"
 
 step "fuzzers (clang, AddressSanitizer + UBSan, $FUZZ_RUNS inputs each)"
 CXX=clang++-16 "$CMAKE" -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -218,8 +218,10 @@ class DeviceState:
 
 
 # A handler takes (connection, the AppMain's sub-message or wrapper, the reply MainApp) and fills
-# the reply; the reply is sent after every handler of the command ran.
-Handler = Callable[["Connection", object, object], None]
+# the reply, which is sent after every handler of the command ran (unless a handler set
+# `connection.suppress_reply`). A handler may return a coroutine: it is awaited after the reply
+# went out, for work that goes on (further messages through `connection.reply`).
+Handler = Callable[["Connection", object, object], object]
 HANDLERS: dict[str, Handler] = {}
 
 
@@ -243,6 +245,7 @@ def handle_eeg(conn: "Connection", request, reply) -> None:
     response = m["EegAcqResponse"]()
     if request.HasField("config"):
         state.eeg_freq, state.eeg_gain, state.eeg_source = request.config.freq, request.config.gain, request.config.source
+        conn.restart_clocks()  # a new rate counts from now
     if request.HasField("lead_off"):
         lo = request.lead_off
         state.lead_off = {"chip": lo.chip, "ac_freq": lo.ac_freq, "current": lo.current, "freq": lo.freq, "gain": lo.gain}
@@ -266,6 +269,7 @@ def handle_imu(conn: "Connection", request, reply) -> None:
     if request.HasField("config"):
         cfg = request.config
         state.imu_freq = cfg.freq or state.imu_freq
+        conn.restart_clocks()
         state.imu_types = (cfg.acc_type, cfg.gyro_type, cfg.mag_type)
     if request.HasField("config") or (request.HasField("config_req") and request.config_req.value):
         reply.imu.config.CopyFrom(
@@ -312,6 +316,7 @@ class Connection:
         self.imu_started: float | None = None
         self.imu_base = 0
         self.closed = asyncio.Event()
+        self.suppress_reply = False
 
     # -- streaming state
     def set_eeg_enabled(self, on: bool) -> None:
@@ -325,6 +330,14 @@ class Connection:
         if on and not state.imu_enabled:
             self.imu_started, self.imu_base = time.monotonic(), self.imu_sent
         state.imu_enabled = on
+
+    def restart_clocks(self) -> None:
+        """Paces the running streams from now on (after a change of rate)."""
+        now = time.monotonic()
+        if self.eeg_started is not None:
+            self.eeg_started, self.eeg_base = now, self.eeg_sent
+        if self.imu_started is not None:
+            self.imu_started, self.imu_base = now, self.imu_sent
 
     # -- output
     async def send(self, data: bytes) -> None:
@@ -366,11 +379,18 @@ class Connection:
         if message is None:
             return
         reply = m["MainApp"](msg_id=message.msg_id)
+        self.suppress_reply = False
+        follow_ups = []
         for field_descriptor, value in message.ListFields():
             handler = HANDLERS.get(field_descriptor.name)
             if handler is not None:
-                handler(self, value, reply)
-        await self.reply(reply)
+                follow_up = handler(self, value, reply)
+                if asyncio.iscoroutine(follow_up):
+                    follow_ups.append(follow_up)
+        if not self.suppress_reply:
+            await self.reply(reply)
+        for follow_up in follow_ups:
+            await follow_up
 
     async def read_loop(self) -> None:
         while True:

@@ -22,6 +22,11 @@ SizeSetting& IMP_WIN_LEN() {
     return setting;
 }
 
+std::atomic<std::uint64_t>& eeg_sample_rate_hz() {
+    static std::atomic<std::uint64_t> rate{DEFAULT_EEG_SAMPLE_RATE_HZ};
+    return rate;
+}
+
 Status set_cfg(std::size_t eeg_buffer_len, std::size_t imu_buffer_len, std::size_t imp_win_len) {
     // A batch, an IMU batch and an impedance window each need at least one sample.
     const std::pair<std::string_view, std::size_t> sizes[] = {

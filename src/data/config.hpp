@@ -30,6 +30,11 @@ SizeSetting& EEG_BUFFER_LEN();
 SizeSetting& IMU_BUFFER_LEN();
 SizeSetting& IMP_WIN_LEN();
 
+// The EEG sample rate in Hz of the last successful EEG configuration (250 until then); written
+// by the device client, read when an EDF recording starts.
+inline constexpr std::uint64_t DEFAULT_EEG_SAMPLE_RATE_HZ = 250;
+std::atomic<std::uint64_t>& eeg_sample_rate_hz();
+
 // Stores the three sizes (in this order). Every size must be at least 1: a zero is refused and
 // nothing changes.
 Status set_cfg(std::size_t eeg_buffer_len, std::size_t imu_buffer_len, std::size_t imp_win_len);

@@ -6,9 +6,9 @@
 #include "data/afe.hpp"
 #include "data/callbacks.hpp"
 #include "data/config.hpp"
+#include "data/edf_offer.hpp"
 #include "data/eeg_samples.hpp"
 #include "data/eeg_workers.hpp"
-#include "edf/edf_channel.hpp"
 #include "log/log.hpp"
 #include "lsl/liblsl.hpp"
 #include "lsl/outlet.hpp"
@@ -42,7 +42,7 @@ struct Consumers {
 Consumers current_consumers() {
     Consumers c;
     c.callable = has_eeg_data_callback();
-    c.recording = edf::EDF_RECORDING_ACTIVE().load(std::memory_order_acquire);
+    c.recording = EdfRunning().is_set();
     c.outlet = lsl::lsl_outlet_held();
     return c;
 }
@@ -110,7 +110,7 @@ void deliver_batch(std::vector<RawEegRecord> raw) {
 
     GapRows gaps = advance_last_sample(raw, gain);
     SharedEegBatch batch = build_batch(std::move(raw), gain, std::move(gaps));
-    if (consumers.recording) edf::offer_eeg_batch(*batch);
+    if (consumers.recording) offer_eeg_batch(*batch);
     EEG_BATCH_BROADCAST().send(std::move(batch));
 }
 

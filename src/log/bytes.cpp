@@ -2,19 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace orvia::log {
 namespace {
 
 template <class Render>
 std::string bracketed(std::span<const std::uint8_t> bytes, std::size_t width, Render render) {
+    const std::size_t shown = std::min(bytes.size(), kLoggedBytes);
     std::string out;
-    out.reserve(2 + bytes.size() * (width + 2));
+    out.reserve(24 + shown * (width + 2));
     out.push_back('[');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (std::size_t i = 0; i < shown; ++i) {
         if (i != 0) out.append(", ");
         render(out, bytes[i]);
     }
-    out.push_back(']');
+    if (shown < bytes.size()) {
+        fmt::format_to(std::back_inserter(out), ", ...] ({} bytes)", bytes.size());
+    } else {
+        out.push_back(']');
+    }
     return out;
 }
 

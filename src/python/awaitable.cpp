@@ -82,9 +82,11 @@ void AwaitTarget::complete(AwaitOutcome outcome) {
         outcome.value = nullptr;  // releases the work's value under the lock
     }
     if (value) {
-        Ref scheduled = Ref::steal(PyObject_CallMethod(
-            loop_.get(), "call_soon_threadsafe", "OOOO", complete_future_function(), future_.get(),
-            is_exception ? Py_True : Py_False, value.get()));
+        Ref scheduled = calling_python([&] {
+            return Ref::steal(PyObject_CallMethod(loop_.get(), "call_soon_threadsafe", "OOOO",
+                                                  complete_future_function(), future_.get(),
+                                                  is_exception ? Py_True : Py_False, value.get()));
+        });
     }
     // A closed loop refuses the call: nobody waits for this future any more.
     if (PyErr_Occurred()) PyErr_Clear();

@@ -55,7 +55,8 @@ void call_slot(PyCallbackSlot& slot, std::string_view target, std::string_view e
     if (!func || func.get() == Py_None) return;
     try {
         Ref args = build();
-        Ref result = Ref::steal(PyObject_Call(func.get(), args.get(), nullptr));
+        Ref result = calling_python(
+            [&] { return Ref::steal(PyObject_Call(func.get(), args.get(), nullptr)); });
         if (result) return;
     } catch (const ErrorAlreadySet&) {
         // Building the arguments failed (out of memory): the item is lost.

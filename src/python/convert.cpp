@@ -1,6 +1,10 @@
 #include "python/convert.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace orvia::python {
 namespace {
@@ -14,6 +18,14 @@ std::string type_name(PyObject* object) {
         return "object";
     }
     return text;
+}
+
+// Bytes of physical memory; the whole address space when it cannot be told.
+std::uint64_t physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
 }  // namespace
@@ -41,6 +53,15 @@ void raise_argument_error(const char* arg) {
     }
     PyErr_SetObject(type, instance.get());
     throw_error_set();
+}
+
+void raise_out_of_range(std::string_view arg, std::string_view value, std::string_view allowed) {
+    raise(PyExc_ValueError,
+          fmt::format("argument '{}': {} is out of range ({})", arg, value, allowed));
+}
+
+void require_in_range(bool ok, std::string_view arg, double value, std::string_view allowed) {
+    if (!ok) raise_out_of_range(arg, fmt::format("{}", value), allowed);
 }
 
 void raise_argument_type(const char* arg, PyObject* object, const char* expected) {
@@ -95,13 +116,18 @@ Ref string_to_python(std::string_view text) {
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-Py_ssize_t sequence_length(PyObject* object, const char* arg) {
+Py_ssize_t sequence_length(PyObject* object, const char* arg, std::size_t item_size) {
     if (PyUnicode_Check(object)) {
         raise(PyExc_TypeError, fmt::format("argument '{}': Can't extract `str` to `Vec`", arg));
     }
     if (!PySequence_Check(object)) raise_argument_type(arg, object, "Sequence");
     const Py_ssize_t size = PySequence_Size(object);
     if (size < 0) raise_argument_error(arg);
+    static const std::uint64_t memory = physical_memory();
+    if (static_cast<std::uint64_t>(size) > memory / std::max<std::size_t>(item_size, 1)) {
+        raise(PyExc_MemoryError,
+              fmt::format("argument '{}': a sequence of {} items cannot fit in memory", arg, size));
+    }
     return size;
 }
 

@@ -46,6 +46,12 @@ template <class T>
 struct Converter;
 
 [[noreturn]] void raise_argument_error(const char* arg);  // prefixes the pending error
+// ValueError "argument 'fs': nan is out of range (finite, fs > 0)" for a value that converted but
+// cannot work; `allowed` says what can.
+[[noreturn]] void raise_out_of_range(std::string_view arg, std::string_view value,
+                                     std::string_view allowed);
+// The same for a float unless `ok`.
+void require_in_range(bool ok, std::string_view arg, double value, std::string_view allowed);
 [[noreturn]] void raise_argument_type(const char* arg, PyObject* object, const char* expected);
 
 template <class T>
@@ -172,8 +178,17 @@ struct Converter<Default<T>> {
     }
 };
 
-// Checks the sequence protocol (refusing str) and returns its length.
-Py_ssize_t sequence_length(PyObject* object, const char* arg);
+// Checks the sequence protocol (refusing str) and returns its length; a length whose items of
+// `item_size` bytes could never fit in memory is refused with MemoryError.
+Py_ssize_t sequence_length(PyObject* object, const char* arg, std::size_t item_size);
+// Every `kSignalCheckInterval` items a long conversion lets Python handle pending signals, so
+// that Ctrl-C stops it; a handler's exception ends the conversion.
+inline constexpr Py_ssize_t kSignalCheckInterval = 4096;
+inline void check_signals_every(Py_ssize_t index) {
+    if (index % kSignalCheckInterval == kSignalCheckInterval - 1 && PyErr_CheckSignals() < 0) {
+        throw_error_set();
+    }
+}
 // Bytes and bytearray are read at once; other sequences item by item.
 bool bytes_view(PyObject* object, const char** data, Py_ssize_t* size);
 
@@ -189,7 +204,7 @@ struct Converter<std::vector<T>> {
                 return std::vector<T>(bytes, bytes + size);
             }
         }
-        const Py_ssize_t size = sequence_length(object, arg);
+        const Py_ssize_t size = sequence_length(object, arg, sizeof(T));
         std::vector<T> out;
         // Only a plain list or tuple reports its true length; any other __len__ may claim
         // anything, so its claim is not reserved up front.
@@ -198,6 +213,7 @@ struct Converter<std::vector<T>> {
         out.reserve(static_cast<std::size_t>(exact ? size : std::min(size, kUntrustedReserve)));
         const bool is_list = PyList_Check(object);
         for (Py_ssize_t i = 0; i < size; ++i) {
+            check_signals_every(i);
             if (is_list) {
                 // An item's conversion may run Python code that shrinks the list.
                 PyObject* item = PyList_GetItem(object, i);

@@ -2,6 +2,9 @@
 // outlet of the EEG stream.
 #include "python/data_path.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,10 +98,18 @@ ORVIA_EXPORT_FUNCTION(get_imu_buffer, "(take, clean)")
 ORVIA_EXPORT_FUNCTION(parse_eeg_data, "(data, gain)")
 
 // Makes an LSL outlet of `config` (defaults when None) that the EEG stream feeds from its next
-// batch on; replaces the outlet held before.
+// batch on; replaces the outlet held before. A stream whose rows the EEG path cannot fill, or
+// whose rate resolvers cannot read, is refused.
 Status start_lsl_outlet(std::optional<PyObject*> config) {
-    const lsl::LslSettings settings =
-        config ? settings_of(*SharedBorrow<LslConfig>(*config, "config")) : settings_of({});
+    const LslConfig values = config ? *SharedBorrow<LslConfig>(*config, "config") : LslConfig{};
+    if (values.channel_count != data::AFE_CHANNELS) {
+        raise_out_of_range("config.channel_count", fmt::format("{}", values.channel_count),
+                           fmt::format("exactly {}, the values of one EEG row",
+                                       data::AFE_CHANNELS));
+    }
+    require_in_range(std::isfinite(values.sample_rate) && values.sample_rate >= 0,
+                     "config.sample_rate", values.sample_rate, "finite, sample_rate >= 0");
+    const lsl::LslSettings settings = settings_of(values);
     auto started = without_gil([&] { return lsl::start_lsl_outlet(settings); });
     if (!started) return Error{"Failed to start LSL outlet: " + started.error().message};
     return {};

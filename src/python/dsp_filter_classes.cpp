@@ -1,6 +1,10 @@
 // Python filter classes: the sample-by-sample Butterworth sections (LowPassFilter,
 // HighPassFilter, BandPassFilter, BandStopFilter) and the zero-phase NotchFilter and SosFilter.
+#include <fmt/format.h>
+
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <utility>
 #include <vector>
@@ -57,17 +61,34 @@ Section designed_or_fault(Result<Section> section) {
     return std::move(*section);
 }
 
+// Designs that cannot work (a rate that is not a positive number, an edge outside (0, fs/2))
+// would give non-finite or unstable sections: they are refused, naming the argument.
+void require_edges(double fs, std::initializer_list<std::pair<const char*, double>> edges) {
+    require_in_range(std::isfinite(fs) && fs > 0, "fs", fs, "finite, fs > 0");
+    for (const auto& [name, edge] : edges) {
+        require_in_range(edge > 0 && edge < fs / 2, name, edge,
+                         fmt::format("0 < {} < fs/2 = {}", name, fs / 2));
+    }
+}
+
 dsp::LowPassSection new_low_pass(double fs, double fl) {
+    require_edges(fs, {{"fl", fl}});
     return dsp::design_lowpass_section(fs, fl);
 }
 dsp::HighPassSection new_high_pass(double fs, double fu) {
+    require_edges(fs, {{"fu", fu}});
     return dsp::design_highpass_section(fs, fu);
 }
+// The edge order is checked first, with its own refusal.
 dsp::BandPassSection new_band_pass(double fs, double fl, double fu) {
-    return designed_or_fault(dsp::make_bandpass_section(fs, fl, fu));
+    auto section = designed_or_fault(dsp::make_bandpass_section(fs, fl, fu));
+    require_edges(fs, {{"fl", fl}, {"fu", fu}});
+    return section;
 }
 dsp::BandStopSection new_band_stop(double fs, double fl, double fu) {
-    return designed_or_fault(dsp::make_bandstop_section(fs, fl, fu));
+    auto section = designed_or_fault(dsp::make_bandstop_section(fs, fl, fu));
+    require_edges(fs, {{"fl", fl}, {"fu", fu}});
+    return section;
 }
 
 // ---- zero-phase section lists -----------------------------------------------------------------
@@ -87,6 +108,9 @@ Signal zero_phase(const dsp::SosFilterDesign& sections, const Signal& signal) {
 }
 
 NotchFilterState new_notch(double f0, double fs, double quality) {
+    require_edges(fs, {{"f0", f0}});
+    require_in_range(std::isfinite(quality) && quality > 0, "quality", quality,
+                     "finite, quality > 0");
     return {dsp::notch_coefficients(f0, fs, quality)};
 }
 

@@ -1,7 +1,8 @@
 // Python functions of the per-channel filters, mains-noise removal and the spectrum. Data is
 // converted first; the filtering runs without the interpreter lock (the tables have their own
-// locks); a refusal of the filter core (channel above 31, input too short, refused design)
-// raises the panic exception.
+// locks); a refusal of the filter core (channel above 31, input too short) raises the panic
+// exception, a sample rate that cannot work a ValueError.
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -38,9 +39,14 @@ Samples filter_sos_table(dsp::SosTable table, const Samples& data, std::size_t c
                        data, channel);
 }
 
+// Every redesigned table needs its highest band edge (61 Hz) below half the rate.
+constexpr double kLowestNoiseRate = 122.0;
+
 }  // namespace
 
 void set_env_noise_cfg(EnumArg<PyEnum::NoiseTypes> noise_type, double fs) {
+    require_in_range(std::isfinite(fs) && fs > kLowestNoiseRate, "fs", fs,
+                     "finite, fs > 122, twice the highest mains band edge");
     const auto type = static_cast<dsp::NoiseTypes>(noise_type.value);
     const Status status = without_gil([&] { return dsp::set_env_noise_cfg(type, fs); });
     if (!status) fault(status.error().message);
@@ -63,6 +69,7 @@ Samples remove_env_noise_sosfiltfilt(Samples data, std::size_t channel) {
 ORVIA_EXPORT_FUNCTION(remove_env_noise_sosfiltfilt, "(data, channel)")
 
 Ref calculate_fft_data(Samples data, double fs) {
+    require_in_range(std::isfinite(fs) && fs > 0, "fs", fs, "finite, fs > 0");
     const dsp::Spectrum spectrum =
         without_gil([&] { return dsp::calculate_fft_data(data.values, fs); });
     Ref frequencies = Converter<Signal>::to(spectrum.frequencies);

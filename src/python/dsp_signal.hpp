@@ -22,6 +22,7 @@ struct Converter<Signal> {
         const Py_ssize_t size = PyList_Size(object);
         std::vector<double> values(static_cast<std::size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {
+            check_signals_every(i);
             // A conversion that runs Python code may shrink the list: re-fetch every item.
             PyObject* item = PyList_GetItem(object, i);
             if (item == nullptr) raise_argument_error(arg);

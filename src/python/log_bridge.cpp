@@ -64,7 +64,7 @@ class PythonLogBridge final : public log::Sink {
         PyObject* pending_value = nullptr;
         PyObject* pending_traceback = nullptr;
         PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
-        hand_over(record, location);
+        calling_python([&] { hand_over(record, location); });
         // Python's logging failed: the record is lost, and the error stays here.
         if (PyErr_Occurred()) PyErr_Clear();
         PyErr_Restore(pending_type, pending_value, pending_traceback);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <new>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -41,13 +44,22 @@ void drain_pending_releases() {
 
 thread_local int gil_depth = 0;
 
-// Finalisation gate: a thread counts itself in before it takes the lock and gives up when the
-// flag is set; the atexit hook sets the flag and waits (lock released) until nobody is inside.
+// How long the exit hook waits for threads inside the module before it closes the gate anyway:
+// a callable that never returns must not hold the process up.
+constexpr auto kExitWait = std::chrono::seconds(3);
+
+// Finalisation gate. A thread counts each scope in which it may call into Python (a `WithGil`
+// scope, a call from Python into the module) before it takes the lock, and counts it out when
+// it leaves or waits with the lock released. The exit hook sets `finalizing` (no new scope is
+// counted from then on), waits, with the lock released, until the count is zero, and then
+// closes the gate in the same atomic step: from then on no thread of ours takes the lock.
 struct Gate {
+    static constexpr std::uint64_t kClosed = std::uint64_t{1} << 62;
+
     std::atomic<bool> finalizing{false};
     // The thread that runs the exit hooks and finalises: it alone may take the lock again.
     std::atomic<std::thread::id> finalizing_thread{};
-    std::atomic<int> inside{0};
+    std::atomic<std::uint64_t> state{0};  // counted scopes, plus `kClosed` once closed
     std::mutex mutex;
     std::condition_variable left;
 };
@@ -57,13 +69,31 @@ Gate& gate() {
     return *instance;
 }
 
-// Counts `scopes` `WithGil` scopes out of Python, waking the exit hook when none is left.
+thread_local int counted_scopes = 0;  // this thread's scopes in the gate's count
+
+// Counts `scopes` out, waking the exit hook when none is left.
 void gate_leave(int scopes) {
     auto& g = gate();
-    if (g.inside.fetch_sub(scopes) == scopes && g.finalizing.load()) {
+    const auto n = static_cast<std::uint64_t>(scopes);
+    if (((g.state.fetch_sub(n) - n) & ~Gate::kClosed) == 0 && g.finalizing.load()) {
         std::lock_guard lock(g.mutex);
         g.left.notify_all();
     }
+}
+
+// Counts `scopes` in unless the gate is closed; `new_scope` refuses once the hook has started.
+bool gate_enter(int scopes, bool new_scope) {
+    auto& g = gate();
+    if (new_scope && g.finalizing.load()) return false;
+    if (g.state.fetch_add(static_cast<std::uint64_t>(scopes)) & Gate::kClosed) {
+        gate_leave(scopes);
+        return false;
+    }
+    return true;
+}
+
+bool is_finalizing_thread() {
+    return gate().finalizing_thread.load() == std::this_thread::get_id();
 }
 
 // The thread state that a thread of ours (one without a state of its own) made at its first
@@ -73,13 +103,9 @@ struct KeptThreadState {
     PyThreadState* state = nullptr;
 
     ~KeptThreadState() {
-        if (state == nullptr) return;
-        auto& g = gate();
-        g.inside.fetch_add(1);
-        if (!g.finalizing.load()) {
-            PyEval_RestoreThread(state);
-            PyGILState_Release(PyGILState_UNLOCKED);  // the last count: frees the state
-        }
+        if (state == nullptr || !gate_enter(1, true)) return;
+        PyEval_RestoreThread(state);
+        PyGILState_Release(PyGILState_UNLOCKED);  // the last count: frees the state
         gate_leave(1);
     }
 };
@@ -90,9 +116,21 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
     auto& g = gate();
     g.finalizing_thread.store(std::this_thread::get_id());
     g.finalizing.store(true);
+    // This thread's own scopes (an exit run from inside a call) are not waited for.
+    const auto own = static_cast<std::uint64_t>(counted_scopes);
     Py_BEGIN_ALLOW_THREADS;
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
     std::unique_lock lock(g.mutex);
-    g.left.wait(lock, [&] { return g.inside.load() == 0; });
+    for (;;) {
+        std::uint64_t expected = own;
+        if (g.state.compare_exchange_strong(expected, own | Gate::kClosed)) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            g.state.fetch_or(Gate::kClosed);
+            break;
+        }
+        g.left.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    lock.unlock();
     Py_END_ALLOW_THREADS;
     Py_RETURN_NONE;
 }
@@ -179,7 +217,7 @@ std::string debug_quote(std::string_view text) {
 
 SharedRef::~SharedRef() {
     if (object_ == nullptr) return;
-    if (gil_depth > 0) {
+    if (gil_depth > 0 && may_touch_python()) {
         Py_DECREF(object_);
         return;
     }
@@ -259,25 +297,43 @@ void register_finalization_hook() {
     registered = true;
 }
 
+CallScope::CallScope() : counted_(gate_enter(1, true)) {
+    if (counted_) ++counted_scopes;
+}
+
+CallScope::~CallScope() {
+    if (!counted_) return;
+    --counted_scopes;
+    gate_leave(1);
+}
+
+void set_error_from_current_exception() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        set_panic_from_current_exception();
+    }
+}
+
 WithGil::WithGil() {
-    auto& g = gate();
-    g.inside.fetch_add(1);
-    if (g.finalizing.load()) {
-        gate_leave(1);
-        return;
-    }
+    if (!gate_enter(1, true)) return;
+    ++counted_scopes;
     auto& kept = kept_thread_state;
-    if (gil_depth == 0 && kept.state != nullptr) {
-        PyEval_RestoreThread(kept.state);
-        kept_state_ = true;
-    } else {
-        const bool stateless = gil_depth == 0 && PyGILState_GetThisThreadState() == nullptr;
-        state_ = PyGILState_Ensure();
-        if (stateless) {
-            kept.state = PyGILState_GetThisThreadState();
+    calling_python([&] {
+        if (gil_depth == 0 && kept.state != nullptr) {
+            PyEval_RestoreThread(kept.state);
             kept_state_ = true;
+        } else {
+            const bool stateless = gil_depth == 0 && PyGILState_GetThisThreadState() == nullptr;
+            state_ = PyGILState_Ensure();
+            if (stateless) {
+                kept.state = PyGILState_GetThisThreadState();
+                kept_state_ = true;
+            }
         }
-    }
+    });
     attached_ = true;
     ++gil_depth;
     drain_pending_releases();
@@ -285,31 +341,49 @@ WithGil::WithGil() {
 
 WithGil::~WithGil() {
     if (!attached_) return;
+    // Ended by the finalising interpreter while it waited for the lock inside the scope: the
+    // lock is another thread's, and nothing here may give it back.
+    if (!may_touch_python()) return;
     --gil_depth;
     if (kept_state_) {
         PyEval_SaveThread();
     } else {
         PyGILState_Release(state_);
     }
+    --counted_scopes;
     gate_leave(1);
 }
 
-GilReleased::GilReleased() : held_scopes_(std::exchange(gil_depth, 0)) {
+GilReleased::GilReleased()
+    : held_scopes_(std::exchange(counted_scopes, 0)), gil_depth_(std::exchange(gil_depth, 0)) {
     if (held_scopes_ > 0) gate_leave(held_scopes_);
     state_ = PyEval_SaveThread();
 }
 
-GilReleased::~GilReleased() {
-    if (held_scopes_ > 0) gate().inside.fetch_add(held_scopes_);
+GilReleased::~GilReleased() noexcept(false) {
+    if (restored_) return;
+    if (!claim_return()) park_until_exit();
+    restore();
+}
+
+bool GilReleased::claim_return() {
     // The finalising thread itself (a later exit hook, a finaliser) goes on: parking it would
     // hang the process.
-    if (interpreter_finalizing() &&
-        gate().finalizing_thread.load() != std::this_thread::get_id()) {
-        if (held_scopes_ > 0) gate_leave(held_scopes_);
-        park_until_exit();
+    if (is_finalizing_thread()) {
+        gate().state.fetch_add(static_cast<std::uint64_t>(held_scopes_));
+        return true;
     }
-    PyEval_RestoreThread(state_);
-    gil_depth = held_scopes_;
+    // Counted at least once while it takes the lock back, so that the hook cannot close the
+    // gate in between.
+    return gate_enter(std::max(held_scopes_, 1), false);
+}
+
+void GilReleased::restore() {
+    restored_ = true;
+    calling_python([&] { PyEval_RestoreThread(state_); });
+    if (held_scopes_ == 0 && !is_finalizing_thread()) gate_leave(1);
+    counted_scopes = held_scopes_;
+    gil_depth = gil_depth_;
 }
 
 void park_until_exit() {

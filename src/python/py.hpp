@@ -6,6 +6,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +18,16 @@
 namespace orvia::python {
 
 // ---- references -------------------------------------------------------------------------------
+
+namespace detail {
+inline thread_local bool ended_by_interpreter = false;
+}  // namespace detail
+
+// Whether this thread may touch Python objects: false once the finalising interpreter ends the
+// thread while it waited for the lock (its frames then unwind without the lock).
+inline bool may_touch_python() {
+    return !detail::ended_by_interpreter;
+}
 
 // An owning reference; use only while holding the interpreter lock.
 class Ref {
@@ -33,7 +45,9 @@ class Ref {
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref() {
+        if (object_ != nullptr && may_touch_python()) Py_DECREF(object_);
+    }
 
     PyObject* get() const { return object_; }
     PyObject* release() { return std::exchange(object_, nullptr); }
@@ -106,29 +120,54 @@ PyObject* awaitable_fault_type();
 // Sets the panic exception for the C++ exception being handled.
 void set_panic_from_current_exception();
 
+// Counts a call from Python into the module for the exit hook (see `WithGil`); a call that
+// starts once the interpreter is finalising is not counted.
+class CallScope {
+  public:
+    CallScope();
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+  private:
+    bool counted_;
+};
+
+// Sets the error for a C++ exception that reached the boundary: MemoryError for an allocation
+// failure, else the panic exception. The thread's own forced unwind (the interpreter ending a
+// thread that comes back after finalisation) is never caught here: it passes on.
+void set_error_from_current_exception();
+
 // Runs `body` and returns what it returns to Python: a new reference, or nullptr with the
-// exception set. C++ exceptions never cross into the interpreter.
+// exception set. C++ exceptions never cross into the interpreter; the forced unwind that ends
+// a thread does (it is not an exception, and swallowing it aborts the process).
 template <class Body>
-PyObject* boundary(Body&& body) noexcept {
+PyObject* boundary(Body&& body) {
+    CallScope call;
     try {
         return body();
     } catch (const ErrorAlreadySet&) {
         return nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        set_panic_from_current_exception();
+        set_error_from_current_exception();
         return nullptr;
     }
 }
 
 // Same for the slots that report failure as -1.
 template <class Body>
-int boundary_status(Body&& body) noexcept {
+int boundary_status(Body&& body) {
+    CallScope call;
     try {
         return body();
     } catch (const ErrorAlreadySet&) {
         return -1;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        set_panic_from_current_exception();
+        set_error_from_current_exception();
         return -1;
     }
 }
@@ -151,7 +190,7 @@ std::string debug_quote(std::string_view text);
 // ---- the interpreter lock ---------------------------------------------------------------------
 
 // Whether the interpreter has started finalising (set by an atexit hook); from then on no thread
-// calls into Python.
+// of ours starts a call into Python.
 bool interpreter_finalizing();
 // Registers the atexit hook that sets the flag (once per process; needs the lock).
 void register_finalization_hook();
@@ -159,6 +198,8 @@ void register_finalization_hook();
 // Attaches the calling thread to the interpreter and takes the lock (a thread that already holds
 // it keeps it). `attached()` is false once the interpreter is finalising: do nothing then. A
 // thread without a Python thread state keeps the one made here until the thread ends.
+// The exit hook waits (for a bounded time) until no thread is inside such a scope or inside a
+// counted call (`CallScope`), then closes the gate: no thread of ours takes the lock after that.
 class WithGil {
   public:
     WithGil();
@@ -173,24 +214,56 @@ class WithGil {
     PyGILState_STATE state_{};
 };
 
+// Runs `body`, which calls into Python inside a `WithGil` scope. The interpreter ends a thread
+// that wants the lock back after finalisation began (a callable still running when the exit
+// hook stopped waiting) by unwinding its stack; this marks the thread so that the unwinding
+// scopes leave the interpreter alone.
+template <class Body>
+decltype(auto) calling_python(Body&& body) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (abi::__forced_unwind&) {
+        detail::ended_by_interpreter = true;
+        throw;
+    }
+}
+
 // Blocks the calling thread until the process exits.
 [[noreturn]] void park_until_exit();
 
 // Releases the interpreter lock for the scope: wrap every blocking wait of a Python-facing call.
-// A thread inside `WithGil` counts as out of Python while it waits, so that the exit hook does not
-// wait for it; once the interpreter finalises, a thread that comes back from a wait never takes
-// the lock again (the interpreter would end it mid-call): it parks until the process exits. The
-// finalising thread itself (later exit hooks, finalisers) takes the lock back as usual.
+// The thread's counted scopes are out of the count while it waits, so that the exit hook does not
+// wait for it. A thread that comes back while the exit hook waits takes the lock again (the hook
+// then waits for it to leave); one that comes back after the hook closed the gate never takes it
+// (the interpreter would end the thread in the middle of our frames): it parks until the process
+// exits. The finalising thread itself (later exit hooks, finalisers) takes the lock back as usual.
+// Its destructor may be left by the interpreter's forced unwind: it is not noexcept.
 class GilReleased {
   public:
     GilReleased();
-    ~GilReleased();
+    ~GilReleased() noexcept(false);
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
 
+    // Takes the lock back now; `before_park` runs first when the thread must park instead (to
+    // give up what others may need, such as a mutex taken while waiting).
+    template <class F>
+    void reacquire(F&& before_park) {
+        if (!claim_return()) {
+            before_park();
+            park_until_exit();
+        }
+        restore();
+    }
+
   private:
-    int held_scopes_;  // the thread's `WithGil` scopes, out of the count while it waits
+    bool claim_return();  // false: the gate is closed, the thread must not take the lock
+    void restore();
+
+    int held_scopes_;  // the thread's counted scopes, out of the count while it waits
+    int gil_depth_;
     PyThreadState* state_;
+    bool restored_ = false;
 };
 
 template <class F>
@@ -207,6 +280,7 @@ std::unique_lock<Mutex> lock_releasing_gil(Mutex& mutex) {
     if (!lock.owns_lock()) {
         GilReleased released;
         lock.lock();
+        released.reacquire([&] { lock.unlock(); });  // never park holding the mutex
     }
     return lock;
 }

@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <cxxabi.h>
 #include <sched.h>
 
 #include <asio/post.hpp>
@@ -228,6 +229,8 @@ void Runtime::worker_loop() {
     for (;;) {
         try {
             if (context_.run_one() == 0) return;  // stopped
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended (pthread_exit): let it end
         } catch (...) {
             // A fault escaping a handler ends that handler only; the worker goes on.
         }

@@ -7,6 +7,8 @@
 // may outlive its starter: give coroutines their arguments by value (or by shared ownership).
 #pragma once
 
+#include <cxxabi.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -373,6 +375,8 @@ class BlockingCall final : public BlockingJob {
             } else {
                 shared_->value.emplace(function_());
             }
+        } catch (abi::__forced_unwind&) {
+            throw;  // the thread is being ended (pthread_exit): let it end
         } catch (...) {
             shared_->fault = describe_fault(std::current_exception());
         }

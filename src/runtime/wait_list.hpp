@@ -66,20 +66,20 @@ class WaitList {
         waiter->linked_ = false;
     }
 
-    // Unlinks every waiter into a detached chain, to be resumed after the lock is released. The
-    // waiters count as unlinked at once (under the lock), so that a cancellation arriving before
-    // the chain is resumed leaves them alone instead of removing them from this list.
+    // Unlinks every waiter into a detached chain, to be resumed after the lock is released.
+    // Each waiter counts as unlinked from here on, so that a cancellation racing with the
+    // resumption (it checks under the same lock) leaves the waiter to the chain.
     WaitList take_all() {
-        for (Waiter* waiter = head_; waiter != nullptr; waiter = waiter->next_)
-            waiter->linked_ = false;
         WaitList all;
         all.head_ = std::exchange(head_, nullptr);
         all.tail_ = std::exchange(tail_, nullptr);
+        for (Waiter* waiter = all.head_; waiter != nullptr; waiter = waiter->next_)
+            waiter->linked_ = false;
         return all;
     }
 
-    // Resumes every waiter of a detached chain (see `take_all`) with `ec`; touches no waiter's
-    // link flag, which belongs to the owning primitive's lock.
+    // Resumes every waiter of a detached chain (see `take_all`) with `ec`. A resumed waiter may
+    // be freed at once on another thread: its successor is read first.
     void resume_all(std::error_code ec) {
         Waiter* waiter = std::exchange(head_, nullptr);
         tail_ = nullptr;

@@ -7,7 +7,7 @@
 #include "data/afe.hpp"
 #include "data/eeg_stream.hpp"
 #include "data/eeg_workers.hpp"
-#include "edf/edf_channel.hpp"
+#include "data/edf_offer.hpp"
 #include "support/data_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -38,15 +38,42 @@ class DataEegStream : public testing::DataPathTest {
         std::lock_guard lock(buffer.mutex);
         return buffer.records.size();
     }
-    // Opens a recording channel of `capacity` and returns its receiving end.
-    static edf::EdfBatchReceiver start_recording(std::size_t capacity) {
-        auto [tx, rx] = runtime::mpsc::channel<edf::EdfSampleBatch>(capacity);
+    // Stops that a refused offer started: their generations, and whether the sender's lock was
+    // free when they started.
+    struct StopLog {
+        std::mutex mutex;
+        std::vector<std::uint64_t> generations;
+        bool lock_was_free = true;
+    };
+    static StopLog& stops() {
+        static StopLog log;
+        return log;
+    }
+    static void record_stop(std::uint64_t generation) {
+        auto& cell = EdfSender();
+        const bool free = cell.mutex.try_lock();
+        if (free) cell.mutex.unlock();
+        std::lock_guard lock(stops().mutex);
+        stops().generations.push_back(generation);
+        stops().lock_was_free = stops().lock_was_free && free;
+    }
+    // Opens a recording channel of `capacity` for recording `generation` and returns its
+    // receiving end.
+    static EdfBatchReceiver start_recording(std::size_t capacity, std::uint64_t generation = 7) {
+        auto [tx, rx] = runtime::mpsc::channel<EdfSampleBatch>(capacity);
         {
-            auto& cell = edf::EdfSender();
+            auto& cell = EdfSender();
             std::lock_guard lock(cell.mutex);
             cell.sender.emplace(std::move(tx));
+            cell.generation = generation;
+            cell.stop = &record_stop;
         }
-        edf::EDF_RECORDING_ACTIVE().store(true);
+        {
+            std::lock_guard lock(stops().mutex);
+            stops().generations.clear();
+            stops().lock_was_free = true;
+        }
+        EdfRunning().set(generation);
         return std::move(rx);
     }
 };
@@ -227,25 +254,100 @@ TEST_F(DataEegStream, RecordingAloneGetsColumnsAndTriggers) {
     EXPECT_TRUE(capture.messages(log::Level::Info, "orvia_sdk::orvia::data").empty());
 }
 
-TEST_F(DataEegStream, FullRecordingChannelStopsTheRecording) {
+// Logs whether the sender's lock was free while each ERROR record of the data path was written.
+struct LockProbeSink : log::Sink {
+    bool enabled(log::Level level, std::string_view target) const override {
+        return level == log::Level::Error && target == "orvia_sdk::orvia::data";
+    }
+    void write(const log::Record&) override {
+        auto& cell = EdfSender();
+        const bool free = cell.mutex.try_lock();
+        if (free) cell.mutex.unlock();
+        all_free = all_free && free;
+    }
+    std::atomic<bool> all_free{true};
+};
+
+TEST_F(DataEegStream, RefusedOfferStartsOneStopOfItsRecording) {
     ASSERT_TRUE(set_cfg(1, 100, 250).ok());
     register_callable();
-    auto receiver = start_recording(1);
+    auto receiver = start_recording(1, 41);
+    auto probe = std::make_shared<LockProbeSink>();
+    log::add_sink(probe);
     LogCapture capture(log::Level::Info);
-    process_eeg_data(eeg_data(0, 1));  // accepted
-    process_eeg_data(eeg_data(1, 1));  // refused: full
+    for (std::uint32_t seq = 0; seq < 4; ++seq)
+        process_eeg_data(eeg_data(seq, 1));  // the first is accepted, the second refused: full
+    log::remove_sink(probe.get());
     EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::orvia::data"),
               std::vector<std::string>{"⚠️ EDF recording channel is full or closed: no available "
                                        "capacity. Stopping EDF recording to prevent OOM!"});
-    // The stop runs detached: it takes the sender and clears the flag.
-    for (int i = 0; i < 500 && edf::EDF_RECORDING_ACTIVE().load(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(probe->all_free.load()) << "the ERROR line was written under the sender's lock";
+    {
+        std::lock_guard lock(stops().mutex);
+        EXPECT_EQ(stops().generations, std::vector<std::uint64_t>{41});
+        EXPECT_TRUE(stops().lock_was_free);
     }
-    EXPECT_FALSE(edf::EDF_RECORDING_ACTIVE().load());
-    EXPECT_EQ(capture.messages(log::Level::Info, "orvia_sdk::edf"),
-              std::vector<std::string>{"Stopping EDF recording"});
-    // The refused batch still reached the callable.
-    EXPECT_EQ(wait_batches(2).size(), 2u);
+    {
+        auto& cell = EdfSender();
+        std::lock_guard lock(cell.mutex);
+        EXPECT_FALSE(cell.sender.has_value());
+        EXPECT_EQ(cell.generation, 41u);  // kept, so that the stop can tell it is still current
+    }
+    EXPECT_TRUE(receiver.try_recv().has_value());
+    EXPECT_FALSE(receiver.try_recv().has_value());
+    // Every batch still reached the callable.
+    EXPECT_EQ(wait_batches(4).size(), 4u);
+}
+
+TEST_F(DataEegStream, ClosedRecordingChannelIsRefusedAsClosed) {
+    ASSERT_TRUE(set_cfg(1, 100, 250).ok());
+    LogCapture capture(log::Level::Info);
+    {
+        auto receiver = start_recording(8, 3);
+    }  // the recorder is gone
+    process_eeg_data(eeg_data(0, 1));
+    EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::orvia::data"),
+              std::vector<std::string>{"⚠️ EDF recording channel is full or closed: channel "
+                                       "closed. Stopping EDF recording to prevent OOM!"});
+    std::lock_guard lock(stops().mutex);
+    EXPECT_EQ(stops().generations, std::vector<std::uint64_t>{3});
+}
+
+// Two threads feed batches while two others start and stop the callback and LSL workers in
+// tight loops: every stop aborts a worker that may be parked on the batch broadcast just as a
+// batch resumes it.
+TEST_F(DataEegStream, WorkersStartAndStopWhileBatchesFlow) {
+    ASSERT_TRUE(set_cfg(10, 100, 250).ok());
+    register_callable();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (std::uint32_t feeder = 0; feeder < 2; ++feeder) {
+        threads.emplace_back([&stop, feeder] {
+            for (std::uint32_t m = 0; !stop.load(); ++m)
+                process_eeg_data(eeg_data(feeder * 1'000'000 + 10 * m, 10));
+        });
+    }
+    std::vector<std::thread> togglers;
+    for (auto* toggle : {&set_callback_worker_running, &set_lsl_worker_running}) {
+        togglers.emplace_back([toggle] {
+            for (int round = 0; round < 1500; ++round) {
+                toggle(true);
+                std::this_thread::yield();
+                toggle(false);
+            }
+        });
+    }
+    for (auto& toggler : togglers)
+        toggler.join();
+    stop.store(true);
+    for (auto& thread : threads)
+        thread.join();
+    set_callback_worker_running(false);  // the feeders restart it for the registered callable
+    set_lsl_worker_running(false);
+    // An aborted worker leaves at its next suspension point, shortly after its stop.
+    for (int i = 0; i < 5000 && EEG_BATCH_BROADCAST().receiver_count() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(EEG_BATCH_BROADCAST().receiver_count(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <span>
+#include <vector>
+
 #include <array>
 
 #include "log/bytes.hpp"
@@ -33,6 +38,19 @@ TEST(LogBytes, RendersBracketedLists) {
     EXPECT_EQ(log::hex_list_lower(bytes), "[0a, ff, 00]");
     EXPECT_EQ(log::decimal_list(bytes), "[10, 255, 0]");
     EXPECT_EQ(log::hex_list_upper({}), "[]");
+}
+
+TEST(LogBytes, LongStringsShowTheirFirst64BytesAndTheirLength) {
+    std::vector<std::uint8_t> bytes(1000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i);
+    std::string first64 = "[00";
+    for (int i = 1; i < 64; ++i)
+        first64 += fmt::format(", {:02X}", i);
+    EXPECT_EQ(log::hex_list_upper(bytes), first64 + ", ...] (1000 bytes)");
+    EXPECT_TRUE(log::decimal_list(std::span(bytes).first(65)).ends_with(", 62, 63, ...] (65 bytes)"));
+    EXPECT_EQ(log::hex_list_lower(std::span(bytes).first(64)).back(), ']');  // 64: all shown
+    EXPECT_EQ(log::hex_list_lower(std::span(bytes).first(64)).size(), 64 * 4u);
 }
 
 }  // namespace

@@ -301,9 +301,16 @@ TEST(NetTcpClient, ChunksWithoutReceiverAreDroppedWithAShortErrorLine) {
     auto peer = server.accept();
     asio::write(peer, asio::buffer(ByteVec(1000, 7)));
     ASSERT_TRUE(eventually([&] { return !capture.messages(log::Level::Error, std::string(kTarget)).empty(); }));
-    const auto line = capture.messages(log::Level::Error, std::string(kTarget))[0];
-    EXPECT_TRUE(line.starts_with("Failed to send message: ")) << line;
-    EXPECT_LT(line.size(), 400u) << line;
+    // At most the first 64 bytes are shown, with the chunk's length.
+    for (const auto& line : capture.messages(log::Level::Error, std::string(kTarget))) {
+        const std::string head = "Failed to send message: SendError { data: [";
+        ASSERT_TRUE(line.starts_with(head)) << line;
+        const auto close = line.find(']');
+        const std::size_t shown = std::count(line.begin(), line.begin() + close, ',') + 1;
+        const std::size_t length = std::stoul(line.substr(line.find("len: ") + 5));
+        EXPECT_EQ(shown, std::min<std::size_t>(length, 64)) << line;
+        EXPECT_TRUE(line.ends_with(" }")) << line;
+    }
     ASSERT_TRUE(run(net::disconnect(client)).ok());
 }
 
@@ -321,6 +328,150 @@ TEST(NetTcpClient, DisconnectAbortsBothTasksAndClosesTheSocket) {
     asio::error_code error;
     peer.read_some(asio::buffer(rest), error);
     EXPECT_EQ(error, asio::error::eof);
+}
+
+TEST(NetTcpClient, AnAbortedSendStillWritesEveryByteItStarted) {
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    ByteVec big(16 << 20);
+    std::mt19937 rng(3);
+    for (auto& b : big) b = static_cast<std::uint8_t>(rng());
+    auto send = runtime::spawn_with_handle(net::send_bytes(client, big));
+    std::this_thread::sleep_for(200ms);  // the peer reads nothing: the write is stuck half-way
+    send.abort();
+    auto tail = runtime::spawn_with_handle(net::send_bytes(client, {1, 2, 3}));
+    ByteVec expected = big;
+    expected.insert(expected.end(), {1, 2, 3});
+    EXPECT_EQ(read_exactly(peer, expected.size()), expected);
+    auto tail_result = tail.wait_for(kMustEnd);
+    ASSERT_TRUE(tail_result && tail_result->ok() && tail_result->value().ok());
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+TEST(NetTcpClient, OnlyTheLatestParsingTaskReceives) {
+    testing::LogCapture capture;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    proto::MessageParser first("first", proto::MsgType::Orvia);
+    proto::MessageParser second("second", proto::MsgType::Orvia);
+    auto first_out = first.subscribe();
+    auto second_out = second.subscribe();
+    ASSERT_TRUE(run(net::open_stream(client, first)).ok());
+    auto peer = server.accept();
+    ASSERT_TRUE(run(net::open_stream(client, second)).ok());
+    EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)),
+              std::vector<std::string>{"Connection already exists."});
+    const auto debug = capture.messages(log::Level::Debug, std::string(kTarget));
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), "Aborted old parsing task in start_listen"), 1);
+
+    proto::MainApp message;
+    message.msg_id = 9;
+    asio::write(peer, asio::buffer(testing::mcu_frame(proto::encode(message))));
+    auto item = runtime::block_on(runtime::timeout(10s, second_out.recv()));
+    ASSERT_TRUE(item && item->ok());
+    EXPECT_EQ((*item)->first, "second");
+    EXPECT_FALSE(first_out.try_recv().ok());
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+TEST(NetTcpClient, SinkWritesEachCallAndForwarderFeedsASharedParser) {
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    auto parser = std::make_shared<runtime::AsyncMutex<proto::MessageParser>>("dfu", proto::MsgType::Orvia);
+    auto parsed = runtime::block_on([](net::SharedMessageParser parser) -> asio::awaitable<proto::ParsedReceiver> {
+        auto guard = co_await parser->lock();
+        co_return guard->subscribe();
+    }(parser));
+    auto forwarder = runtime::spawn_with_handle(net::tcp_dfu_forward_task(subscribe(client), parser));
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+
+    // The sink is called from a task, as the firmware update calls it; each call is one write.
+    auto sink = net::tcp_send_sink(client);
+    runtime::block_on([](decltype(sink) sink) -> asio::awaitable<void> {
+        sink({});
+        sink({1, 2});
+        co_await runtime::sleep(50ms);
+        sink({3});
+    }(sink));
+    EXPECT_EQ(read_exactly(peer, 3), (ByteVec{1, 2, 3}));
+
+    proto::MainApp message;
+    message.msg_id = 4;
+    asio::write(peer, asio::buffer(testing::mcu_frame(proto::encode(message))));
+    auto item = runtime::block_on(runtime::timeout(10s, parsed.recv()));
+    ASSERT_TRUE(item && item->ok());
+    EXPECT_EQ(std::get<proto::MainApp>((*item)->second).msg_id, 4u);
+    EXPECT_FALSE(forwarder.is_finished());
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+    forwarder.abort();
+    ASSERT_TRUE(forwarder.wait_for(kMustEnd));
+}
+
+TEST(NetTcpClient, AResetConnectionEndsTheReadLoopWithAReadError) {
+    testing::LogCapture capture;
+    ExitReasons exits;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    auto chunks = subscribe(client);
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    peer.set_option(asio::socket_base::linger(true, 0));
+    peer.close();  // sends a reset (a destructor would clear the linger option first)
+    ASSERT_TRUE(eventually([&] { return exits.reasons().size() == 1; }));
+    EXPECT_EQ(exits.reasons()[0], net::TcpExitReason::ConnectionError);
+    EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)),
+              std::vector<std::string>{"Failed to read: Connection reset by peer"});
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+TEST(NetTcpClient, ReadsOfAtLeast20480BytesAreWarnedAbout) {
+    testing::LogCapture capture;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    auto chunks = subscribe(client);
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    for (std::size_t size : {std::size_t{20479}, std::size_t{20480}}) {
+        capture.clear();
+        asio::write(peer, asio::buffer(ByteVec(size, 1)));
+        std::size_t got = 0;
+        std::vector<std::size_t> reads;
+        while (got < size) {
+            auto chunk = next_chunk(chunks);
+            ASSERT_TRUE(chunk);
+            got += chunk->size();
+            reads.push_back(chunk->size());
+        }
+        std::vector<std::string> expected;
+        for (auto n : reads) {
+            if (n >= net::LARGE_READ_BYTES) expected.push_back("tcp read " + std::to_string(n) + " bytes");
+        }
+        EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)), expected);
+    }
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+TEST(NetTcpClient, AParsingTaskThatFellBehindReportsTheLagAndGoesOn) {
+    testing::LogCapture capture;
+    auto [data_tx, chunks] = runtime::broadcast::channel<net::ReceivedChunk>(net::RECEIVED_DATA_CAPACITY);
+    proto::MessageParser parser("dev", proto::MsgType::Orvia);
+    auto parsed = parser.subscribe();
+    proto::MainApp message;
+    message.msg_id = 1;
+    const auto frame = testing::mcu_frame(proto::encode(message));
+    for (std::size_t i = 0; i < net::RECEIVED_DATA_CAPACITY + 5; ++i) {
+        data_tx.send(i + 1 == net::RECEIVED_DATA_CAPACITY + 5 ? frame : ByteVec{0});
+    }
+    { auto closing = std::move(data_tx); }
+    runtime::block_on(net::tcp_parse_task(std::move(chunks), std::move(parser)));
+    EXPECT_EQ(capture.messages(log::Level::Error, std::string(kTarget)),
+              std::vector<std::string>{"Error receiving tcp data: Lagged(5)"});
+    auto item = parsed.try_recv();
+    ASSERT_TRUE(item.ok());
+    EXPECT_EQ(std::get<proto::MainApp>(item->second).msg_id, 1u);
 }
 
 }  // namespace

@@ -173,6 +173,27 @@ TEST_F(ProtoParser, BufferWithoutPrefixIsDropped) {
     EXPECT_TRUE(parser.buffered().empty());
 }
 
+// Rejected bytes are logged by their first bytes and length only: a megabyte of garbage with
+// frame prefixes sprinkled in makes far less log text than input.
+TEST_F(ProtoParser, GarbageMakesLessLogTextThanInput) {
+    auto parser = make();
+    testing::LogCapture capture(log::Level::Warn);
+    std::mt19937 rng(15);
+    ByteVec junk(1 << 20);
+    for (auto& byte : junk)
+        byte = static_cast<std::uint8_t>(rng());
+    const ByteVec prefix{0x56, 0x4C, 0x44, 0x52, 0x02, 0x0B};
+    for (std::size_t at = 0; at + prefix.size() < junk.size(); at += 5000)
+        std::copy(prefix.begin(), prefix.end(), junk.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t at = 0; at < junk.size(); at += 4096)
+        parser.append(std::span(junk).subspan(at, std::min<std::size_t>(4096, junk.size() - at)));
+    std::size_t logged = 0;
+    for (const auto& record : capture.records())
+        logged += record.message.size();
+    EXPECT_GT(logged, 0u);
+    EXPECT_LT(logged, junk.size() / 4);
+}
+
 // A frame split anywhere across reads must survive garbage before it.
 TEST_F(ProtoParser, FrameSplitAfterGarbageIsNotLost) {
     const ByteVec frame = frame_of(main_app(3));

@@ -504,6 +504,38 @@ TEST(RuntimeBroadcast, ValuesAreReleasedOnceEveryReceiverHasThem) {
     EXPECT_EQ(payload.use_count(), 1);
 }
 
+// Receivers parked in `recv` are aborted while a plain thread sends as fast as it can: each
+// abort races with a send that resumes every parked receiver, and each waiter must be resumed,
+// and freed, exactly once.
+TEST(RuntimeBroadcast, ReceiversAbortedWhileValuesFlow) {
+    auto [tx, rx] = broadcast::channel<int>(8);
+    auto forever = [](broadcast::Receiver<int> rx) -> asio::awaitable<void> {
+        for (;;)
+            (void)co_await rx.recv();
+    };
+    std::atomic<bool> stop{false};
+    std::thread producer([&stop, tx = tx]() mutable {
+        for (int i = 0; !stop.load(); ++i)
+            (void)tx.send(i);
+    });
+    std::vector<std::thread> togglers;
+    for (int t = 0; t < 3; ++t) {
+        togglers.emplace_back([&tx = tx, &forever] {
+            for (int round = 0; round < 400; ++round) {
+                auto handle = spawn_with_handle(forever(tx.subscribe()));
+                std::this_thread::yield();
+                handle.abort();
+                ASSERT_TRUE(handle.wait_for(kMustEnd).has_value());
+            }
+        });
+    }
+    for (auto& toggler : togglers)
+        toggler.join();
+    stop.store(true);
+    producer.join();
+    EXPECT_EQ(tx.receiver_count(), 1u);  // only `rx` is left
+}
+
 TEST(RuntimeMpsc, RefusalsSayWhyAndHandTheItemBack) {
     auto [tx, rx] = mpsc::channel<std::string>(2);
     EXPECT_TRUE(tx.try_send("one").ok());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "log/log.hpp"
 #include "proto/codec.hpp"
 #include "proto/json.hpp"
@@ -24,16 +25,8 @@ namespace {
 using namespace orvia;
 using Bytes = std::vector<std::uint8_t>;
 
-// Accepts every record so that all log lines are formatted, then drops them.
-class NullSink : public log::Sink {
-  public:
-    bool enabled(log::Level, std::string_view) const override { return true; }
-    void write(const log::Record&) override {}
-};
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::check;
+using fuzz::NullSink;
 
 template <class M>
 void round_trip(std::span<const std::uint8_t> payload) {

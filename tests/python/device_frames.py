@@ -1,62 +1,23 @@
 """A test-side device: builds the frames a headset sends, independently of the C++ code.
 
-Messages come from google.protobuf classes compiled from tests/proto/orvia.proto; frames are
-assembled with struct and a CRC-16/MODBUS written here. Sample blocks are converted to microvolts
-with numpy, as the reference for the SDK's conversion.
+Messages, frames and the CRC-16/MODBUS come from the simulated headset (tools/), which compiles
+tests/proto/orvia.proto for google.protobuf. Sample blocks are converted to microvolts with numpy,
+as the reference for the SDK's conversion.
 """
 
 import random
-import shutil
-import struct
-import subprocess
-import tempfile
-from functools import lru_cache
+import sys
 from pathlib import Path
 
 import numpy as np
-from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 
 ROOT = Path(__file__).resolve().parents[2]
+if str(ROOT / "tools") not in sys.path:
+    sys.path.insert(0, str(ROOT / "tools"))
 
-MCU, BLE, APP = 0, 1, 2
-
-
-@lru_cache(maxsize=None)
-def messages():
-    """The message classes of orvia.proto, by name."""
-    protoc = shutil.which("protoc")
-    assert protoc, "protoc is missing (scripts/install_deps.sh installs protobuf-compiler)"
-    proto_dir = ROOT / "tests" / "proto"
-    with tempfile.TemporaryDirectory() as tmp:
-        out = Path(tmp) / "orvia.pb"
-        subprocess.run(
-            [protoc, f"-I{proto_dir}", f"--descriptor_set_out={out}", str(proto_dir / "orvia.proto")],
-            check=True,
-        )
-        files = descriptor_pb2.FileDescriptorSet.FromString(out.read_bytes())
-    pool = descriptor_pool.DescriptorPool()
-    for file in files.file:
-        pool.Add(file)
-    package = pool.FindFileByName("orvia.proto")
-    return {
-        name: message_factory.GetMessageClass(desc)
-        for name, desc in package.message_types_by_name.items()
-    }
-
-
-def crc16_modbus(data: bytes) -> int:
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def frame(payload: bytes, source=MCU, destination=APP) -> bytes:
-    head = b"VLDR" + bytes([2, 11]) + struct.pack("<H", len(payload)) + bytes([source, destination, 0])
-    body = head + payload
-    return body + struct.pack("<H", crc16_modbus(body))
+# The simulated headset's message classes, CRC and framing: one independent codec for both.
+from simulated_headset import APP, BLE, MCU, crc16_modbus, messages  # noqa: E402,F401
+from simulated_headset import build_frame as frame  # noqa: E402,F401
 
 
 def main_app(**fields):

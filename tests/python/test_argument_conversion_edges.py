@@ -19,19 +19,31 @@ def lying_sequence(claimed, items):
     return Lying()
 
 
-@pytest.mark.parametrize("claimed", [2**62, 2**40, 5])
-def test_sequence_whose_len_lies_is_an_argument_error(claimed):
-    calls = [
-        lambda data: sdk.apply_lowpass_filter(data, 0),
-        lambda data: sdk.NotchFilter(50.0, 250.0, 30.0).apply(data),
-        lambda data: sdk.MessageParser("dev", sdk.MsgType.Orvia).receive_data(data),
-    ]
-    for call in calls:
+CALLS = [
+    lambda data: sdk.apply_lowpass_filter(data, 0),
+    lambda data: sdk.NotchFilter(50.0, 250.0, 30.0).apply(data),
+    lambda data: sdk.MessageParser("dev", sdk.MsgType.Orvia).receive_data(data),
+]
+
+
+def test_sequence_whose_len_lies_is_an_argument_error():
+    for call in CALLS:
         with pytest.raises(IndexError, match=r"^argument '(data|signal)': 2$"):
-            call(lying_sequence(claimed, [1, 2]))
+            call(lying_sequence(5, [1, 2]))
     # A list subclass may lie through __len__ as well.
-    lying_list = type("LyingList", (list,), {"__len__": lambda self: claimed})([1, 2])
+    lying_list = type("LyingList", (list,), {"__len__": lambda self: 5})([1, 2])
     with pytest.raises(IndexError, match=r"^argument 'data': list index out of range$"):
+        sdk.MessageParser("dev", sdk.MsgType.Orvia).receive_data(lying_list)
+
+
+@pytest.mark.parametrize("claimed", [2**62, 2**40])
+def test_length_that_cannot_fit_in_memory_is_refused_before_any_item(claimed):
+    for call in CALLS:
+        with pytest.raises(MemoryError, match=rf"^argument '(data|signal)': a sequence of "
+                                              rf"{claimed} items cannot fit in memory$"):
+            call(lying_sequence(claimed, [1, 2]))
+    lying_list = type("LyingList", (list,), {"__len__": lambda self: claimed})([1, 2])
+    with pytest.raises(MemoryError, match="^argument 'data'"):
         sdk.MessageParser("dev", sdk.MsgType.Orvia).receive_data(lying_list)
 
 

@@ -184,7 +184,9 @@ def test_process_exits_cleanly_while_callbacks_and_log_records_flow(testing_dir)
 
 def test_exit_while_a_callable_waits_inside_the_module(testing_dir):
     """A user callable on a worker thread that waits in a module call (lock released) when the
-    interpreter exits: the exit hook does not wait for it, and it never returns into Python."""
+    interpreter exits: the exit hook does not wait for it. If the call comes back before the hook
+    is done, the callable ends in Python; if later, it never returns into Python. Either way the
+    process exits."""
     code = textwrap.dedent("""
         import sys, time
         sys.path.insert(0, %r)
@@ -204,7 +206,7 @@ def test_exit_while_a_callable_waits_inside_the_module(testing_dir):
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             timeout=30)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout == "exiting\n"
+    assert result.stdout in ("exiting\n", "exiting\ncame back into Python\n")
 
 
 @pytest.mark.parametrize("call,expected", [

@@ -2,6 +2,7 @@
 the outlet made by start_lsl_outlet and receives every EEG row with its time stamp. Runs in a
 subprocess whose liblsl configuration keeps discovery on the local host."""
 
+import math
 import os
 import subprocess
 import sys
@@ -103,8 +104,14 @@ def test_outlet_delivers_every_row_with_its_time_stamp(testing, tmp_path):
 
 
 def test_start_lsl_outlet_refuses_a_bad_config(testing):
-    with pytest.raises(RuntimeError, match="^Failed to start LSL outlet: "):
-        testing.start_lsl_outlet(testing.LslConfig(channel_count=0))
+    # Rows carry 32 values, and resolvers need a finite, non-negative rate.
+    for count in (0, 31, 33, 2**32 - 1):
+        with pytest.raises(ValueError, match=rf"^argument 'config.channel_count': {count} is out "
+                                             r"of range \(exactly 32"):
+            testing.start_lsl_outlet(testing.LslConfig(channel_count=count))
+    for rate in (math.nan, math.inf, -1.0):
+        with pytest.raises(ValueError, match=r"^argument 'config.sample_rate': .* \(finite, "):
+            testing.start_lsl_outlet(testing.LslConfig(sample_rate=rate))
     with pytest.raises(TypeError):
         testing.start_lsl_outlet(5)
 

@@ -341,16 +341,8 @@ def test_argument_errors_name_the_argument_and_change_nothing():
     sdk.set_env_noise_cfg(fs=250, noise_type=NT.SIXTY)
 
 
-@pytest.mark.parametrize("fs,message", [
-    (100, r"fs=100\.0 -> fs/2=50\.0"),
-    (110, r"fs=110\.0 -> fs/2=55\.0"),
-    (122, r"fs=122\.0 -> fs/2=61\.0"),
-    (0, r"Wn\[0\] must be less than Wn\[1\]"),  # both edges become infinite
-    (-250, "greater than 0"),
-    (math.nan, r"Wn\[0\] must be less than Wn\[1\]"),
-    (math.inf, "greater than 0"),
-])
-def test_refused_rate_raises_and_changes_nothing(fs, message):
+@pytest.mark.parametrize("fs", [100, 110, 122, 0, -250, math.nan, math.inf])
+def test_refused_rate_raises_and_changes_nothing(fs):
     sdk.set_env_noise_cfg(NT.FIFTY, 250)
     x = list(eeg_like(300))
     head = [sdk.apply_eeg_filter(x[:100], 7), sdk.remove_env_noise(x[:100], 7),
@@ -358,7 +350,7 @@ def test_refused_rate_raises_and_changes_nothing(fs, message):
     zero_phase = [sdk.remove_env_noise_notch(x, 7), sdk.remove_env_noise_sosfiltfilt(x, 7),
                   sdk.apply_eeg_sosfiltfilt(x, 7), sdk.apply_impendance_sosfiltfilt(x, 7)]
 
-    with panics(message):
+    with pytest.raises(ValueError, match=r"^argument 'fs': .* is out of range \(finite, fs > 122"):
         sdk.set_env_noise_cfg(NT.SIXTY, fs)
 
     # Noise type (FIFTY), designs and streaming state are as they were.

@@ -60,8 +60,9 @@ def test_degenerate_inputs():
     assert sdk.calculate_fft_data([], 250) == ([], [])
     assert sdk.calculate_fft_data([1.0], 250) == ([], [])
     assert sdk.calculate_fft_data([3] * 100, 250)[1] == pytest.approx([0.0] * 31, abs=1e-12)
-    assert sdk.calculate_fft_data(list(range(64)), math.nan) == ([], [])
-    assert sdk.calculate_fft_data(list(range(64)), 0) == ([], [])
+    for fs in (math.nan, 0, -250, math.inf):
+        with pytest.raises(ValueError, match=r"^argument 'fs': .* is out of range \(finite, fs > 0\)"):
+            sdk.calculate_fft_data(list(range(64)), fs)
 
 
 def test_argument_errors():

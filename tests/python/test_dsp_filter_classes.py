@@ -83,8 +83,6 @@ def test_first_step_and_edge_cases():
     assert sdk.BandPassFilter(250.0, 2.0, 45.0).a == 0.16297324553611073
     assert sdk.LowPassFilter(fs=250, fl=30).filter([3.0] * 2000)[-1] == pytest.approx(3.0)
     assert abs(sdk.HighPassFilter(250, 1).filter([3.0] * 5000)[-1]) < 1e-6
-    # No validation: a cut-off at Nyquist and beyond enters the formulas unchanged.
-    assert math.isnan(sdk.LowPassFilter(0.0, 0.0).a)
 
 
 def test_band_edges_refused():
@@ -93,7 +91,39 @@ def test_band_edges_refused():
         for cls in (sdk.BandPassFilter, sdk.BandStopFilter):
             with panics(message):
                 cls(*args)
-    sdk.BandPassFilter(250, math.nan, 10)  # the comparison does not see a NaN edge
+    with pytest.raises(ValueError, match="fl"):  # the comparison does not see a NaN edge
+        sdk.BandPassFilter(250, math.nan, 10)
+
+
+# Designs that cannot work are refused with ValueError naming the argument and its range; the
+# edge-order refusal of the band classes keeps its own exception and is checked first.
+DESIGNS_REFUSED = [
+    (sdk.LowPassFilter, (250, 200), "fl", r"200 is out of range \(0 < fl < fs/2 = 125\)"),
+    (sdk.LowPassFilter, (250, 125), "fl", "out of range"),
+    (sdk.LowPassFilter, (0, 20), "fs", r"0 is out of range \(finite, fs > 0\)"),
+    (sdk.LowPassFilter, (math.nan, 20), "fs", "nan is out of range"),
+    (sdk.LowPassFilter, (250, -5), "fl", "out of range"),
+    (sdk.HighPassFilter, (math.inf, 1), "fs", "inf is out of range"),
+    (sdk.HighPassFilter, (250, 0), "fu", "out of range"),
+    (sdk.BandPassFilter, (250, math.nan, 10), "fl", "nan is out of range"),
+    (sdk.BandPassFilter, (250, 2, 130), "fu", r"0 < fu < fs/2 = 125"),
+    (sdk.BandStopFilter, (-250, 49, 51), "fs", "out of range"),
+    (sdk.NotchFilter, (50, 250, 0), "quality", r"0 is out of range \(finite, quality > 0\)"),
+    (sdk.NotchFilter, (50, 250, math.nan), "quality", "out of range"),
+    (sdk.NotchFilter, (50, math.nan, 30), "fs", "out of range"),
+    (sdk.NotchFilter, (130, 250, 30), "f0", r"0 < f0 < fs/2 = 125"),
+]
+
+
+@pytest.mark.parametrize("cls,args,name,text", DESIGNS_REFUSED)
+def test_designs_that_cannot_work_are_refused(cls, args, name, text):
+    with pytest.raises(ValueError, match=f"^argument '{name}': .*{text}"):
+        cls(*args)
+
+
+def test_edge_order_refusal_comes_first():
+    with panics("ERROR: Lower half-power frequency is smaller than higher half-power frequency"):
+        sdk.BandPassFilter(0, 200, 100)
 
 
 def test_conversion_errors_change_nothing():
@@ -177,8 +207,6 @@ def test_notch_length_limit_and_errors():
         notch.apply("0123456789ab")
     with pytest.raises(TypeError, match="quality"):
         sdk.NotchFilter(50, 250, None)
-    # No validation: non-finite sections give non-finite output, not an error.
-    assert all(math.isnan(v) for v in sdk.NotchFilter(50, math.nan, 30).apply([1.0] * 20))
 
 
 # ---- SosFilter ----------------------------------------------------------------------------------

@@ -233,3 +233,8 @@ def test_a_fault_raises_the_panic_exception_not_caught_as_exception(testing):
     assert testing.AwaitableFault.__bases__ == (Exception,)
     # The interpreter goes on.
     assert testing.enum_arg_value(testing.EegSampleRate.SR_500Hz) == 2
+
+
+def test_a_failed_allocation_raises_memory_error(testing):
+    with pytest.raises(MemoryError):
+        testing.fail_allocation()

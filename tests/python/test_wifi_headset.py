@@ -92,7 +92,7 @@ def test_queries_are_answered_with_the_same_msg_id():
     run(main())
 
 
-@pytest.mark.parametrize("sr,rate", [(1, 250), (4, 2000)])
+@pytest.mark.parametrize("sr,rate", [(1, 250), (2, 500), (3, 1000), (4, 2000)])
 def test_eeg_streams_at_the_configured_rate_with_a_running_counter(sr, rate):
     async def main():
         m = sim.messages()
@@ -226,3 +226,33 @@ def test_runs_as_a_program(tmp_path):
     finally:
         proc.terminate()
         proc.wait(10)
+
+
+def test_a_registered_handler_answers_and_follows_up():
+    async def main():
+        m = sim.messages()
+
+        def ota(conn, request, reply):
+            reply.ota_resp.CopyFrom(m["OtaConfigResp"](state=1, offset=0))
+
+            async def pull():
+                await conn.reply(m["MainApp"](msg_id=0, ota_resp=m["OtaConfigResp"](state=1, offset=4096)))
+
+            return pull()
+
+        saved = dict(sim.HANDLERS)
+        sim.register_handler("ota_cfg", ota)
+        try:
+            async with sim.SimulatedHeadset() as headset:
+                client = await Client.open(headset)
+                await client.command(msg_id=5, ota_cfg=m["OtaConfig"](cmd=1, file_size=8192))
+                first = await client.answer(5)
+                assert first.ota_resp.state == 1
+                await client.answer(0)
+                assert [x.ota_resp.offset for x in client.inbox] == [0, 4096]
+                client.close()
+        finally:
+            sim.HANDLERS.clear()
+            sim.HANDLERS.update(saved)
+
+    run(main())

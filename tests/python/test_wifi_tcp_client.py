@@ -516,7 +516,22 @@ def test_disconnect_blocking_releases_the_interpreter_while_the_client_is_held()
                     await asyncio.sleep(0.01)
                 assert results == [None]
                 await headset.wait_until(lambda: not headset.connections)
-                print("ok")
+
+            # A read loop that logs every read while the event loop's thread waits in the
+            # blocking disconnect.
+            writers = []
+            server = await asyncio.start_server(lambda r, w: writers.append(w), "127.0.0.1", 0)
+            client = t.PyTcpClient("127.0.0.1", server.sockets[0].getsockname()[1])
+            await client.start_data_stream(t.MessageParser("d", t.MsgType.Orvia))
+            while not writers:
+                await asyncio.sleep(0.01)
+            writers[0].write(bytes(8 << 20))
+            await asyncio.sleep(0.05)
+            client.disconnect_tcp_blocking()
+            assert any(m.startswith("tcp read ") for m in lines("WARNING"))
+            writers[0].close()
+            server.close()
+            print("ok")
         asyncio.run(main())
     """, timeout=60)
     assert out.strip() == "ok"

@@ -16,11 +16,11 @@
 
 #include "data/callbacks.hpp"
 #include "data/config.hpp"
+#include "data/edf_offer.hpp"
 #include "data/eeg_stream.hpp"
 #include "data/eeg_workers.hpp"
 #include "data/imu.hpp"
 #include "data/leadoff.hpp"
-#include "edf/edf_channel.hpp"
 #include "lsl/outlet.hpp"
 #include "proto/messages.hpp"
 #include "support/data_reset.hpp"
@@ -153,12 +153,6 @@ class DataPathTest : public ::testing::Test {
         }
         ASSERT_EQ(data::EEG_BATCH_BROADCAST().receiver_count(), 0u);
         lsl::stop_lsl_outlet();
-        {
-            auto& cell = edf::EdfSender();
-            std::lock_guard lock(cell.mutex);
-            cell.sender.reset();
-        }
-        edf::EDF_RECORDING_ACTIVE().store(false);
     }
 };
 

@@ -1,12 +1,13 @@
 // Puts the process-wide data-path cells back to their fresh state between tests: default sizes,
-// empty buffers, no last sample, no reported EEG configuration, lead-off idle and no switch
-// callback. Shared by the C++ fixtures and the test-only Python module.
+// empty buffers, the default EEG sample rate, no EDF recording fed, no last sample, no reported
+// EEG configuration, lead-off idle and no switch callback. Shared by the C++ fixtures and the test-only Python module.
 #pragma once
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "data/config.hpp"
+#include "data/edf_offer.hpp"
 #include "data/eeg_stream.hpp"
 #include "data/imu.hpp"
 #include "data/leadoff.hpp"
@@ -30,6 +31,14 @@ inline bool reset_data_cells() {
         std::unique_lock lock(cell.mutex);
         cell.codes = {};
     }
+    data::eeg_sample_rate_hz().store(data::DEFAULT_EEG_SAMPLE_RATE_HZ);
+    {
+        auto& cell = data::EdfSender();
+        std::lock_guard lock(cell.mutex);
+        cell.sender.reset();
+        cell.stop = nullptr;
+    }
+    data::EdfRunning().clear();
     data::begin_leadoff_check(false, 3, 1);
     data::set_leadoff_switch_callback(nullptr);
     return sizes_ok;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -106,6 +107,11 @@ void start_flood(std::size_t threads) {
 
 void raise_fault(std::string text) {
     throw std::runtime_error(text);
+}
+
+// An allocation that fails inside a call.
+void fail_allocation() {
+    throw std::bad_alloc();
 }
 
 std::uint8_t enum_arg_value(EnumArg<PyEnum::EegSampleRate> fs) {
@@ -332,6 +338,7 @@ ORVIA_EXPORT_FUNCTION(emit_log, "(level, target, message, times=1)")
 ORVIA_EXPORT_FUNCTION(log_while_error_pending, "(message)")
 ORVIA_EXPORT_FUNCTION(start_flood, "(threads)")
 ORVIA_EXPORT_FUNCTION(raise_fault, "(text)")
+ORVIA_EXPORT_FUNCTION(fail_allocation, "()")
 ORVIA_EXPORT_FUNCTION(enum_arg_value, "(fs)")
 ORVIA_EXPORT_FUNCTION(echo_args, "(number, small, big, text, flag, values, maybe, defaulted=7)")
 ORVIA_EXPORT_FUNCTION(make_scan_result, "(id, name, rssi, pairing, battery)")
@@ -352,6 +359,7 @@ const Export kTestingExports[] = {
     {"log_while_error_pending", nullptr, &function_log_while_error_pending},
     {"start_flood", nullptr, &function_start_flood},
     {"raise_fault", nullptr, &function_raise_fault},
+    {"fail_allocation", nullptr, &function_fail_allocation},
     {"enum_arg_value", nullptr, &function_enum_arg_value},
     {"echo_args", nullptr, &function_echo_args},
     {"make_scan_result", nullptr, &function_make_scan_result},
@@ -372,6 +380,8 @@ const Export kTestingExports[] = {
 // Hooks of other areas, each in its own file of this directory.
 std::span<const Export> data_testing_exports();
 std::span<const Export> net_testing_exports();
+std::span<const Export> edf_testing_exports();
+std::span<const Export> mdns_testing_exports();
 std::span<const Export> dfu_testing_exports();
 
 namespace {
@@ -384,6 +394,8 @@ int exec_testing_module(PyObject* module) {
         register_exports(module, probe);
         register_exports(module, data_testing_exports());
         register_exports(module, net_testing_exports());
+        register_exports(module, edf_testing_exports());
+        register_exports(module, mdns_testing_exports());
         register_exports(module, dfu_testing_exports());
         check_status(PyModule_AddObjectRef(module, "PanicException", panic_exception_type()));
         check_status(PyModule_AddObjectRef(module, "AwaitableFault", awaitable_fault_type()));

@@ -1,0 +1,68 @@
+// What the EEG stream hands to EDF recording: the batch type, the recording's running flag and
+// the sending end of its bounded channel. EDF recording (src/edf) builds on these; the stream
+// never depends on it: a refused offer calls the stop that the recording installed with its
+// sender.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "data/eeg_batch.hpp"
+#include "runtime/mpsc.hpp"
+
+namespace orvia::data {
+
+inline constexpr std::size_t EDF_CHANNEL_CAPACITY = 2048;
+inline constexpr std::size_t EDF_EEG_CHANNELS = 32;
+
+// One batch for the recorder: per channel the microvolt values of every row, and per row its
+// status value as a trigger.
+struct EdfSampleBatch {
+    std::vector<std::vector<double>> channels;  // 32 lists, one per channel
+    std::vector<std::int32_t> triggers;
+};
+
+using EdfBatchSender = runtime::mpsc::Sender<EdfSampleBatch>;
+using EdfBatchReceiver = runtime::mpsc::Receiver<EdfSampleBatch>;
+
+// Set while a recording runs. It holds the recording's generation (never 0), so that a late stop
+// of an earlier recording cannot clear the flag of a newer one.
+class EdfRunningFlag {
+  public:
+    bool is_set() const { return generation_.load(std::memory_order_acquire) != 0; }
+    void set(std::uint64_t generation) { generation_.store(generation, std::memory_order_release); }
+    void clear() { generation_.store(0, std::memory_order_release); }
+    // Clears the flag only while it still belongs to `generation`.
+    void clear_if(std::uint64_t generation) {
+        generation_.compare_exchange_strong(generation, 0, std::memory_order_acq_rel);
+    }
+
+  private:
+    std::atomic<std::uint64_t> generation_{0};
+};
+EdfRunningFlag& EdfRunning();
+
+// Stops the recording of the given generation; runs on the offering thread, so it only starts
+// the stop.
+using EdfStopStarter = void (*)(std::uint64_t generation);
+
+struct EdfSenderCell {
+    std::mutex mutex;
+    std::optional<EdfBatchSender> sender;
+    std::uint64_t generation = 0;  // of the recording that `sender` feeds (kept once it is gone)
+    EdfStopStarter stop = nullptr;
+};
+EdfSenderCell& EdfSender();
+
+// The recorder's batch of an EEG batch. Rows without 32 values (blocks of a wrong length) are
+// left out.
+EdfSampleBatch edf_batch_from(const EegBatch& batch);
+
+// Offers the batch to the running recording without waiting. A refused offer (channel full or
+// closed) takes the sender out, so that the recording gets exactly one stop, and starts it.
+void offer_eeg_batch(const EegBatch& batch);
+
+}  // namespace orvia::data

@@ -1,0 +1,295 @@
+#include "edf/recording.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "data/config.hpp"
+#include "edf/recorder.hpp"
+#include "log/log.hpp"
+
+namespace orvia::edf {
+namespace {
+
+constexpr std::string_view kTarget = "orvia_sdk::edf";
+constexpr std::string_view kDataTarget = "orvia_sdk::orvia::data";
+constexpr std::string_view kNotRunning = "EDF recording is not running";
+constexpr std::chrono::seconds kRecorderJoinLimit{1};
+// Names tried after the plain one when recordings start within the same second.
+constexpr int kMaxNameSuffix = 9999;
+
+std::atomic<std::uint64_t>& next_generation() {
+    static std::atomic<std::uint64_t> next{1};
+    return next;
+}
+
+std::atomic<std::int64_t>& record_write_delay_ms() {
+    static std::atomic<std::int64_t> delay{0};
+    return delay;
+}
+
+// Starts are serialised: the running check and the stores of a start are separate steps.
+std::mutex& start_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string local_timestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    const std::size_t size = std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+    return std::string(text, size);
+}
+
+// Creates the file exclusively, so an earlier recording of the same second is never truncated.
+Result<std::pair<EdfWriter, std::string>> create_recording_file(const std::string& dir) {
+    const std::string stem = fmt::format("{}/streaming_EEG_{}", dir, local_timestamp());
+    for (int suffix = 0;; ++suffix) {
+        std::string path = suffix == 0 ? stem + ".edf" : fmt::format("{}_{}.edf", stem, suffix);
+        auto created = EdfWriter::create(path, EdfWriter::Create::Exclusive);
+        if (created) return std::pair{std::move(created).value(), std::move(path)};
+        if (created.error().os_error != EEXIST || suffix == kMaxNameSuffix)
+            return Error{created.error().text()};
+    }
+}
+
+// The stop that a refused offer of the EEG stream starts; it runs detached.
+void stop_after_refused_offer(std::uint64_t generation) {
+    runtime::spawn([](std::uint64_t generation) -> asio::awaitable<void> {
+        Status stopped = co_await close_edf_recording(generation);
+        if (!stopped)
+            log::error(kDataTarget, "Failed to stop EDF recording: {}", stopped.error().message);
+    }(generation));
+}
+
+Result<std::string> open_edf_recording(data::EdfBatchReceiver receiver, std::uint64_t generation,
+                                       std::uint64_t samples_per_record,
+                                       const std::optional<std::string>& output_dir,
+                                       const std::string& code, const std::string& sex,
+                                       const std::string& birthdate, const std::string& name) {
+    {
+        auto& cell = EdfRecording();
+        std::lock_guard lock(cell.mutex);
+        if (cell.writer) return Error{"EDF recording is already running"};
+    }
+    log::info(kTarget, "samples_per_record: {}", samples_per_record);
+    const std::string dir =
+        output_dir && !output_dir->empty() ? *output_dir : std::string(DEFAULT_EDF_DIR);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error{ec.message()};
+
+    auto created = create_recording_file(dir);
+    if (!created) return created.error();
+    auto& [writer, path] = *created;
+    writer.patient_code = code;
+    writer.sex = sex;
+    writer.birthdate = birthdate;
+    writer.patient_name = name;
+    for (auto& signal : build_eeg_signals(static_cast<std::int32_t>(samples_per_record))) {
+        if (auto added = writer.add_signal(std::move(signal)); !added)
+            return Error{added.error().text()};
+    }
+    log::info(kTarget,
+              "Starting EDF recording, code: {}, sex: {}, birthdate: {}, name: {}, file: {}, "
+              "samples_per_record: {} (sample_rate)",
+              code, sex, birthdate, name, path, samples_per_record);
+
+    data::EdfRunning().set(generation);
+    {
+        auto& cell = EdfRecording();
+        std::lock_guard lock(cell.mutex);
+        cell.writer.reset();
+        cell.writer.emplace(std::move(writer));
+        cell.generation = generation;
+    }
+    auto handle = runtime::spawn_with_handle(
+        edf_recorder_task(std::move(receiver), samples_per_record, generation));
+    {
+        auto& cell = EdfRecorderHandle();
+        std::lock_guard lock(cell.mutex);
+        cell.handle.emplace(std::move(handle));
+        cell.generation = generation;
+    }
+    log::info(kTarget, "EDF recording started");
+    return std::move(path);
+}
+
+// Hands one batch's annotations and records to the writer of `generation` (a blocking-pool job:
+// the writer writes to the file). Failures are logged once the lock is released.
+void hand_to_writer(const RecorderStep& step, std::uint64_t generation) {
+    if (const auto delay = record_write_delay_ms().load(); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    std::vector<std::string> annotation_failures;
+    std::vector<std::string> record_failures;
+    {
+        auto& cell = EdfRecording();
+        std::lock_guard lock(cell.mutex);
+        if (!cell.writer || cell.generation != generation) return;
+        for (const auto& a : step.annotations) {
+            auto added = cell.writer->add_annotation(a.onset_seconds, std::nullopt, a.description);
+            if (!added) annotation_failures.push_back(added.error().text());
+        }
+        for (const auto& record : step.records) {
+            if (auto written = cell.writer->write_data_record(record); !written)
+                record_failures.push_back(written.error().text());
+        }
+    }
+    for (const auto& text : annotation_failures)
+        log::warn(kTarget, "Failed to add EDF annotation: {}", text);
+    for (const auto& text : record_failures)
+        log::warn(kTarget, "Failed to write samples to EDF: {}", text);
+}
+
+}  // namespace
+
+EdfRecordingCell& EdfRecording() {
+    static EdfRecordingCell cell;
+    return cell;
+}
+
+EdfRecorderHandleCell& EdfRecorderHandle() {
+    static EdfRecorderHandleCell cell;
+    return cell;
+}
+
+void set_record_write_delay(std::chrono::milliseconds delay) {
+    record_write_delay_ms().store(delay.count());
+}
+
+Result<std::string> start_edf_recording(const std::optional<std::string>& output_dir,
+                                        const std::string& code, const std::string& sex,
+                                        const std::string& birthdate, const std::string& name) {
+    std::lock_guard serialised(start_mutex());
+    if (data::EdfRunning().is_set()) return Error{"EDF recording is already running"};
+    const std::uint64_t rate = data::eeg_sample_rate_hz().load(std::memory_order_acquire);
+    const std::size_t batch = data::EEG_BUFFER_LEN().get();
+    if (rate == 0 || batch == 0 || rate % batch != 0) {
+        return Error{fmt::format(
+            "Sample rate ({}) must be a multiple of batch_size ({}). Either change sample rate or "
+            "call subscribe_eeg_data() with a compatible batch_size.",
+            rate, batch)};
+    }
+    auto [sender, receiver] =
+        runtime::mpsc::channel<data::EdfSampleBatch>(data::EDF_CHANNEL_CAPACITY);
+    const std::uint64_t generation = next_generation().fetch_add(1);
+    auto opened = open_edf_recording(std::move(receiver), generation, rate, output_dir, code, sex,
+                                     birthdate, name);
+    auto& cell = data::EdfSender();
+    std::lock_guard lock(cell.mutex);
+    if (!opened) {
+        cell.sender.reset();
+        return opened;
+    }
+    cell.sender.emplace(std::move(sender));
+    cell.generation = generation;
+    cell.stop = &stop_after_refused_offer;
+    return opened;
+}
+
+Status add_edf_annotation(double onset_seconds, std::optional<double> duration_seconds,
+                          const std::string& description) {
+    if (!data::EdfRunning().is_set()) return Error{"EDF recording is not active"};
+    {
+        auto& cell = EdfRecording();
+        std::lock_guard lock(cell.mutex);
+        if (!cell.writer) return Error{"EDF writer not available"};
+        auto added = cell.writer->add_annotation(onset_seconds, duration_seconds, description);
+        if (!added) return Error{added.error().text()};
+    }
+    if (duration_seconds) {
+        log::debug(kTarget, "Added EDF annotation at {}s (duration: {}s): {}", onset_seconds,
+                   *duration_seconds, description);
+    } else {
+        log::debug(kTarget, "Added EDF annotation at {}s: {}", onset_seconds, description);
+    }
+    return {};
+}
+
+bool is_edf_recording() {
+    return data::EdfRunning().is_set();
+}
+
+asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generation) {
+    auto ours = [&](std::uint64_t g) { return !generation || *generation == g; };
+    {
+        auto& cell = data::EdfSender();
+        std::lock_guard lock(cell.mutex);
+        if (!ours(cell.generation)) co_return Error{std::string(kNotRunning)};  // a newer one runs
+        cell.sender.reset();
+    }
+    log::info(kTarget, "Stopping EDF recording");
+    if (generation)
+        data::EdfRunning().clear_if(*generation);
+    else
+        data::EdfRunning().clear();
+
+    std::optional<runtime::JoinHandle<void>> handle;
+    {
+        auto& cell = EdfRecorderHandle();
+        std::lock_guard lock(cell.mutex);
+        if (cell.handle && ours(cell.generation)) {
+            handle = std::move(cell.handle);
+            cell.handle.reset();
+        }
+    }
+    if (handle) {
+        log::debug(kTarget, "Awaiting EDF subscription task to finish...");
+        auto joined = co_await handle->join_for(kRecorderJoinLimit);
+        if (!joined) {
+            log::warn(kTarget, "EDF subscription task join timed out, aborting task");
+            handle->abort();
+            (void)co_await handle->join();
+        } else if (!*joined) {
+            log::warn(kTarget, "EDF subscription task join failed: {}",
+                      joined->error().to_string());
+        }
+    }
+
+    std::optional<EdfWriter> writer;
+    {
+        auto& cell = EdfRecording();
+        std::lock_guard lock(cell.mutex);
+        if (cell.writer && ours(cell.generation)) {
+            writer.emplace(std::move(*cell.writer));
+            cell.writer.reset();
+        }
+    }
+    if (!writer) co_return Error{std::string(kNotRunning)};
+    log::info(kTarget, "Finalizing EDF recording");
+    auto finalize = [writer = std::move(*writer)]() mutable {
+        return std::move(writer).finalize();
+    };
+    auto finalized = co_await runtime::spawn_blocking(std::move(finalize));
+    if (!finalized) co_return Error{finalized.error().text()};
+    co_return Status{};
+}
+
+asio::awaitable<void> edf_recorder_task(data::EdfBatchReceiver receiver,
+                                        std::uint64_t samples_per_record,
+                                        std::uint64_t generation) {
+    EdfRecorder recorder(samples_per_record);
+    for (;;) {
+        std::optional<data::EdfSampleBatch> batch = co_await receiver.recv();
+        if (!batch) break;
+        RecorderStep step = recorder.process(*batch);
+        if (step.empty()) continue;
+        // The job owns what it writes: an aborted task leaves it running to its end.
+        auto job = [step = std::move(step), generation] { hand_to_writer(step, generation); };
+        co_await runtime::spawn_blocking(std::move(job));
+    }
+    log::info(kTarget, "EDF data channel closed, stopping recorder");
+    if (recorder.pending_samples() > 0) {
+        log::debug(kTarget, "Discarding {} remaining samples (less than samples_per_record)",
+                   recorder.pending_samples());
+    }
+}
+
+}  // namespace orvia::edf

@@ -1,0 +1,579 @@
+#include "edf/writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
+namespace orvia::edf {
+namespace {
+
+constexpr std::string_view kTarget = "orvia_sdk::edf::writer";
+constexpr std::size_t kBufferSize = 8192;
+constexpr std::size_t kAnnotationBytes = 120;  // 60 samples of the annotation signal
+constexpr std::int32_t kAnnotationSamples = kAnnotationBytes / 2;
+constexpr std::size_t kNrAnnotChns = 1;
+constexpr std::int64_t kTicksPerSecond = 10'000'000;  // 100 ns units
+constexpr std::size_t kMaxDescription = 512;
+constexpr std::size_t kDescriptionCut = 40;
+
+std::string system_error_text(int error) {
+    return std::strerror(error);
+}
+
+// Appends `text` cut or space-padded to `width` bytes.
+void put_field(std::string& out, std::string_view text, std::size_t width) {
+    text = text.substr(0, std::min(text.size(), width));
+    out.append(text);
+    out.append(width - text.size(), ' ');
+}
+
+// Shortest decimal text that reads back as `value`, without exponent (5000, -1, 0.16).
+std::string number_text(double value) {
+    return fmt::format("{}", value);
+}
+
+// Seconds of a non-negative 100 ns count with up to seven decimals, trailing zeros and a
+// trailing "." removed (5.5, 2, 0.0000001).
+std::string seconds_text(std::int64_t ticks) {
+    std::string text = fmt::format("{}.{:07}", ticks / kTicksPerSecond, ticks % kTicksPerSecond);
+    while (text.back() == '0')
+        text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
+
+// Rounds half away from zero to i64, saturating; NaN gives 0.
+std::int64_t round_ticks(double seconds) {
+    const double ticks = std::round(seconds * static_cast<double>(kTicksPerSecond));
+    if (std::isnan(ticks)) return 0;
+    if (ticks >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+    if (ticks <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(ticks);
+}
+
+bool is_utf8_continuation(std::uint8_t byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<std::uint8_t>(text[i]);
+        std::size_t length = 0;
+        if (lead < 0x80)
+            length = 1;
+        else if ((lead >> 5) == 0x6)
+            length = 2;
+        else if ((lead >> 4) == 0xE)
+            length = 3;
+        else if ((lead >> 3) == 0x1E)
+            length = 4;
+        if (length == 0 || i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if (!is_utf8_continuation(static_cast<std::uint8_t>(text[i + k]))) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// A control byte that would break the TAL structure (TAB, LF and CR may stay).
+bool breaks_tal(std::uint8_t byte) {
+    return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F;
+}
+
+// The description bytes of one TAL: at most `limit` bytes, cut on a character boundary, with
+// control bytes replaced by spaces.
+void append_description(std::string& out, std::string_view description, std::size_t limit) {
+    std::size_t cut = std::min(limit, description.size());
+    while (cut > 0 && cut < description.size() &&
+           is_utf8_continuation(static_cast<std::uint8_t>(description[cut])))
+        --cut;
+    for (char c : description.substr(0, cut))
+        out.push_back(breaks_tal(static_cast<std::uint8_t>(c)) ? ' ' : c);
+}
+
+// The 16-bit value of a physical sample: round(v / bv - off), saturated, then clamped.
+struct DigitalScale {
+    double bv;
+    double off;
+    std::int32_t min;
+    std::int32_t max;
+
+    explicit DigitalScale(const EdfSignal& s)
+        : bv((s.physical_max - s.physical_min) /
+             static_cast<double>(std::int64_t{s.digital_max} - s.digital_min)),
+          off(s.physical_max / bv - s.digital_max),
+          min(s.digital_min),
+          max(s.digital_max) {}
+
+    std::int32_t operator()(double v) const {
+        const double r = std::round(v / bv - off);
+        std::int32_t d;
+        if (std::isnan(r))
+            d = 0;
+        else if (r >= 2147483647.0)
+            d = std::numeric_limits<std::int32_t>::max();
+        else if (r <= -2147483648.0)
+            d = std::numeric_limits<std::int32_t>::min();
+        else
+            d = static_cast<std::int32_t>(r);
+        return std::clamp(d, min, max);
+    }
+};
+
+}  // namespace
+
+// The file behind a buffer of 8192 bytes; every failure carries errno.
+class EdfWriter::File {
+  public:
+    explicit File(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Appends `data`, flushing the buffer whenever it cannot take it. Returns 0 or errno.
+    int append(const void* data, std::size_t size) {
+        if (buffer_.size() + size > kBufferSize) {
+            if (int error = flush()) return error;
+            if (size > kBufferSize) return write_all(data, size);
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+        return 0;
+    }
+
+    // Appends one little-endian 16-bit value.
+    int append_i16(std::int32_t value) {
+        if (buffer_.size() + 2 > kBufferSize) {
+            if (int error = flush()) return error;
+        }
+        const auto bits = static_cast<std::uint16_t>(value);
+        buffer_.push_back(static_cast<std::uint8_t>(bits));
+        buffer_.push_back(static_cast<std::uint8_t>(bits >> 8));
+        return 0;
+    }
+
+    int flush() {
+        if (buffer_.empty()) return 0;
+        const int error = write_all(buffer_.data(), buffer_.size());
+        buffer_.clear();  // on failure what was not written is dropped with the record
+        return error;
+    }
+
+    int write_at(std::uint64_t offset, std::string_view text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done,
+                                       static_cast<off_t>(offset + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return 0;
+    }
+
+    int truncate(std::uint64_t size) {
+        buffer_.clear();
+        return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno;
+    }
+
+    std::uint64_t written() const { return written_; }
+
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+  private:
+    int write_all(const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, bytes, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
+            written_ += static_cast<std::uint64_t>(n);
+        }
+        return 0;
+    }
+
+    int fd_;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t written_ = 0;  // bytes that reached the file through `append`
+};
+
+std::vector<EdfSignal> build_eeg_signals(std::int32_t samples_per_record) {
+    std::vector<EdfSignal> signals;
+    signals.reserve(EEG_CHANNEL_LABELS.size());
+    for (std::string_view label : EEG_CHANNEL_LABELS) {
+        signals.push_back(EdfSignal{
+            .label = std::string(label),
+            .physical_dimension = "uV",
+            .prefilter = fmt::format("HP:{:.2f}Hz", EEG_HIGHPASS_HZ),
+            .transducer = "Active dry electrode",
+            .physical_max = EEG_PHYSICAL_MAX,
+            .physical_min = -EEG_PHYSICAL_MAX,
+            .digital_max = 32767,
+            .digital_min = -32768,
+            .samples_per_record = samples_per_record,
+        });
+    }
+    return signals;
+}
+
+std::string edf_patient_subfield(std::string_view utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<std::uint8_t>(utf8[i]);
+        if (is_utf8_continuation(byte)) continue;  // one "_" per character
+        out.push_back(byte > 0x20 && byte < 0x7F ? static_cast<char>(byte) : '_');
+    }
+    return out.empty() ? "X" : out;
+}
+
+std::string EdfError::text() const {
+    switch (kind) {
+        case Kind::FileNotFound:
+            return "File not found: " + detail;
+        case Kind::Io:
+            return "IO error: " + detail;
+        case Kind::InvalidFormat:
+            return "Invalid file format: " + detail;
+        case Kind::PhysicalMinEqualsMax:
+            return "Physical min equals physical max";
+        case Kind::DigitalMinEqualsMax:
+            return "Digital min equals digital max";
+    }
+    return detail;
+}
+
+EdfResult<EdfWriter> EdfWriter::create(const std::string& path, Create mode) {
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Create::Exclusive ? O_EXCL : O_TRUNC);
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        return EdfError{EdfError::Kind::FileNotFound, path + ": " + system_error_text(error),
+                        error};
+    }
+    return EdfWriter(fd);
+}
+
+EdfWriter::EdfWriter(int fd) : file_(std::make_unique<File>(fd)) {}
+
+EdfWriter::EdfWriter(EdfWriter&& other) noexcept = default;
+
+EdfWriter::~EdfWriter() {
+    if (file_ && !io_error_) (void)file_->flush();
+}
+
+EdfResult<void> EdfWriter::add_signal(EdfSignal signal) {
+    if (header_written_) {
+        return EdfError{EdfError::Kind::InvalidFormat, "Cannot add signal after writing header"};
+    }
+    if (signal.physical_max == signal.physical_min)
+        return EdfError{EdfError::Kind::PhysicalMinEqualsMax, {}};
+    if (signal.digital_max == signal.digital_min)
+        return EdfError{EdfError::Kind::DigitalMinEqualsMax, {}};
+    signals_.push_back(std::move(signal));
+    return {};
+}
+
+EdfResult<void> EdfWriter::add_annotation(double onset_seconds,
+                                          std::optional<double> duration_seconds,
+                                          std::string_view description) {
+    auto refuse = [](std::string text) -> EdfResult<void> {
+        return EdfError{EdfError::Kind::InvalidFormat, std::move(text)};
+    };
+    if (onset_seconds < 0) return refuse("Annotation onset cannot be negative");
+    if (duration_seconds && *duration_seconds < 0)
+        return refuse("Annotation duration cannot be negative");
+    if (description.empty()) return refuse("Annotation description cannot be empty");
+    if (description.size() > kMaxDescription)
+        return refuse("Annotation description too long (max 512 characters)");
+    annotations_.push_back(EdfAnnotation{
+        std::string(description),
+        round_ticks(onset_seconds),
+        duration_seconds ? round_ticks(*duration_seconds) : -1,
+    });
+    return {};
+}
+
+std::string EdfWriter::patient_field() const {
+    std::string field;
+    for (const std::string* part :
+         {&patient_code, &sex, &birthdate, &patient_name, &patient_additional}) {
+        if (!field.empty()) field.push_back(' ');
+        field += edf_patient_subfield(*part);
+    }
+    return field;
+}
+
+std::string EdfWriter::recording_field() const {
+    std::string field = "Startdate X -MMM-yyyy ";
+    std::string rest = "Admin:" + admin_code + " Tech:" + technician + " Device:" + device;
+    put_field(field, rest, 58);
+    return field;
+}
+
+// The EDF+ rules for the recording field ("Startdate " then "X" or a dd-MMM-yyyy date, then
+// single-space separated subfields).
+EdfResult<void> EdfWriter::check_recording_field(const std::string& f) const {
+    auto refuse = [](std::string text) -> EdfResult<void> {
+        return EdfError{EdfError::Kind::InvalidFormat, std::move(text)};
+    };
+    if (!valid_utf8(f)) {
+        log::warn(kTarget, "Recording field is not valid UTF-8");
+        return refuse("Recording field is not valid UTF-8");
+    }
+    if (!f.starts_with("Startdate ")) {
+        log::warn(kTarget, "Recording field must start with 'Startdate '");
+        return refuse("Recording field must start with 'Startdate '");
+    }
+    bool failed = false;
+    auto fail = [&](std::string_view warning) {
+        log::warn(kTarget, "{}", warning);
+        failed = true;
+    };
+    auto digit = [&](std::size_t i) { return f[i] >= '0' && f[i] <= '9'; };
+    std::size_t scan_from = 22;
+    if (f[10] == 'X') {
+        if (f[11] != ' ')
+            fail("Error: Expected space after 'X' in Startdate field, plus_startdate_offset + 1");
+        if (f[12] == ' ')
+            fail("Error: Expected space after 'X' in Startdate field, plus_startdate_offset + 2");
+        scan_from = 12;
+    } else {
+        if (f[21] != ' ' || f[22] == ' ') fail("Error: Invalid date format in Startdate field, 21");
+        if (f[12] != '-' || f[16] != '-')
+            fail("Error: Invalid date format in Startdate field, 2 or 6");
+        if (!digit(10) || !digit(11))
+            fail("Error: Invalid date format in Startdate field, 0 or 1");
+        if (!digit(17) || !digit(18) || !digit(19) || !digit(20))
+            fail("Error: Invalid date format in Startdate field, 7 to 10");
+        const int day = (f[10] - '0') * 10 + (f[11] - '0');
+        if (day < 1 || day > 31) fail("Error: Invalid day in Startdate field");
+        static constexpr std::string_view kMonths = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
+        const std::string_view month(f.data() + 13, 3);
+        const auto at = kMonths.find(month);
+        if (at == std::string_view::npos || at % 3 != 0)
+            fail("Error: Invalid month in Startdate field");
+    }
+    // Subfields: a double space fails; the second single space ends the check.
+    int spaces = 0;
+    bool ended = false;
+    for (std::size_t i = scan_from; i < 79 && !ended; ++i) {
+        if (f[i] != ' ') continue;
+        if (f[i + 1] == ' ') {
+            log::warn(kTarget, "Error: Invalid space in Startdate field, i: {}, i+1", i);
+            failed = true;
+            ended = true;
+        } else if (++spaces == 2) {
+            ended = true;
+        }
+    }
+    if (!ended) {
+        log::warn(kTarget, "Error: Invalid space in Startdate field, i: {}", 79);
+        failed = true;
+    }
+    if (!failed) return {};
+    return refuse(
+        "Error, file is marked as EDF+ but recording field does not comply to the EDF+ "
+        "standard:\n\"" +
+        f + "\"");
+}
+
+std::uint64_t EdfWriter::header_bytes() const {
+    return 256 * (signals_.size() + kNrAnnotChns + 1);
+}
+
+std::uint64_t EdfWriter::record_bytes() const {
+    std::uint64_t samples = 0;
+    for (const auto& s : signals_)
+        samples += static_cast<std::uint64_t>(s.samples_per_record);
+    return 2 * samples + kAnnotationBytes;
+}
+
+std::string EdfWriter::header() const {
+    std::string h;
+    h.reserve(header_bytes());
+    put_field(h, "0", 8);
+    put_field(h, patient_field(), 80);
+    put_field(h, recording_field(), 80);
+    put_field(h, "01.01.85", 8);  // anonymised start date and time
+    put_field(h, "00.00.00", 8);
+    put_field(h, std::to_string(header_bytes()), 8);
+    put_field(h, "EDF+C", 44);
+    put_field(h, "1", 8);  // goes out with the first record; `finalize` rewrites it
+    put_field(h, number_text(static_cast<double>(record_duration_) / kTicksPerSecond), 8);
+    put_field(h, std::to_string(signals_.size() + kNrAnnotChns), 4);
+
+    const EdfSignal annotations{
+        .label = "EDF Annotations ",
+        .physical_dimension = {},
+        .prefilter = {},
+        .transducer = {},
+        .physical_max = 1.0,
+        .physical_min = -1.0,
+        .digital_max = 32767,
+        .digital_min = -32768,
+        .samples_per_record = kAnnotationSamples,
+    };
+    auto each = [&](auto text_of, std::size_t width) {
+        for (const auto& s : signals_)
+            put_field(h, text_of(s), width);
+        put_field(h, text_of(annotations), width);
+    };
+    each([](const EdfSignal& s) { return s.label; }, 16);
+    each([](const EdfSignal& s) { return s.transducer; }, 80);
+    each([](const EdfSignal& s) { return s.physical_dimension; }, 8);
+    each([](const EdfSignal& s) { return number_text(s.physical_min); }, 8);
+    each([](const EdfSignal& s) { return number_text(s.physical_max); }, 8);
+    each([](const EdfSignal& s) { return std::to_string(s.digital_min); }, 8);
+    each([](const EdfSignal& s) { return std::to_string(s.digital_max); }, 8);
+    each([](const EdfSignal& s) { return s.prefilter; }, 80);
+    each([](const EdfSignal& s) { return std::to_string(s.samples_per_record); }, 8);
+    each([](const EdfSignal&) { return std::string(); }, 32);
+    return h;
+}
+
+std::array<std::uint8_t, 120> EdfWriter::annotation_bytes() {
+    const std::uint64_t n = records_written_;
+    std::string tal = fmt::format("+{}\x14\x14", n * static_cast<std::uint64_t>(record_duration_) /
+                                                     kTicksPerSecond);
+    tal.push_back('\0');
+    const std::size_t queued = annotations_.size();
+    if (written_index_ < queued) {
+        log::debug(kTarget,
+                   "TAL generation: record={}, channel={}, annotations={}, written_idx={}, "
+                   "pending={}",
+                   n, 0, queued, written_index_, queued - written_index_);
+    }
+    std::size_t written = 0;
+    for (std::size_t i = written_index_; i < queued; ++i) {
+        const EdfAnnotation& a = annotations_[i];
+        const std::string onset = seconds_text(a.onset);
+        const std::string duration = a.duration >= 0 ? seconds_text(a.duration) : std::string();
+        const std::size_t fixed =
+            a.duration >= 0 ? onset.size() + duration.size() + 5 : onset.size() + 4;
+        if (tal.size() + fixed > kAnnotationBytes - 2) {
+            log::warn(kTarget,
+                      "TAL capacity exceeded at record {} ch {}: deferring {} annotations (TAL "
+                      "used {}/{} bytes)",
+                      n, 0, queued - i, tal.size(), kAnnotationBytes);
+            break;
+        }
+        tal += '+' + onset;
+        if (a.duration >= 0) tal += '\x15' + duration;
+        tal.push_back('\x14');
+        const std::size_t p = tal.size() - 1;
+        append_description(tal, a.description,
+                           std::min(kDescriptionCut, kAnnotationBytes - 3 - p));
+        tal.push_back('\x14');
+        tal.push_back('\0');
+        ++written;
+    }
+    if (written > 0) {
+        written_index_ += written;
+        log::debug(kTarget,
+                   "TAL written: record={}, contiguous_written={}, skipped={}, "
+                   "new_written_index={}",
+                   n, written, queued - written_index_, written_index_);
+    }
+    std::array<std::uint8_t, kAnnotationBytes> bytes{};
+    std::memcpy(bytes.data(), tal.data(), std::min(tal.size(), bytes.size()));
+    return bytes;
+}
+
+EdfResult<void> EdfWriter::io_failed(std::string text, int os_error) {
+    log::error(kTarget, "EDF file write failed, no further records are written: {}", text);
+    // Records still in the buffer when the file refused more bytes are not complete either.
+    const std::uint64_t on_disk = file_->written();
+    const std::uint64_t complete =
+        on_disk < header_bytes() ? 0 : (on_disk - header_bytes()) / record_bytes();
+    records_written_ = std::min(records_written_, complete);
+    io_error_ = EdfError{EdfError::Kind::Io, std::move(text), os_error};
+    return *io_error_;
+}
+
+EdfResult<void> EdfWriter::write_data_record(const std::vector<std::vector<double>>& samples) {
+    log::debug(kTarget, "Writing samples: {} signals, {} samples per signal", signals_.size(),
+               samples.size());
+    if (samples.size() != signals_.size())
+        return EdfError{EdfError::Kind::InvalidFormat, "Sample count must match signal count"};
+    for (std::size_t i = 0; i < signals_.size(); ++i) {
+        const auto expected = static_cast<std::size_t>(signals_[i].samples_per_record);
+        if (samples[i].size() != expected) {
+            return EdfError{EdfError::Kind::InvalidFormat,
+                            fmt::format("Signal {} expected {} samples per record, got {}", i,
+                                        expected, samples[i].size())};
+        }
+    }
+    if (io_error_) return *io_error_;
+    if (!header_written_) {
+        log::debug(kTarget, "Header size: {} bytes, nr_annot_chns: {}, signals.len()={}",
+                   header_bytes(), kNrAnnotChns, signals_.size());
+        if (auto checked = check_recording_field(recording_field()); !checked) return checked;
+        const std::string h = header();
+        if (int error = file_->append(h.data(), h.size()))
+            return io_failed(system_error_text(error), error);
+        header_written_ = true;
+    }
+    for (std::size_t i = 0; i < signals_.size(); ++i) {
+        const DigitalScale scale(signals_[i]);
+        for (double v : samples[i]) {
+            if (int error = file_->append_i16(scale(v)))
+                return io_failed(system_error_text(error), error);
+        }
+    }
+    const auto tal = annotation_bytes();
+    if (int error = file_->append(tal.data(), tal.size()))
+        return io_failed(system_error_text(error), error);
+    ++records_written_;
+    return {};
+}
+
+EdfResult<void> EdfWriter::finalize() && {
+    std::unique_ptr<File> file = std::move(file_);
+    auto failure = [&](int error) -> EdfResult<void> {
+        (void)file->close();
+        return EdfError{EdfError::Kind::Io, system_error_text(error), error};
+    };
+    std::string count;
+    put_field(count, std::to_string(records_written_), 8);
+    if (io_error_) {
+        // Keep the complete records only, and say how many there are.
+        const std::uint64_t keep =
+            records_written_ == 0 ? 0 : header_bytes() + records_written_ * record_bytes();
+        if (int error = file->truncate(keep)) return failure(error);
+        if (keep > 0) {
+            if (int error = file->write_at(236, count)) return failure(error);
+        }
+    } else {
+        if (int error = file->flush()) return failure(error);
+        if (header_written_ && records_written_ > 1) {
+            if (int error = file->write_at(236, count)) return failure(error);
+        }
+    }
+    if (int error = file->close())
+        return EdfError{EdfError::Kind::Io, system_error_text(error), error};
+    return {};
+}
+
+}  // namespace orvia::edf

@@ -1,0 +1,131 @@
+// The EDF+ writer: one continuous ("EDF+C") file of one-second data records, each holding the
+// 16-bit samples of every signal followed by one annotation signal of time-stamped annotation
+// lists (TALs). It is the only code that touches the file's bytes; it has no lock of its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+
+namespace orvia::edf {
+
+struct EdfSignal {
+    std::string label;
+    std::string physical_dimension;
+    std::string prefilter;
+    std::string transducer;
+    double physical_max = 0;
+    double physical_min = 0;
+    std::int32_t digital_max = 0;
+    std::int32_t digital_min = 0;
+    std::int32_t samples_per_record = 0;
+};
+
+// The 32 EEG signals in file order.
+inline constexpr std::array<std::string_view, 32> EEG_CHANNEL_LABELS = {
+    "EEG P8",   "EEG P7",  "EEG T8",   "EEG T7",  "EEG F8",   "EEG F7",  "EEG O2",  "EEG O1",
+    "EEG P4",   "EEG P3",  "EEG C4",   "EEG C3",  "EEG F4",   "EEG F3",  "EEG Fp2", "EEG Fp1",
+    "EEG TP10", "EEG TP9", "EEG FT10", "EEG FT9", "EEG CP6",  "EEG CP5", "EEG FC6", "EEG FC5",
+    "EEG CP2",  "EEG CP1", "EEG FC2",  "EEG FC1", "EOG IO",   "EEG Pz",  "EEG Cz",  "EEG Fz",
+};
+
+// Corner of the recorder's high-pass, announced as every EEG signal's prefilter.
+inline constexpr double EEG_HIGHPASS_HZ = 0.16;
+// Physical range of every EEG signal; the recorder limits its output to it.
+inline constexpr double EEG_PHYSICAL_MAX = 5000.0;
+
+// The 32 EEG signals, each with `samples_per_record` samples per one-second record.
+std::vector<EdfSignal> build_eeg_signals(std::int32_t samples_per_record);
+
+// One subfield of the patient field: characters outside printable ASCII become "_" (one per
+// character), spaces become "_" so that the text stays one subfield, and an empty text is "X".
+std::string edf_patient_subfield(std::string_view utf8);
+
+struct EdfAnnotation {
+    std::string description;  // 1 to 512 bytes of UTF-8
+    std::int64_t onset = 0;     // seconds from the start of the recording, in units of 100 ns
+    std::int64_t duration = -1;  // in units of 100 ns; -1 without a duration
+};
+
+struct EdfError {
+    enum class Kind { FileNotFound, Io, InvalidFormat, PhysicalMinEqualsMax, DigitalMinEqualsMax };
+    Kind kind;
+    std::string detail;  // the payload of FileNotFound, Io and InvalidFormat
+    int os_error = 0;    // errno behind FileNotFound and Io
+
+    // "File not found: ...", "IO error: ...", "Invalid file format: ...", ...
+    std::string text() const;
+};
+
+template <class T>
+using EdfResult = Expected<T, EdfError>;
+
+class EdfWriter {
+  public:
+    enum class Create {
+        Truncate,   // create the file or truncate an existing one
+        Exclusive,  // create the file; an existing one is refused (os_error EEXIST)
+    };
+
+    // Opens `path` for writing; failure: FileNotFound "<path>: <system error>".
+    static EdfResult<EdfWriter> create(const std::string& path, Create mode = Create::Truncate);
+
+    EdfWriter(EdfWriter&& other) noexcept;
+    EdfWriter& operator=(EdfWriter&&) = delete;
+    EdfWriter(const EdfWriter&) = delete;
+    // Without `finalize`: flushes (errors ignored) and closes; the record count stays as written.
+    ~EdfWriter();
+
+    // The patient field's five subfields and the recording field's three texts.
+    std::string patient_code = "X";
+    std::string sex = "X";
+    std::string birthdate = "X";
+    std::string patient_name = "X";
+    std::string patient_additional = "X";
+    std::string admin_code = "X";
+    std::string technician = "X";
+    std::string device = "X";
+
+    EdfResult<void> add_signal(EdfSignal signal);
+    // Validates and queues one annotation; it goes into the next record with room for it.
+    EdfResult<void> add_annotation(double onset_seconds, std::optional<double> duration_seconds,
+                                   std::string_view description);
+    // One record: one array per signal, each exactly that signal's `samples_per_record` long.
+    // The header goes out with the first record. After an I/O error nothing more is written.
+    EdfResult<void> write_data_record(const std::vector<std::vector<double>>& samples);
+    // Completes the file (the record count in the header) and closes it.
+    EdfResult<void> finalize() &&;
+
+    const std::vector<EdfSignal>& signals() const { return signals_; }
+    std::uint64_t records_written() const { return records_written_; }
+
+  private:
+    class File;
+    explicit EdfWriter(int fd);
+
+    std::string patient_field() const;
+    std::string recording_field() const;
+    EdfResult<void> check_recording_field(const std::string& field) const;
+    std::string header() const;
+    std::array<std::uint8_t, 120> annotation_bytes();
+    EdfResult<void> io_failed(std::string text, int os_error);
+    std::uint64_t header_bytes() const;
+    std::uint64_t record_bytes() const;
+
+    std::unique_ptr<File> file_;
+    std::vector<EdfSignal> signals_;
+    std::vector<EdfAnnotation> annotations_;
+    std::size_t written_index_ = 0;
+    std::int64_t record_duration_ = 10'000'000;
+    std::uint64_t records_written_ = 0;
+    bool header_written_ = false;
+    std::optional<EdfError> io_error_;  // the first I/O error; the writer writes no more after it
+};
+
+}  // namespace orvia::edf

@@ -1,0 +1,240 @@
+#include "edf/recording.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/config.hpp"
+#include "data/edf_offer.hpp"
+#include "support/data_reset.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvia::edf {
+namespace {
+
+using testing::LogCapture;
+using testing::read_file;
+using testing::TempDir;
+
+constexpr std::size_t kHeader = 8704;
+constexpr std::size_t kRecord250 = 64 * 250 + 120;
+
+Status stop() {
+    return runtime::block_on(close_edf_recording());
+}
+
+bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+// One EEG batch of `rows` rows, every channel at `uv`, status `stat`.
+data::EegBatch eeg_batch(std::size_t rows, float uv, std::uint32_t stat = 0) {
+    data::EegBatch batch;
+    for (std::size_t r = 0; r < rows; ++r) {
+        batch.sequence_numbers.push_back(static_cast<std::uint32_t>(r));
+        batch.lsl_timestamps.push_back(0.0);
+        batch.channels.emplace_back(32, uv);
+        batch.stats.push_back(stat);
+    }
+    return batch;
+}
+
+std::uint64_t sender_generation() {
+    auto& cell = data::EdfSender();
+    std::lock_guard lock(cell.mutex);
+    return cell.generation;
+}
+
+bool writer_held() {
+    auto& cell = EdfRecording();
+    std::lock_guard lock(cell.mutex);
+    return cell.writer.has_value();
+}
+
+class EdfRecordingTest : public ::testing::Test {
+  protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        (void)stop();
+        set_record_write_delay(std::chrono::milliseconds(0));
+        ASSERT_TRUE(testing::reset_data_cells());
+    }
+    Result<std::string> start(const std::optional<std::string>& dir) {
+        return start_edf_recording(dir, "P001", "M", "01-JAN-1990", "TestPatient");
+    }
+    TempDir dir;
+};
+
+TEST_F(EdfRecordingTest, RecordsTheOfferedBatchesAndFinalisesOnStop) {
+    LogCapture capture(log::Level::Info);
+    auto path = start(dir.path().string());
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    const std::string prefix = dir.path().string() + "/streaming_EEG_";
+    ASSERT_TRUE(path->starts_with(prefix));
+    EXPECT_EQ(path->size(), prefix.size() + 15 + 4);
+    EXPECT_TRUE(path->ends_with(".edf"));
+    EXPECT_TRUE(is_edf_recording());
+    // Queued before any record is written, so that it lands in the first one.
+    ASSERT_TRUE(add_edf_annotation(0.5, 1.0, "user mark").ok());
+    for (std::uint32_t b = 0; b < 3; ++b)
+        data::offer_eeg_batch(eeg_batch(250, 10.0f, b == 1 ? 4 : 0));
+    data::offer_eeg_batch(eeg_batch(100, 10.0f));  // a partial second, discarded at the stop
+    ASSERT_TRUE(stop().ok());
+    EXPECT_FALSE(is_edf_recording());
+    EXPECT_FALSE(writer_held());
+
+    const std::string f = read_file(*path);
+    ASSERT_EQ(f.size(), kHeader + 3 * kRecord250);
+    EXPECT_EQ(f.substr(236, 8), "3       ");
+    EXPECT_EQ(f.substr(8, 33), "P001 M 01-JAN-1990 TestPatient X ");
+    const std::string annotations = f.substr(kHeader + 64 * 250, 120);
+    EXPECT_NE(annotations.find(std::string("+0.5\x15" "1\x14user mark\x14", 15)), std::string::npos)
+        << annotations;
+    const std::string second = f.substr(kHeader + kRecord250 + 64 * 250, 120);
+    EXPECT_NE(second.find("trigger_on:0x4"), std::string::npos);
+    const auto info = capture.messages(log::Level::Info, "orvia_sdk::edf");
+    for (const char* line : {"EDF recording started", "Stopping EDF recording",
+                             "EDF data channel closed, stopping recorder",
+                             "Finalizing EDF recording"}) {
+        EXPECT_NE(std::find(info.begin(), info.end(), line), info.end()) << line;
+    }
+}
+
+TEST_F(EdfRecordingTest, RefusalsAndTheirTexts) {
+    EXPECT_EQ(stop().error().message, "EDF recording is not running");
+    EXPECT_EQ(add_edf_annotation(5.5, std::nullopt, "stimulus_onset").error().message,
+              "EDF recording is not active");
+    ASSERT_TRUE(data::set_cfg(100, 100, 250).ok());
+    EXPECT_EQ(start(dir.path().string()).error().message,
+              "Sample rate (250) must be a multiple of batch_size (100). Either change sample "
+              "rate or call subscribe_eeg_data() with a compatible batch_size.");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    data::eeg_sample_rate_hz().store(500);
+    ASSERT_TRUE(start(dir.path().string()).ok());
+    EXPECT_EQ(start(dir.path().string()).error().message, "EDF recording is already running");
+    EXPECT_EQ(add_edf_annotation(-1.0, std::nullopt, "x").error().message,
+              "Invalid file format: Annotation onset cannot be negative");
+    EXPECT_EQ(add_edf_annotation(1.0, std::nullopt, "").error().message,
+              "Invalid file format: Annotation description cannot be empty");
+    ASSERT_TRUE(stop().ok());
+    EXPECT_EQ(stop().error().message, "EDF recording is not running");
+}
+
+TEST_F(EdfRecordingTest, RecordingsOfTheSameSecondNeverTruncateEachOther) {
+    // Files of this second and the next already exist: the new recording takes "_1".
+    std::vector<std::string> taken;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t : {now, now + 1}) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+        taken.push_back(dir.file(std::string("streaming_EEG_") + stamp + ".edf"));
+        std::ofstream(taken.back()) << "keep";
+    }
+    auto path = start(dir.path().string());
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    EXPECT_TRUE(path->ends_with("_1.edf")) << *path;
+    EXPECT_TRUE(std::filesystem::exists(*path));
+    ASSERT_TRUE(stop().ok());
+    for (const auto& file : taken)
+        EXPECT_EQ(read_file(file), "keep");
+}
+
+TEST_F(EdfRecordingTest, EmptyOutputDirMeansTheDefaultDirectory) {
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto path = start(std::string());
+    std::filesystem::current_path(cwd);
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    EXPECT_TRUE(path->starts_with("edf_recording/streaming_EEG_")) << *path;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / *path));
+    ASSERT_TRUE(stop().ok());
+}
+
+TEST_F(EdfRecordingTest, DirectoryThatCannotBeMadeLeavesNothingRunning) {
+    std::ofstream(dir.file("plain")) << "x";
+    auto refused = start(dir.file("plain") + "/sub");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Not a directory");
+    EXPECT_FALSE(is_edf_recording());
+    EXPECT_FALSE(writer_held());
+    auto& cell = data::EdfSender();
+    std::lock_guard lock(cell.mutex);
+    EXPECT_FALSE(cell.sender.has_value());
+}
+
+// A writer that needs 400 ms per batch: the stop gives the recorder 1 s, aborts it, and still
+// finalises the file with the records written so far.
+TEST_F(EdfRecordingTest, SlowRecorderIsAbortedAfterOneSecondAndTheFileFinalised) {
+    set_record_write_delay(std::chrono::milliseconds(400));
+    LogCapture capture(log::Level::Warn);
+    auto path = start(dir.path().string());
+    ASSERT_TRUE(path.ok());
+    for (int b = 0; b < 6; ++b)
+        data::offer_eeg_batch(eeg_batch(250, 1.0f));
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop().ok());
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+    EXPECT_EQ(capture.messages(log::Level::Warn, "orvia_sdk::edf"),
+              std::vector<std::string>{"EDF subscription task join timed out, aborting task"});
+    const std::string f = read_file(*path);
+    ASSERT_GE(f.size(), kHeader + kRecord250);
+    const std::size_t records = (f.size() - kHeader) / kRecord250;
+    EXPECT_EQ(f.size(), kHeader + records * kRecord250);
+    EXPECT_LT(records, 6u);
+    EXPECT_EQ(std::stoul(f.substr(236, 8)), records);
+}
+
+TEST_F(EdfRecordingTest, LateStopOfAnEarlierRecordingLeavesTheNewerOneRunning) {
+    ASSERT_TRUE(start(dir.path().string()).ok());
+    const std::uint64_t first = sender_generation();
+    ASSERT_TRUE(stop().ok());
+    std::filesystem::create_directory(dir.path() / "second");
+    ASSERT_TRUE(start((dir.path() / "second").string()).ok());
+    EXPECT_EQ(runtime::block_on(close_edf_recording(first)).error().message,
+              "EDF recording is not running");
+    EXPECT_TRUE(is_edf_recording());
+    EXPECT_TRUE(writer_held());
+    data::offer_eeg_batch(eeg_batch(250, 1.0f));
+    ASSERT_TRUE(stop().ok());
+}
+
+TEST_F(EdfRecordingTest, StopStartedByTheEegStreamEndsItsRecording) {
+    LogCapture capture(log::Level::Info);
+    ASSERT_TRUE(start(dir.path().string()).ok());
+    const std::uint64_t generation = sender_generation();
+    data::EdfStopStarter starter = nullptr;
+    {
+        auto& cell = data::EdfSender();
+        std::lock_guard lock(cell.mutex);
+        starter = cell.stop;
+    }
+    ASSERT_NE(starter, nullptr);
+    starter(generation);
+    ASSERT_TRUE(wait_until([] { return !is_edf_recording() && !writer_held(); }));
+    // A second stop of the same recording finds nothing to stop and says so in the data log.
+    starter(generation);
+    ASSERT_TRUE(wait_until([&] {
+        return !capture.messages(log::Level::Error, "orvia_sdk::orvia::data").empty();
+    }));
+    EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::orvia::data"),
+              std::vector<std::string>{
+                  "Failed to stop EDF recording: EDF recording is not running"});
+}
+
+}  // namespace
+}  // namespace orvia::edf

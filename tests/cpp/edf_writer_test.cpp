@@ -1,0 +1,409 @@
+#include "edf/writer.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <csignal>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvia::edf {
+namespace {
+
+using testing::LogCapture;
+using testing::read_file;
+using testing::TempDir;
+
+constexpr std::size_t kMainHeader = 256;
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values)
+        out.push_back(static_cast<char>(v));
+    return out;
+}
+
+// The fixed-width field at `offset`, trailing spaces removed.
+std::string field(const std::string& file, std::size_t offset, std::size_t width) {
+    std::string text = file.substr(offset, width);
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+EdfWriter make_writer(const std::string& path, std::vector<EdfSignal> signals) {
+    auto created = EdfWriter::create(path);
+    EXPECT_TRUE(created.ok());
+    EdfWriter writer = std::move(created).value();
+    for (auto& s : signals)
+        EXPECT_TRUE(writer.add_signal(std::move(s)).ok());
+    return writer;
+}
+
+// A writer of one EEG signal with `spr` samples per record.
+EdfWriter one_signal_writer(const std::string& path, std::int32_t spr) {
+    return make_writer(path, {build_eeg_signals(spr)[0]});
+}
+
+std::vector<std::vector<double>> constant_record(std::size_t signals, std::size_t spr, double v) {
+    return std::vector<std::vector<double>>(signals, std::vector<double>(spr, v));
+}
+
+// The 120 annotation bytes of record `r` in a file of one signal of `spr` samples.
+std::string tal_of(const std::string& file, std::size_t r, std::size_t spr) {
+    const std::size_t header = 3 * kMainHeader;
+    const std::size_t record = 2 * spr + 120;
+    return file.substr(header + r * record + 2 * spr, 120);
+}
+
+std::string padded_tal(std::string tal) {
+    tal.resize(120, '\0');
+    return tal;
+}
+
+TEST(EdfWriter, SamplesBecomeTwoLittleEndianBytes) {
+    TempDir dir;
+    const std::string path = dir.file("samples.edf");
+    const std::vector<double> values = {0.0, 1.0, 5000.0, -5000.0, 6000.0,
+                                        std::nan(""), -0.1, -7000.0};
+    const std::string expected = bytes({0x00, 0x00, 0x06, 0x00, 0xFF, 0x7F, 0x00, 0x80,
+                                        0xFF, 0x7F, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x80});
+    {
+        EdfWriter writer = one_signal_writer(path, static_cast<std::int32_t>(values.size()));
+        ASSERT_TRUE(writer.write_data_record({values}).ok());
+        ASSERT_TRUE(std::move(writer).finalize().ok());
+    }
+    const std::string file = read_file(path);
+    ASSERT_EQ(file.size(), 3 * kMainHeader + expected.size() + 120);
+    EXPECT_EQ(file.substr(3 * kMainHeader, expected.size()), expected);
+}
+
+TEST(EdfWriter, HeaderOfThirtyTwoEegSignalsFieldByField) {
+    TempDir dir;
+    const std::string path = dir.file("header.edf");
+    {
+        EdfWriter writer = make_writer(path, build_eeg_signals(250));
+        writer.patient_code = "P001";
+        writer.sex = "M";
+        writer.birthdate = "01-JAN-1990";
+        writer.patient_name = "TestPatient";
+        ASSERT_TRUE(writer.write_data_record(constant_record(32, 250, 0.0)).ok());
+        ASSERT_TRUE(std::move(writer).finalize().ok());
+    }
+    const std::string f = read_file(path);
+    ASSERT_EQ(f.size(), 8704u + 32 * 500 + 120);
+    EXPECT_EQ(f.substr(0, 8), "0       ");
+    EXPECT_EQ(field(f, 8, 80), "P001 M 01-JAN-1990 TestPatient X");
+    EXPECT_EQ(f.substr(88, 80),
+              "Startdate X -MMM-yyyy Admin:X Tech:X Device:X" + std::string(35, ' '));
+    EXPECT_EQ(f.substr(168, 8), "01.01.85");
+    EXPECT_EQ(f.substr(176, 8), "00.00.00");
+    EXPECT_EQ(f.substr(184, 8), "8704    ");
+    EXPECT_EQ(f.substr(192, 44), "EDF+C" + std::string(39, ' '));
+    EXPECT_EQ(f.substr(236, 8), "1       ");
+    EXPECT_EQ(f.substr(244, 8), "1       ");
+    EXPECT_EQ(f.substr(252, 4), "33  ");
+
+    // Each field for all 33 signals, then the next field.
+    const std::size_t n = 33;
+    struct Field {
+        std::size_t width;
+        std::string eeg;         // for signal 0 (labels: see below)
+        std::string annotation;  // for the annotation signal
+    };
+    const std::vector<Field> fields = {
+        {16, "EEG P8", "EDF Annotations"},  {80, "Active dry electrode", ""},
+        {8, "uV", ""},                      {8, "-5000", "-1"},
+        {8, "5000", "1"},                   {8, "-32768", "-32768"},
+        {8, "32767", "32767"},              {80, "HP:0.16Hz", ""},
+        {8, "250", "60"},                   {32, "", ""},
+    };
+    std::size_t at = kMainHeader;
+    for (const auto& fd : fields) {
+        EXPECT_EQ(field(f, at, fd.width), fd.eeg) << "field at " << at;
+        EXPECT_EQ(field(f, at + 32 * fd.width, fd.width), fd.annotation) << "field at " << at;
+        at += n * fd.width;
+    }
+    EXPECT_EQ(at, 8704u);
+    EXPECT_EQ(f.substr(kMainHeader + 32 * 16, 16), "EDF Annotations ");
+    for (std::size_t i = 0; i < 32; ++i)
+        EXPECT_EQ(field(f, kMainHeader + 16 * i, 16), EEG_CHANNEL_LABELS[i]);
+    EXPECT_EQ(EEG_CHANNEL_LABELS[28], "EOG IO");
+}
+
+TEST(EdfWriter, PatientSubfieldsStayFourSubfieldsOfPrintableAscii) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"John Smith", "John_Smith"},
+        {"Zoë", "Zo_"},
+        {"李雷", "__"},
+        {"", "X"},
+        {"a\tb\x01", "a_b_"},
+        {"ok", "ok"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(edf_patient_subfield(in), out) << in;
+
+    TempDir dir;
+    const std::string path = dir.file("patient.edf");
+    {
+        EdfWriter writer = one_signal_writer(path, 1);
+        writer.patient_code = "";
+        writer.sex = "F";
+        writer.birthdate = "02-FEB-2000";
+        writer.patient_name = std::string(100, 'n');
+        ASSERT_TRUE(writer.write_data_record({{0.0}}).ok());
+        ASSERT_TRUE(std::move(writer).finalize().ok());
+    }
+    EXPECT_EQ(read_file(path).substr(8, 80), "X F 02-FEB-2000 " + std::string(64, 'n'));
+}
+
+TEST(EdfWriter, AnnotationBytesPerRecord) {
+    TempDir dir;
+    const std::string path = dir.file("tal.edf");
+    {
+        EdfWriter writer = one_signal_writer(path, 2);
+        ASSERT_TRUE(writer.write_data_record({{0.0, 0.0}}).ok());  // record 0
+        ASSERT_TRUE(writer.add_annotation(1.5, std::nullopt, "trigger_off").ok());
+        ASSERT_TRUE(writer.write_data_record({{0.0, 0.0}}).ok());  // record 1
+        ASSERT_TRUE(writer.add_annotation(1.5, 2.0, "trigger_off").ok());
+        ASSERT_TRUE(writer.add_annotation(3.0, 0.0000001, "dt").ok());
+        ASSERT_TRUE(writer.write_data_record({{0.0, 0.0}}).ok());  // record 2
+        ASSERT_TRUE(writer.add_annotation(0.0000001, std::nullopt, std::string(100, 'd')).ok());
+        for (int r = 3; r <= 12; ++r)
+            ASSERT_TRUE(writer.write_data_record({{0.0, 0.0}}).ok());
+        ASSERT_TRUE(std::move(writer).finalize().ok());
+    }
+    const std::string f = read_file(path);
+    EXPECT_EQ(tal_of(f, 0, 2), padded_tal(bytes({'+', '0', 0x14, 0x14, 0})));
+    EXPECT_EQ(tal_of(f, 1, 2), padded_tal(std::string("+1\x14\x14", 4) + '\0' +
+                                          "+1.5\x14trigger_off\x14" + '\0'));
+    EXPECT_EQ(tal_of(f, 2, 2), padded_tal(std::string("+2\x14\x14", 4) + '\0' +
+                                          "+1.5\x15" "2\x14trigger_off\x14" + '\0' +
+                                          "+3\x15" "0.0000001\x14" "dt\x14" + '\0'));
+    EXPECT_EQ(tal_of(f, 3, 2), padded_tal(std::string("+3\x14\x14", 4) + '\0' +
+                                          "+0.0000001\x14" + std::string(40, 'd') + "\x14" +
+                                          '\0'));
+    EXPECT_EQ(tal_of(f, 12, 2), padded_tal(std::string("+12\x14\x14", 5) + '\0'));
+    EXPECT_EQ(f.substr(236, 8), "13      ");
+}
+
+TEST(EdfWriter, DescriptionsCannotBreakTheTalStructure) {
+    TempDir dir;
+    const std::string path = dir.file("clean.edf");
+    const std::string with_controls = std::string("a\0b\x14" "c\x15" "d\x7f" "e\tf\ng\rh\x01", 16);
+    // 39 ASCII bytes and a two-byte character: the 40-byte cut falls before it.
+    const std::string accented = std::string(39, 'x') + "é";
+    {
+        EdfWriter writer = one_signal_writer(path, 1);
+        ASSERT_TRUE(writer.add_annotation(0, std::nullopt, with_controls).ok());
+        ASSERT_TRUE(writer.add_annotation(0, std::nullopt, accented).ok());
+        ASSERT_TRUE(writer.write_data_record({{0.0}}).ok());
+        ASSERT_TRUE(writer.write_data_record({{0.0}}).ok());
+        ASSERT_TRUE(std::move(writer).finalize().ok());
+    }
+    const std::string f = read_file(path);
+    const std::size_t record = 2 + 120;
+    EXPECT_EQ(f.substr(3 * kMainHeader + 2, 120),
+              padded_tal(std::string("+0\x14\x14", 4) + '\0' + "+0\x14" +
+                         "a b c d e\tf\ng\rh \x14" + '\0' + "+0\x14" + std::string(39, 'x') +
+                         "\x14" + '\0'));
+    EXPECT_EQ(f.substr(3 * kMainHeader + record + 2, 6), std::string("+1\x14\x14\0\0", 6));
+}
+
+TEST(EdfWriter, AnnotationsThatDoNotFitAreDeferredToLaterRecords) {
+    TempDir dir;
+    const std::string path = dir.file("defer.edf");
+    LogCapture capture(log::Level::Warn);
+    const int count = 12;
+    {
+        EdfWriter writer = one_signal_writer(path, 1);
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(
+                writer.add_annotation(i + 0.25, 1.5, "annotation_" + std::to_string(i)).ok());
+        }
+        for (int r = 0; r < 6; ++r)
+            ASSERT_TRUE(writer.write_data_record({{0.0}}).ok());
+        ASSERT_TRUE(std::move(writer).finalize().ok());
+    }
+    const std::string f = read_file(path);
+    // Every annotation appears once, in order, and each record's TALs end within 120 bytes.
+    std::vector<std::string> found;
+    for (int r = 0; r < 6; ++r) {
+        const std::string tal = f.substr(3 * kMainHeader + r * 122 + 2, 120);
+        std::size_t at = tal.find('\0') + 1;  // after the time-keeping TAL
+        while (at < tal.size() && tal[at] == '+') {
+            const std::size_t text = tal.find('\x14', at) + 1;
+            const std::size_t end = tal.find('\x14', text);
+            found.push_back(tal.substr(text, end - text));
+            ASSERT_EQ(tal[end + 1], '\0');
+            at = end + 2;
+        }
+        for (std::size_t i = at; i < tal.size(); ++i)
+            ASSERT_EQ(tal[i], '\0');
+    }
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(count));
+    // A description squeezed into the end of a record is cut to the room left.
+    for (int i = 0; i < count; ++i) {
+        EXPECT_FALSE(found[i].empty());
+        EXPECT_TRUE(("annotation_" + std::to_string(i)).starts_with(found[i])) << found[i];
+    }
+    const auto warnings = capture.messages(log::Level::Warn, "orvia_sdk::edf::writer");
+    ASSERT_GE(warnings.size(), 2u);
+    EXPECT_TRUE(warnings[0].starts_with("TAL capacity exceeded at record 0 ch 0: deferring "))
+        << warnings[0];
+}
+
+TEST(EdfWriter, AnnotationRefusals) {
+    TempDir dir;
+    EdfWriter writer = one_signal_writer(dir.file("refuse.edf"), 1);
+    struct Case {
+        double onset;
+        std::optional<double> duration;
+        std::string description;
+        std::string text;
+    };
+    const Case cases[] = {
+        {-1.0, std::nullopt, "x", "Invalid file format: Annotation onset cannot be negative"},
+        {1.0, -0.5, "x", "Invalid file format: Annotation duration cannot be negative"},
+        {1.0, std::nullopt, "", "Invalid file format: Annotation description cannot be empty"},
+        {1.0, std::nullopt, std::string(513, 'a'),
+         "Invalid file format: Annotation description too long (max 512 characters)"},
+    };
+    for (const auto& c : cases) {
+        auto refused = writer.add_annotation(c.onset, c.duration, c.description);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().text(), c.text);
+    }
+    EXPECT_TRUE(writer.add_annotation(0, std::nullopt, std::string(512, 'a')).ok());
+}
+
+TEST(EdfWriter, RecordCountAtByte236AndEmptyFileWithoutRecords) {
+    TempDir dir;
+    for (const int records : {0, 1, 3, 3600}) {
+        const std::string path = dir.file("count" + std::to_string(records) + ".edf");
+        {
+            EdfWriter writer = one_signal_writer(path, 1);
+            for (int r = 0; r < records; ++r)
+                ASSERT_TRUE(writer.write_data_record({{1.0}}).ok());
+            ASSERT_TRUE(std::move(writer).finalize().ok());
+        }
+        const std::string f = read_file(path);
+        if (records == 0) {
+            EXPECT_TRUE(f.empty());
+            continue;
+        }
+        ASSERT_EQ(f.size(), 3 * kMainHeader + static_cast<std::size_t>(records) * 122);
+        std::string count = std::to_string(records);
+        count.resize(8, ' ');
+        EXPECT_EQ(f.substr(236, 8), count);
+    }
+}
+
+TEST(EdfWriter, RefusedRecordsAndSignalsLeaveTheFileUnchanged) {
+    TempDir dir;
+    const std::string path = dir.file("refused.edf");
+    EdfWriter writer = make_writer(path, build_eeg_signals(4));
+    auto short_record = constant_record(32, 4, 0.0);
+    short_record[5].pop_back();
+    const std::pair<std::vector<std::vector<double>>, std::string> cases[] = {
+        {constant_record(31, 4, 0.0), "Invalid file format: Sample count must match signal count"},
+        {short_record, "Invalid file format: Signal 5 expected 4 samples per record, got 3"},
+    };
+    for (const auto& [record, text] : cases) {
+        auto refused = writer.write_data_record(record);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().text(), text);
+    }
+    EdfSignal flat = build_eeg_signals(4)[0];
+    flat.physical_min = flat.physical_max;
+    EXPECT_EQ(writer.add_signal(flat).error().text(), "Physical min equals physical max");
+    flat = build_eeg_signals(4)[0];
+    flat.digital_min = flat.digital_max;
+    EXPECT_EQ(writer.add_signal(flat).error().text(), "Digital min equals digital max");
+    ASSERT_TRUE(writer.write_data_record(constant_record(32, 4, 0.0)).ok());
+    EXPECT_EQ(writer.add_signal(build_eeg_signals(4)[0]).error().text(),
+              "Invalid file format: Cannot add signal after writing header");
+    EXPECT_EQ(writer.records_written(), 1u);
+    ASSERT_TRUE(std::move(writer).finalize().ok());
+    EXPECT_EQ(read_file(path).size(), 8704u + 32 * 8 + 120);
+}
+
+TEST(EdfWriter, RecordingFieldThatBreaksTheRulesIsRefusedAndNothingWritten) {
+    TempDir dir;
+    const std::string path = dir.file("field.edf");
+    LogCapture capture(log::Level::Warn);
+    EdfWriter writer = one_signal_writer(path, 1);
+    writer.admin_code = "two  spaces";
+    auto refused = writer.write_data_record({{0.0}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().text().starts_with(
+        "Invalid file format: Error, file is marked as EDF+ but recording field does not comply "
+        "to the EDF+ standard:\n\"Startdate X -MMM-yyyy Admin:two  spaces"))
+        << refused.error().text();
+    EXPECT_EQ(capture.messages(log::Level::Warn, "orvia_sdk::edf::writer"),
+              std::vector<std::string>{"Error: Invalid space in Startdate field, i: 31, i+1"});
+    ASSERT_TRUE(std::move(writer).finalize().ok());
+    EXPECT_TRUE(read_file(path).empty());
+}
+
+TEST(EdfWriter, OpenFailureNamesThePath) {
+    auto created = EdfWriter::create("/nonexistent-dir/x.edf");
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().text(),
+              "File not found: /nonexistent-dir/x.edf: No such file or directory");
+    TempDir dir;
+    const std::string path = dir.file("taken.edf");
+    ASSERT_TRUE(EdfWriter::create(path).ok());
+    auto again = EdfWriter::create(path, EdfWriter::Create::Exclusive);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().os_error, EEXIST);
+}
+
+// A file-size limit makes the third record fail half-way: the writer stops, and finalising
+// keeps the two complete records and says so in the header.
+TEST(EdfWriter, IoErrorStopsWritingAndFinalizeKeepsCompleteRecords) {
+    TempDir dir;
+    const std::string path = dir.file("full.edf");
+    const std::size_t spr = 5000;  // records larger than the write buffer
+    const std::size_t header = 3 * kMainHeader;
+    const std::size_t record = 2 * spr + 120;
+    LogCapture capture(log::Level::Error);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = header + 2 * record + record / 2;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    {
+        EdfWriter writer = one_signal_writer(path, static_cast<std::int32_t>(spr));
+        for (int r = 0; r < 2; ++r)
+            ASSERT_TRUE(writer.write_data_record({std::vector<double>(spr, 1.0)}).ok());
+        std::size_t failures = 0;
+        for (int r = 0; r < 4; ++r) {
+            auto written = writer.write_data_record({std::vector<double>(spr, 1.0)});
+            if (!written.ok()) {
+                ++failures;
+                EXPECT_TRUE(written.error().text().starts_with("IO error: "))
+                    << written.error().text();
+            }
+        }
+        // The third record may still sit in the write buffer when its call returns.
+        EXPECT_GE(failures, 3u);
+        EXPECT_EQ(writer.records_written(), 2u);
+        EXPECT_TRUE(std::move(writer).finalize().ok());
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previous);
+    const std::string f = read_file(path);
+    EXPECT_EQ(f.size(), header + 2 * record);
+    EXPECT_EQ(f.substr(236, 8), "2       ");
+    EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::edf::writer").size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvia::edf

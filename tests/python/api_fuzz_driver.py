@@ -1,0 +1,247 @@
+"""Calls one family of the module's public API with bad values and reports what came back.
+
+Run as `python api_fuzz_driver.py NAME...`: for every named function or class (its constructor,
+methods, static methods and attribute setters), each parameter in turn gets every value of
+BAD_VALUES while the others hold a plausible value; then wrong arities and unknown keywords.
+Prints one JSON line: the calls made and the outcomes that are not allowed (an exception that is
+not an ordinary one, or the panic exception with a text that no refusal of the module gives).
+A crash or a hang shows as the process's exit code or its time-out, seen by the caller.
+"""
+import inspect
+import json
+import math
+import re
+import resource
+import sys
+
+import numpy as np
+
+import orvia_sdk as sdk
+
+# The refusals for which the module raises the panic exception by design, by family: a channel
+# above 31 and a signal too short for the zero-phase filter, the band-edge order of the band
+# classes, and the Butterworth design's own refusals. No other family may raise it.
+CHANNEL_OR_LENGTH = r"channel index \d+ is out of range \(0 to 31\)|must be greater than padlen"
+PANIC_ALLOWED = [
+    (r"(apply|remove_env_noise)\w*", CHANNEL_OR_LENGTH),
+    (r"NotchFilter", CHANNEL_OR_LENGTH),
+    (r"(BandPass|BandStop)Filter",
+     r"ERROR: Lower half-power frequency is smaller than higher half-power frequency"),
+    (r"SosFilter", CHANNEL_OR_LENGTH + r"|filter critical frequencies must be greater than 0|"
+     r"Wn\[0\] must be less than Wn\[1\]|Digital filter critical frequencies must be|"
+     r"Failed to design filter|Filter order must be at most"),
+]
+
+
+def panic_allowed(label, text):
+    family = re.match(r"\w+", label).group(0)
+    return any(re.fullmatch(names, family) and re.search(texts, text)
+               for names, texts in PANIC_ALLOWED)
+
+
+class LyingIndex:
+    def __index__(self):
+        raise ValueError("lying __index__")
+
+
+class HugeIndex:
+    def __index__(self):
+        return 2**100
+
+
+class BadFloat:
+    def __float__(self):
+        raise RuntimeError("lying __float__")
+
+
+class LyingLen:
+    """Claims ten items but has three."""
+    def __len__(self):
+        return 10
+
+    def __getitem__(self, index):
+        if index >= 3:
+            raise IndexError(index)
+        return 1.0
+
+
+class EndlessLen:
+    """Claims more items than memory holds."""
+    def __len__(self):
+        return sys.maxsize
+
+    def __getitem__(self, index):
+        return 1.0
+
+
+class RaisingLen:
+    def __len__(self):
+        raise OverflowError("lying __len__")
+
+    def __getitem__(self, index):
+        return 1.0
+
+
+def endless():
+    while True:
+        yield 1.0
+
+
+BAD_VALUES = {
+    "None": None,
+    "True": True,
+    "str": "x",
+    "empty str": "",
+    "bytes": b"\x00\xff" * 3,
+    "float": 1.5,
+    "-1": -1,
+    "0": 0,
+    "2**63": 2**63,
+    "-2**63-1": -(2**63) - 1,
+    "2**200": 2**200,
+    "nan": math.nan,
+    "inf": math.inf,
+    "-inf": -math.inf,
+    "empty list": [],
+    "list of None": [None] * 3,
+    "list of str": ["a", "b"],
+    "list of nan": [math.nan] * 64,
+    "object": object(),
+    "lying __index__": LyingIndex(),
+    "huge __index__": HugeIndex(),
+    "lying __float__": BadFloat(),
+    "lying __len__": LyingLen(),
+    "endless __len__": EndlessLen(),
+    "raising __len__": RaisingLen(),
+    "range(10**12)": range(10**12),
+    "broadcast view": np.broadcast_to(1.0, (2**40,)),
+    "generator": endless(),
+    "dict": {"a": 1},
+    "callable": (lambda *args: None),
+}
+
+PLAUSIBLE = {
+    "data": [0.5] * 64,
+    "signal": [0.5] * 64,
+    "iter": [0.5] * 8,
+    "input": 1.0,
+    "channel": 0,
+    "fs": 250.0,
+    "f0": 50.0,
+    "quality": 30.0,
+    "fl": 10.0,
+    "fu": 20.0,
+    "order": 2,
+    "lowcut": 10.0,
+    "highcut": 20.0,
+    "noise_type": sdk.NoiseTypes.FIFTY,
+    "gain": sdk.EegSignalGain.GAIN_6 if hasattr(sdk.EegSignalGain, "GAIN_6") else None,
+    "eeg_buffer_len": 10,
+    "imu_buffer_len": 10,
+    "imp_win_len": 250,
+    "take": 1,
+    "clean": False,
+    "device_id": "dev",
+    "msg_type": sdk.MsgType.Orvia,
+    "value": 1,
+}
+
+
+def parameters(target):
+    try:
+        signature = inspect.signature(target)
+    except (TypeError, ValueError):
+        return None
+    return [p.name for p in signature.parameters.values()
+            if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)
+            and p.name != "self"]
+
+
+class Fuzzer:
+    def __init__(self):
+        self.calls = 0
+        self.violations = []
+
+    def call(self, label, function, *args, **kwargs):
+        self.calls += 1
+        try:
+            result = function(*args, **kwargs)
+        except Exception:
+            return None
+        except BaseException as error:  # noqa: B902 - the point is to see what escapes
+            if not (type(error).__name__ == "PanicException"
+                    and panic_allowed(label, str(error))):
+                self.violations.append(f"{label}: {type(error).__name__}: {str(error)[:200]}")
+            return None
+        # Awaitables made outside a loop are never awaited: close them quietly.
+        if inspect.iscoroutine(result):
+            result.close()
+        return result
+
+    def fuzz_callable(self, label, function, names):
+        if names is None:
+            names = []
+        base = [PLAUSIBLE.get(name) for name in names]
+        for i, name in enumerate(names):
+            for value_name, value in BAD_VALUES.items():
+                args = list(base)
+                args[i] = value
+                self.call(f"{label}({name}={value_name})", function, *args)
+                self.call(f"{label}(keyword {name}={value_name})", function,
+                          **dict(zip(names, args)))
+        self.call(f"{label}(too many)", function, *base, 1, 2)
+        self.call(f"{label}(unknown keyword)", function, *base, bogus=1)
+        if names:
+            self.call(f"{label}(missing)", function)
+            self.call(f"{label}(twice)", function, *base, **{names[0]: base[0]})
+
+    def fuzz_class(self, name, cls):
+        names = parameters(cls) if cls.__text_signature__ is not None else None
+        instance = None
+        if names is not None:
+            self.fuzz_callable(name, cls, names)
+            instance = self.call(f"{name}(plausible)", cls, *[PLAUSIBLE.get(n) for n in names])
+        elif name in FACTORIES:
+            instance = FACTORIES[name]()
+        for attr, member in vars(cls).items():
+            if attr.startswith("_"):
+                continue
+            if isinstance(member, staticmethod):
+                target = getattr(cls, attr)
+                self.fuzz_callable(f"{name}.{attr}", target, parameters(target))
+            elif instance is not None and inspect.ismethoddescriptor(member):
+                bound = getattr(instance, attr)
+                self.fuzz_callable(f"{name}.{attr}", bound, parameters(bound))
+            elif instance is not None and inspect.isgetsetdescriptor(member):
+                for value_name, value in BAD_VALUES.items():
+                    self.call(f"{name}.{attr} = {value_name}", setattr, instance, attr, value)
+                self.call(f"del {name}.{attr}", delattr, instance, attr)
+        if hasattr(cls, "__members__"):  # enum classes: lookup by value
+            for value_name, value in BAD_VALUES.items():
+                self.call(f"{name}({value_name})", cls, value)
+
+
+# Objects of classes that Python cannot instantiate directly.
+FACTORIES = {
+    "SosFilter": lambda: sdk.SosFilter.create_band_pass(4, 250.0, 8.0, 13.0),
+}
+
+
+# A conversion that runs away must fail here, not take the machine's memory.
+ADDRESS_SPACE_LIMIT = 4 << 30
+
+
+def main(names):
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
+    fuzzer = Fuzzer()
+    for name in names:
+        target = getattr(sdk, name)
+        if isinstance(target, type):
+            fuzzer.fuzz_class(name, target)
+        else:
+            fuzzer.fuzz_callable(name, target, parameters(target))
+    print(json.dumps({"calls": fuzzer.calls, "violations": fuzzer.violations}))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,299 @@
+"""EDF recording from Python: device frames built by an independent encoder (device_frames.py)
+are fed through MessageParser.receive_data while a recording runs, and the files are read back by
+three independent EDF+ readers (pyedflib, edfio, MNE). Samples are checked against scipy's
+Butterworth high-pass on the reference microvolt values, clamped to the physical range and
+converted to digital values, within one digital step.
+"""
+
+import os
+import random
+import re
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.signal
+
+import device_frames as dev
+
+pyedflib = pytest.importorskip("pyedflib")
+edfio = pytest.importorskip("edfio")
+mne = pytest.importorskip("mne")
+
+LABELS = [
+    "EEG P8", "EEG P7", "EEG T8", "EEG T7", "EEG F8", "EEG F7", "EEG O2", "EEG O1",
+    "EEG P4", "EEG P3", "EEG C4", "EEG C3", "EEG F4", "EEG F3", "EEG Fp2", "EEG Fp1",
+    "EEG TP10", "EEG TP9", "EEG FT10", "EEG FT9", "EEG CP6", "EEG CP5", "EEG FC6", "EEG FC5",
+    "EEG CP2", "EEG CP1", "EEG FC2", "EEG FC1", "EOG IO", "EEG Pz", "EEG Cz", "EEG Fz",
+]
+SAMPLE_RATE_CODES = {250: 1, 500: 2, 1000: 3, 2000: 4}
+PATIENT = ("P001", "M", "01-JAN-1990", "TestPatient")
+
+
+def stop_quietly(mod):
+    try:
+        mod.stop_edf_recording()
+    except RuntimeError:
+        pass
+
+
+@pytest.fixture()
+def mod(testing):
+    stop_quietly(testing)
+    testing.set_eeg_data_callback(None)
+    testing.set_record_write_delay_ms(0)
+    testing.reset_data_paths()
+    yield testing
+    stop_quietly(testing)
+    testing.set_record_write_delay_ms(0)
+    testing.reset_data_paths()
+
+
+def scale(gain_index):
+    return ((9.0 / dev.GAINS[gain_index]) * 5.960464477539063e-08) * 1000000.0
+
+
+def device_samples(rng, fs, seconds, gain_index, first_seq=100):
+    """(counter, block, stat) of a stream of 32 sines with noise, an offset and trigger segments."""
+    n = int(seconds * fs)
+    t = np.arange(n) / fs
+    uv = np.empty((n, 32))
+    for c in range(32):
+        uv[:, c] = (400.0 + 50 * c) * np.sin(2 * np.pi * (1 + c % 7) * t + c) + 1500.0 - 100 * c
+    uv += np.array([rng.gauss(0, 20) for _ in range(n * 32)]).reshape(n, 32)
+    uv[:, 5] += 9000.0  # a channel pushed past the physical range at first
+    codes = np.round(uv / scale(gain_index)).astype(np.int64)
+    stats = np.zeros(n, dtype=np.int64)
+    stats[int(0.5 * fs) : int(1.25 * fs)] = 5
+    stats[int(1.25 * fs) : int(2.0 * fs)] = 0xFF
+    stats[int(2.5 * fs) : int(2.5 * fs) + 3] = 0xFFFFFFFF
+    return [(first_seq + i, dev.block_from_codes(codes[i]), int(stats[i])) for i in range(n)]
+
+
+def frames_of(samples):
+    return b"".join(dev.mcu_frame(dev.eeg_message(samples[i : i + 10]))
+                    for i in range(0, len(samples), 10))
+
+
+def expected_trigger_annotations(samples, fs):
+    out, last = [], 0
+    for i, (_, _, stat) in enumerate(samples):
+        v = stat if stat < 1 << 31 else stat - (1 << 32)
+        if v != last:
+            out.append((i / fs, f"trigger_on:{v & 0xFFFFFFFF:#x}" if v else "trigger_off"))
+            last = v
+    return out
+
+
+def reference_digital(samples, gain_index, fs, records):
+    """scipy's second-order Butterworth high-pass at 0.16 Hz, clamped, then the EDF conversion."""
+    uv = np.array([dev.microvolts(block, gain_index) for _, block, _ in samples]).astype(np.float64)
+    b, a = scipy.signal.butter(2, 0.16, btype="highpass", fs=fs)
+    y = np.clip(scipy.signal.lfilter(b, a, uv, axis=0), -5000.0, 5000.0)
+    bv = 10000.0 / 65535.0
+    digital = np.clip(np.round(y / bv - (5000.0 / bv - 32767)), -32768, 32767)
+    return digital[: records * fs]
+
+
+def record(mod, tmp_path, fs, gain_index, seconds, rng, annotations=()):
+    mod.set_eeg_sample_rate_hz(fs)
+    parser = mod.MessageParser("dev-edf", mod.MsgType.Orvia)
+    dev.feed(parser, dev.mcu_frame(dev.eeg_config_message(SAMPLE_RATE_CODES[fs], gain_index)), rng)
+    path = mod.start_edf_recording(str(tmp_path), *PATIENT)
+    assert mod.is_edf_recording()
+    for onset, duration, text in annotations:
+        assert mod.add_edf_annotation(onset, duration, text) is None
+    samples = device_samples(rng, fs, seconds, gain_index)
+    dev.feed(parser, frames_of(samples), rng, max_chunk=4000)
+    assert mod.stop_edf_recording() is None
+    assert not mod.is_edf_recording()
+    return path, samples
+
+
+@pytest.mark.parametrize("fs, gain_index", [(250, 1), (2000, 7)])
+def test_recorded_files_read_back_by_three_readers(mod, tmp_path, fs, gain_index):
+    rng = random.Random(fs)
+    user = [(0.25, None, "stimulus_onset"), (1.5, 2.5, "task_block"), (3.0, None, "Zoë ✓")]
+    path, samples = record(mod, tmp_path, fs, gain_index, 4.6, rng, user)
+    assert re.fullmatch(re.escape(str(tmp_path)) + r"/streaming_EEG_\d{8}_\d{6}\.edf", path)
+    records = len(samples) // fs  # the last partial second is left out
+    assert records == 4
+    assert os.path.getsize(path) == 8704 + records * (64 * fs + 120)
+    expected = sorted(
+        [(t, None, text) for t, text in expected_trigger_annotations(samples[: records * fs], fs)]
+        + list(user), key=lambda a: a[0])
+    reference = reference_digital(samples, gain_index, fs, records)
+
+    with pyedflib.EdfReader(path) as f:
+        assert f.getSignalLabels() == LABELS
+        assert all(f.getSampleFrequency(i) == fs for i in range(32))
+        assert f.getFileDuration() == records
+        assert f.getPhysicalDimension(0) == "uV" and f.getPrefilter(0) == "HP:0.16Hz"
+        assert f.getPatientCode() == "P001" and f.getBirthdate() == "01 jan 1990"
+        onsets, durations, texts = f.readAnnotations()
+        got = sorted(zip(onsets, durations, texts), key=lambda a: a[0])
+        assert [t for _, _, t in got] == [t for _, _, t in expected]
+        np.testing.assert_allclose([o for o, _, _ in got], [o for o, _, _ in expected], atol=1e-7)
+        for (_, d, _), (_, want, _) in zip(got, expected):
+            assert d == pytest.approx(want if want is not None else -1)
+        digital = np.stack([f.readSignal(i, digital=True) for i in range(32)], axis=1)
+    assert digital.shape == reference.shape
+    assert np.max(np.abs(digital - reference)) <= 1
+
+    edf = edfio.read_edf(path)
+    assert [s.label for s in edf.signals] == LABELS
+    assert all(s.sampling_frequency == fs for s in edf.signals)
+    assert edf.duration == records
+    assert [a.text for a in sorted(edf.annotations, key=lambda a: a.onset)] == [
+        t for _, _, t in expected]
+    bv = 10000.0 / 65535.0
+    physical = np.stack([s.data for s in edf.signals], axis=1)
+    assert np.max(np.abs(physical - (reference + (5000.0 / bv - 32767)) * bv)) <= bv * 1.0001
+
+    raw = mne.io.read_raw_edf(path, preload=True, verbose="error")
+    assert raw.ch_names == LABELS
+    assert raw.info["sfreq"] == fs
+    assert raw.n_times == records * fs
+    assert sorted(raw.annotations.description) == sorted(t for _, _, t in expected)
+    np.testing.assert_allclose(sorted(raw.annotations.onset), [o for o, _, _ in expected],
+                               atol=1e-6)
+    volts = raw.get_data().T
+    assert np.max(np.abs(volts * 1e6 - physical)) < 1e-6
+
+
+def test_file_naming_and_default_directory(mod, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    path = mod.start_edf_recording(None, *PATIENT)
+    assert re.fullmatch(r"edf_recording/streaming_EEG_\d{8}_\d{6}\.edf", path)
+    mod.stop_edf_recording()
+    # Empty means the default directory too, and a name taken this second gets a suffix.
+    stamp = path[len("edf_recording/streaming_EEG_"):-len(".edf")]
+    again = mod.start_edf_recording("", *PATIENT)
+    mod.stop_edf_recording()
+    if again[len("edf_recording/streaming_EEG_"):].startswith(stamp):
+        assert again == f"edf_recording/streaming_EEG_{stamp}_1.edf"
+    assert os.path.exists(path) and os.path.exists(again)
+
+
+def test_patient_field_keeps_its_subfields(mod, tmp_path):
+    path = mod.start_edf_recording(str(tmp_path), "", "M", "01-JAN-1990", "John Smith Zoë")
+    dev.feed(mod.MessageParser("d", mod.MsgType.Orvia),
+             frames_of(device_samples(random.Random(1), 250, 1.2, 0)), random.Random(2))
+    mod.stop_edf_recording()
+    with open(path, "rb") as f:
+        assert f.read(88)[8:].decode("ascii").rstrip() == "X M 01-JAN-1990 John_Smith_Zo_ X"
+    with pyedflib.EdfReader(path) as f:
+        assert f.getPatientCode() == ""
+        assert f.getSex() in ("Male", "M")
+
+
+def test_refusals_and_their_texts(mod, tmp_path):
+    with pytest.raises(RuntimeError) as e:
+        mod.stop_edf_recording()
+    assert str(e.value) == "EDF recording is not running"
+    with pytest.raises(RuntimeError) as e:
+        mod.add_edf_annotation(5.5, None, "stimulus_onset")
+    assert str(e.value) == "EDF recording is not active"
+    with pytest.raises(TypeError, match="name"):
+        mod.start_edf_recording(str(tmp_path), "P001", "M", "01-JAN-1990")
+
+    mod.set_cfg(100, 100, 250)
+    with pytest.raises(RuntimeError) as e:
+        mod.start_edf_recording(str(tmp_path), *PATIENT)
+    assert str(e.value) == (
+        "Sample rate (250) must be a multiple of batch_size (100). Either change sample rate or "
+        "call subscribe_eeg_data() with a compatible batch_size.")
+    assert os.listdir(tmp_path) == []
+    mod.set_cfg(250, 100, 250)
+
+    mod.mark_edf_running_without_writer()
+    with pytest.raises(RuntimeError) as e:
+        mod.add_edf_annotation(1.0, None, "x")
+    assert str(e.value) == "EDF writer not available"
+    with pytest.raises(RuntimeError) as e:
+        mod.stop_edf_recording()
+    assert str(e.value) == "EDF recording is not running"
+    assert not mod.is_edf_recording()
+
+    path = mod.start_edf_recording(str(tmp_path), *PATIENT)
+    with pytest.raises(RuntimeError) as e:
+        mod.start_edf_recording(str(tmp_path), *PATIENT)
+    assert str(e.value) == "EDF recording is already running"
+    for args, text in [
+        ((-1.0, None, "stimulus_onset"), "Annotation onset cannot be negative"),
+        ((1.0, -2.0, "x"), "Annotation duration cannot be negative"),
+        ((1.0, None, ""), "Annotation description cannot be empty"),
+        ((1.0, None, "a" * 513), "Annotation description too long (max 512 characters)"),
+    ]:
+        with pytest.raises(RuntimeError) as e:
+            mod.add_edf_annotation(*args)
+        assert str(e.value) == "Invalid file format: " + text
+    assert mod.add_edf_annotation(1, 2, "a" * 512) is None  # ints convert to floats
+    with pytest.raises(TypeError):
+        mod.add_edf_annotation("soon", None, "x")
+    assert mod.stop_edf_recording() is None
+    with pytest.raises(RuntimeError) as e:
+        mod.stop_edf_recording()
+    assert str(e.value) == "EDF recording is not running"
+    assert os.path.getsize(path) == 0  # no record was written
+
+
+def test_stop_gives_a_slow_writer_one_second_and_leaves_a_readable_file(mod, tmp_path, caplog):
+    mod.set_record_write_delay_ms(600)  # ten batches need six seconds
+    rng = random.Random(9)
+    frames = frames_of(device_samples(rng, 250, 10.0, 0))
+    path = mod.start_edf_recording(str(tmp_path), *PATIENT)
+    dev.feed(mod.MessageParser("slow", mod.MsgType.Orvia), frames, rng, max_chunk=4000)
+    outcome = {}
+
+    def stop():
+        outcome["result"] = mod.stop_edf_recording()
+
+    with caplog.at_level("WARNING", logger="orvia_sdk.edf"):
+        stopper = threading.Thread(target=stop)
+        begun = time.monotonic()
+        stopper.start()
+        time.sleep(0.3)
+        # While the stop waits for the recorder, the recording already counts as stopped.
+        assert stopper.is_alive()
+        assert not mod.is_edf_recording()
+        with pytest.raises(RuntimeError, match="^EDF recording is not active$"):
+            mod.add_edf_annotation(1.0, None, "late")
+        stopper.join(timeout=10)
+        assert not stopper.is_alive() and outcome["result"] is None
+        assert time.monotonic() - begun >= 1.0
+    assert "EDF subscription task join timed out, aborting task" in caplog.messages
+    with pyedflib.EdfReader(path) as f:
+        records = f.getFileDuration()
+        assert 1 <= records < 10
+        assert f.getNSamples()[0] == records * 250
+    assert os.path.getsize(path) == 8704 + records * (64 * 250 + 120)
+
+
+def test_docstrings(testing):
+    import orvia_sdk._orvia_sdk as product
+    quote = '"'
+    assert product.start_edf_recording.__doc__ == "\n".join([
+        "开始 EDF+ 录制", "", "# Arguments", "* `code` - 患者代码",
+        f"* `sex` - 性别 ({quote}M{quote}, {quote}F{quote}, {quote}X{quote})",
+        f"* `birthdate` - 出生日期 (格式: {quote}dd-MMM-yyyy{quote})",
+        "* `name` - 患者姓名", "",
+        "# Example", "```python", "from orvia_sdk import start_edf_recording", "",
+        f'start_edf_recording("P001", "M", "01-JAN-1990", "TestPatient")', "```"])
+    assert product.stop_edf_recording.__doc__ == "\n".join([
+        "停止 EDF+ 录制", "", "# Example", "```python",
+        "from orvia_sdk import stop_edf_recording", "", "stop_edf_recording()", "```"])
+    assert product.is_edf_recording.__doc__ in ("", None)
+    assert product.add_edf_annotation.__doc__ == "\n".join([
+        "Add annotation to EDF recording", "",
+        "Adds a time-stamped annotation (marker/event) to the currently active EDF recording.",
+        "Annotations are saved as EDF+ TAL (Time-stamped Annotations Lists) format.", "",
+        "Args:",
+        "  onset_seconds: Time of annotation in seconds (relative to recording start)",
+        "  duration_seconds: Duration of annotation in seconds (optional, for event intervals)",
+        "  description: Annotation text/marker description", "", "Returns: None", "",
+        "Example:", "  ```python", "  # Add instantaneous marker at 5.5 seconds",
+        '  add_edf_annotation(5.5, None, "stimulus_onset")', "",
+        "  # Add event marker with 2.5 second duration at 10.2 seconds",
+        '  add_edf_annotation(10.2, 2.5, "task_block")', "  ```"])
