@@ -34,6 +34,7 @@ from pathlib import Path
 from typing import Callable
 
 import numpy as np
+from google.protobuf.message import DecodeError
 
 ROOT = Path(__file__).resolve().parents[1]
 PROTO_DIR = ROOT / "tests" / "proto"
@@ -316,6 +317,7 @@ class Connection:
         self.imu_started: float | None = None
         self.imu_base = 0
         self.closed = asyncio.Event()
+        self.write_lock = asyncio.Lock()
         self.suppress_reply = False
 
     # -- streaming state
@@ -341,7 +343,15 @@ class Connection:
 
     # -- output
     async def send(self, data: bytes) -> None:
-        """Writes `data` as the headset's faults allow."""
+        """Writes `data` as the headset's faults allow; a connection the client has closed takes
+        nothing more."""
+        try:
+            async with self.write_lock:  # pieces of two writers never interleave
+                await self._send(data)
+        except (ConnectionError, OSError):
+            self.writer.close()
+
+    async def _send(self, data: bytes) -> None:
         h = self.headset
         if h.silent or self.writer.is_closing():
             return
@@ -372,7 +382,7 @@ class Connection:
         if frame.source == APP and frame.destination == MCU:
             try:
                 message = m["AppMain"].FromString(frame.payload)
-            except Exception:  # a frame whose payload does not decode is only recorded
+            except DecodeError:  # a frame whose payload does not decode is only recorded
                 message = None
         self.headset.received.append(Received(time.monotonic(), frame, message))
         self.headset.changed.set()
@@ -436,6 +446,9 @@ class Connection:
                 sample = m["EegSample"](timestamp=(self.eeg_sent + at + i) & 0xFFFFFFFF, data=block, stat=STATUS_WORD)
                 getattr(data, f"sample_{i + 1}").CopyFrom(sample)
             out += build_frame(m["MainApp"](eeg=m["EegAcqResponse"](data=data)).SerializeToString())
+        if self.headset.record_eeg:
+            self.headset.eeg_log.extend(
+                ((self.eeg_sent + i) & 0xFFFFFFFF, block, state.eeg_gain) for i, block in enumerate(blocks))
         self.eeg_sent += count
         return bytes(out)
 
@@ -501,6 +514,9 @@ class SimulatedHeadset:
         self.state = DeviceState()
         self.impedance_ohms = np.linspace(5e3, 40e3, CHANNELS)
         self.received: list[Received] = []
+        # With `record_eeg` set, every EEG sample sent: (sample counter, 108-byte block, EegGain).
+        self.record_eeg = False
+        self.eeg_log: list[tuple[int, bytes, int]] = []
         self.changed = asyncio.Event()
         self.connections: list[Connection] = []
         self.accepted = 0
@@ -597,8 +613,12 @@ class SimulatedHeadset:
     async def send_raw(self, data: bytes) -> None:
         """Writes `data` unchanged to every connection (garbage, half frames, anything)."""
         for conn in list(self.connections):
-            conn.writer.write(data)
-            await conn.writer.drain()
+            try:
+                async with conn.write_lock:
+                    conn.writer.write(data)
+                    await conn.writer.drain()
+            except (ConnectionError, OSError):
+                conn.writer.close()
 
     async def send_garbage(self, count: int = 64) -> None:
         await self.send_raw(bytes(random.randrange(256) for _ in range(count)))

@@ -76,7 +76,9 @@ bool enabled(Level level, std::string_view target) {
 
 void write(Level level, std::string_view target, std::string_view message) {
     const Record record{level, target, message};
-    for (const auto& sink : *registry().snapshot()) {
+    // Held for the whole loop: a temporary snapshot would be released before the loop body runs.
+    const auto sinks = registry().snapshot();
+    for (const auto& sink : *sinks) {
         if (sink->enabled(level, target)) sink->write(record);
     }
 }

@@ -89,15 +89,32 @@ asio::awaitable<void> run_awaitable(asio::awaitable<T> work, std::shared_ptr<Awa
 
 }  // namespace detail
 
+// An awaitable whose future exists before its work: a function whose work has side effects at
+// the call makes this first, so that without a running loop it raises before any of them.
+class PendingAwaitable {
+  public:
+    // Needs the interpreter lock; RuntimeError without a running loop.
+    PendingAwaitable() : target_(detail::new_await_target(future_)) {}
+
+    // Starts `work` and returns the future.
+    template <class T>
+    Ref start(asio::awaitable<T> work) && {
+        auto& runtime = *runtime::awaitable_runtime();
+        auto handle =
+            runtime.spawn_with_handle(detail::run_awaitable<T>(std::move(work), target_));
+        detail::abort_on_cancel(future_.get(), handle.abort_handle());
+        return std::move(future_);
+    }
+
+  private:
+    Ref future_;
+    std::shared_ptr<detail::AwaitTarget> target_;
+};
+
 // Needs the interpreter lock; returns the future.
 template <class T>
 Ref make_awaitable(asio::awaitable<T> work) {
-    Ref future;
-    auto target = detail::new_await_target(future);
-    auto& runtime = *runtime::awaitable_runtime();
-    auto handle = runtime.spawn_with_handle(detail::run_awaitable<T>(std::move(work), target));
-    detail::abort_on_cancel(future.get(), handle.abort_handle());
-    return future;
+    return PendingAwaitable().start(std::move(work));
 }
 
 // `runtime::block_on` for Python-facing functions: the interpreter lock is released while the

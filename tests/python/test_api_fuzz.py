@@ -16,10 +16,10 @@ DRIVER = os.path.join(os.path.dirname(__file__), "api_fuzz_driver.py")
 FAMILY_TIMEOUT = 120
 
 
-def fuzz_family(name):
+def fuzz_family(name, cwd):
     try:
         result = subprocess.run([sys.executable, DRIVER, name], capture_output=True, text=True,
-                                timeout=FAMILY_TIMEOUT)
+                                timeout=FAMILY_TIMEOUT, cwd=cwd)
     except subprocess.TimeoutExpired:
         return name, [f"no answer within {FAMILY_TIMEOUT} s"]
     lines = result.stdout.strip().splitlines()
@@ -29,7 +29,8 @@ def fuzz_family(name):
     return name, report["violations"]
 
 
-def test_every_family_refuses_bad_values_with_ordinary_exceptions():
+def test_every_family_refuses_bad_values_with_ordinary_exceptions(tmp_path):
+    # In a directory of its own: a call that takes a path never writes beside the sources.
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        outcomes = dict(pool.map(fuzz_family, sdk.__all__))
+        outcomes = dict(pool.map(lambda name: fuzz_family(name, tmp_path), sdk.__all__))
     assert {name: bad for name, bad in outcomes.items() if bad} == {}

@@ -191,30 +191,31 @@ def test_exit_while_a_callable_never_returns(stream_file):
 
 # ---- conversions that would never end -----------------------------------------------------------
 
-ENDLESS_CONVERSION = """
-    import os, sys
+LONG_CONVERSION = """
+    import os, resource
+    import numpy as np
     import orvia_sdk
-    class Endless:
-        # Claims a length that fits in memory, but far more items than a test would wait for.
-        def __len__(self):
-            return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 64
-        def __getitem__(self, index):
-            return 1
+    # Sequences whose items come from C code (no Python code runs to notice a signal), long
+    # enough to fit in memory but far longer than a test would wait for; the address space is
+    # limited so that a conversion that does not stop cannot take the machine's memory.
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    n = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 16
     print("converting", flush=True)
     try:
-        orvia_sdk.{call}
+        {call}
     except KeyboardInterrupt:
         print("interrupted", flush=True)
 """
 
 
 @pytest.mark.parametrize("call", [
-    "apply_eeg_filter(Endless(), 0)",
-    "LowPassFilter(250.0, 30.0).filter(Endless())",
-    "MessageParser('dev', orvia_sdk.MsgType.Orvia).receive_data(Endless())",
+    "orvia_sdk.apply_eeg_filter(range(n), 0)",
+    "orvia_sdk.LowPassFilter(250.0, 30.0).filter(np.broadcast_to(1.0, (n,)))",
+    "orvia_sdk.MessageParser('dev', orvia_sdk.MsgType.Orvia).receive_data("
+    "np.broadcast_to(np.uint8(7), (n,)))",
 ])
 def test_ctrl_c_stops_a_conversion_that_would_never_end(call):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(ENDLESS_CONVERSION).replace(
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(LONG_CONVERSION).replace(
         "{call}", call)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "converting"

@@ -256,3 +256,25 @@ def test_a_registered_handler_answers_and_follows_up():
             sim.HANDLERS.update(saved)
 
     run(main())
+
+
+def test_cut_frames_of_concurrent_writers_never_interleave():
+    async def main():
+        m = sim.messages()
+        async with sim.SimulatedHeadset() as headset:
+            headset.cut_frames = True
+            client = await Client.open(headset)
+            await client.command(msg_id=1, eeg=m["EegAcqRequest"](
+                config=m["EegConfig"](freq=3, gain=4, source=1), enable=m["BoolValue"](value=True), mode=1))
+            for i in range(2, 12):
+                await client.command(msg_id=i, hw_info_req=m["BoolValue"](value=True))
+                await client.pump(0.03)
+            await client.pump(0.3)
+            assert client.frames.bad_frames == 0
+            assert {x.msg_id for x in client.inbox if x.HasField("hw_info")} == set(range(2, 12))
+            counters = [getattr(x.eeg.data, f"sample_{k}").timestamp for x in client.inbox
+                        if x.eeg.HasField("data") for k in range(1, 11) if getattr(x.eeg.data, f"sample_{k}").data]
+            assert counters == list(range(len(counters))) and len(counters) > 100
+            client.close()
+
+    run(main())

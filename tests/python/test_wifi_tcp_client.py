@@ -4,6 +4,7 @@ Log lines are checked in fresh interpreters, since a target's first record fixes
 
 import asyncio
 import json
+import logging
 import os
 import random
 import socket
@@ -72,6 +73,21 @@ async def until(predicate, timeout=10.0):
         if time.monotonic() > deadline:
             raise AssertionError("condition not reached in time")
         await asyncio.sleep(0.005)
+
+
+class Warnings(logging.Handler):
+    """Collects the client's warnings (they reach Python whatever the debug settings are)."""
+
+    def __enter__(self):
+        self.messages = []
+        logging.getLogger(TARGET).addHandler(self)
+        return self
+
+    def __exit__(self, *exc):
+        logging.getLogger(TARGET).removeHandler(self)
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
 
 
 def app_frame(**fields):
@@ -260,20 +276,20 @@ def test_random_chunkings_reach_the_consumers_as_receive_data_does(mod):
         answers, eeg = Collector(), Collector()
         mod.set_msg_resp_callback(answers)
         mod.set_eeg_data_callback(eeg)
-        feed()
-        deadline = time.monotonic() + 10
-        while (len(answers.snapshot()) < 40 or len(eeg.snapshot()) < 12) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        feed(lambda: len(answers.snapshot()) >= 40 and len(eeg.snapshot()) >= 12)
         time.sleep(0.1)
         mod.reset_data_paths()
         mod.set_cfg(50, 100, 250)
         return [t for _, t in answers.snapshot()], [(b["sequence_numbers"], b["channels"]) for b in eeg.snapshot()]
 
-    def by_receive_data():
+    def by_receive_data(done):
         parser = mod.MessageParser("dev", mod.MsgType.Orvia)
         parser.receive_data(stream)
+        deadline = time.monotonic() + 10
+        while not done() and time.monotonic() < deadline:
+            time.sleep(0.01)
 
-    def over_tcp():
+    def over_tcp(done):
         async def main():
             async with PlainServer() as server:
                 client = mod.PyTcpClient("127.0.0.1", server.port)
@@ -286,7 +302,7 @@ def test_random_chunkings_reach_the_consumers_as_receive_data_does(mod):
                     at += size
                     if rng.random() < 0.2:
                         await asyncio.sleep(0.001)
-                await asyncio.sleep(0.3)
+                await until(done)
                 await client.disconnect_tcp()
 
         run(main())
@@ -348,9 +364,9 @@ def test_peer_close_ends_the_loop_and_the_next_start_opens_a_new_connection(mod)
             client = mod.PyTcpClient("127.0.0.1", headset.port)
             await client.start_data_stream(mod.MessageParser("dev", mod.MsgType.Orvia))
             await headset.wait_until(lambda: headset.accepted == 1 and headset.connections)
-            headset.close_connections()
-            await headset.wait_until(lambda: not headset.connections)
-            await asyncio.sleep(0.1)
+            with Warnings() as warnings:
+                headset.close_connections()
+                await until(lambda: "Connection closed by peer." in warnings.messages)
             # The ended connection does not count as connected: a new one is opened.
             await client.start_data_stream(mod.MessageParser("dev", mod.MsgType.Orvia))
             await headset.wait_until(lambda: headset.accepted == 2)
@@ -370,13 +386,19 @@ def test_silence_ends_the_loop_unless_an_mcu_update_runs(mod, dfu):
         mod.set_mcu_dfu_in_progress(dfu)
         async with sim.SimulatedHeadset() as headset:
             client = mod.PyTcpClient("127.0.0.1", headset.port)
-            await client.start_data_stream(mod.MessageParser("dev", mod.MsgType.Orvia))
-            await headset.wait_until(lambda: headset.connections)
-            await asyncio.sleep(0.6)  # three time-outs
+            with Warnings() as warnings:
+                await client.start_data_stream(mod.MessageParser("dev", mod.MsgType.Orvia))
+                await headset.wait_until(lambda: headset.connections)
+                await asyncio.sleep(0.7)  # three time-outs and more
+                if not dfu:
+                    await until(lambda: "TCP read timeout occurred" in warnings.messages)
+            assert warnings.messages == ([] if dfu else ["TCP read timeout occurred"])
             await headset.send_message(sim.messages()["MainApp"](msg_id=3))
-            await asyncio.sleep(0.3)
-            assert len(answers.snapshot()) == (1 if dfu else 0)
-            if not dfu:
+            if dfu:
+                await until(lambda: len(answers.snapshot()) == 1)
+            else:
+                await asyncio.sleep(0.3)
+                assert answers.snapshot() == []
                 # Stale: the next start reconnects and data flows again.
                 await client.start_data_stream(mod.MessageParser("dev", mod.MsgType.Orvia))
                 await headset.wait_until(lambda: headset.accepted == 2)
@@ -392,8 +414,8 @@ def test_real_five_second_silence_ends_the_read_loop():
         async def main():
             async with sim.SimulatedHeadset() as headset:
                 client = t.PyTcpClient("127.0.0.1", headset.port)
-                await client.start_data_stream(t.MessageParser("d", t.MsgType.Orvia))
                 start = time.monotonic()
+                await client.start_data_stream(t.MessageParser("d", t.MsgType.Orvia))
                 while "TCP read timeout occurred" not in lines("WARNING"):
                     await asyncio.sleep(0.05)
                     assert time.monotonic() - start < 20
@@ -402,7 +424,7 @@ def test_real_five_second_silence_ends_the_read_loop():
                 await client.disconnect_tcp()
         asyncio.run(main())
     """)
-    assert 4.9 <= float(out) < 15
+    assert 5.0 <= float(out) < 15
 
 
 def test_log_lines_of_connect_restart_refused_and_disconnect():

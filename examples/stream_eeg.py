@@ -1,0 +1,167 @@
+"""Streams EEG from an Orvia headset and shows it live.
+
+Without --addr it starts the simulated headset (tools/) on 127.0.0.1 and streams from it; with
+--addr HOST --port N it drives a real headset on the local network. It prints, once a second, the
+samples received, the measured rate and the RMS of every channel after a band-pass filter, and a
+summary when it stops (after --seconds, or on Ctrl-C).
+
+    python examples/stream_eeg.py --rate 500 --seconds 10 [--lsl] [--edf DIR]
+"""
+
+import argparse
+import asyncio
+import logging
+import math
+import re
+import signal
+import sys
+import threading
+import time
+from pathlib import Path
+
+import orvia_sdk as sdk
+
+ROOT = Path(__file__).resolve().parents[1]
+RATES = {250: "SR_250Hz", 500: "SR_500Hz", 1000: "SR_1000Hz", 2000: "SR_2000Hz"}
+CHANNELS = 32
+
+
+class Monitor:
+    """Receives EEG batches on the SDK's worker thread and keeps what the progress lines show."""
+
+    def __init__(self, rate, low, high):
+        self.lock = threading.Lock()
+        self.filters = [sdk.BandPassFilter(float(rate), low, high) for _ in range(CHANNELS)]
+        self.samples = 0
+        self.gaps = 0
+        self.last_sequence = None
+        self.squares = [0.0] * CHANNELS
+        self.window = 0
+
+    def on_batch(self, batch):
+        rows, cols = batch["rows"], batch["cols"]
+        values = batch["channels"]
+        filtered = [f.filter(values[c::cols]) for c, f in enumerate(self.filters[:cols])]
+        with self.lock:
+            for seq in batch["sequence_numbers"]:
+                if self.last_sequence is not None and seq != (self.last_sequence + 1) % (1 << 32):
+                    self.gaps += 1
+                self.last_sequence = seq
+            self.samples += rows
+            self.window += rows
+            for c, column in enumerate(filtered):
+                self.squares[c] += sum(v * v for v in column)
+
+    def take_window(self):
+        with self.lock:
+            n, squares = self.window, self.squares
+            self.window, self.squares = 0, [0.0] * CHANNELS
+            return self.samples, n, [math.sqrt(s / n) if n else 0.0 for s in squares]
+
+
+async def start_simulated_headset():
+    """Starts the simulated headset as a child process; returns (process, port)."""
+    process = await asyncio.create_subprocess_exec(
+        sys.executable, str(ROOT / "tools" / "simulated_headset.py"), "--host", "127.0.0.1", "--port", "0",
+        stdout=asyncio.subprocess.PIPE,
+    )
+    line = (await process.stdout.readline()).decode()
+    found = re.search(r"listening on \S+ port (\d+)", line)
+    if not found:
+        process.kill()
+        raise RuntimeError(f"the simulated headset did not start: {line.strip()!r}")
+    return process, int(found.group(1))
+
+
+async def run(args):
+    headset = None
+    addr, port = args.addr, args.port
+    if addr is None:
+        headset, port = await start_simulated_headset()
+        addr = "127.0.0.1"
+        print(f"simulated headset on {addr}:{port}")
+    try:
+        return await stream(args, addr, port)
+    finally:
+        if headset is not None:
+            headset.terminate()
+            await headset.wait()
+
+
+async def stream(args, addr, port):
+    monitor = Monitor(args.rate, args.low, args.high)
+    sdk.set_eeg_data_callback(monitor.on_batch)
+    # One batch per tenth of a second at every rate.
+    sdk.set_cfg(max(args.rate // 10, 1), 100, 250)
+    client = sdk.OrviaClient(addr, port)
+    parser = sdk.MessageParser("demo", sdk.MsgType.Orvia)
+    stop = asyncio.Event()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGINT, stop.set)
+    lsl = recording = False
+    started = time.monotonic()
+    try:
+        if args.lsl:
+            sdk.start_lsl_outlet(sdk.LslConfig(sample_rate=float(args.rate)))
+            lsl = True
+        await client.start_stream(parser, fs=getattr(sdk.EegSampleRate, RATES[args.rate]))
+        if args.edf and hasattr(sdk, "start_edf_recording"):
+            try:
+                print(f"recording EDF+ to {sdk.start_edf_recording(args.edf, 'X', 'X', 'X', 'demo')}")
+                recording = True
+            except RuntimeError as e:
+                print(f"EDF+ recording not started: {e}")
+        print(f"streaming {CHANNELS} channels at {args.rate} Hz, band-pass {args.low}-{args.high} Hz")
+        deadline = started + args.seconds
+        last = started
+        while not stop.is_set() and time.monotonic() < deadline:
+            try:
+                await asyncio.wait_for(stop.wait(), timeout=min(1.0, max(deadline - time.monotonic(), 0)))
+            except asyncio.TimeoutError:
+                pass
+            now = time.monotonic()
+            total, n, rms = monitor.take_window()
+            rate = n / (now - last) if now > last else 0.0
+            last = now
+            print(f"[{now - started:5.1f} s] samples {total:7d}  rate {rate:7.1f} Hz  "
+                  f"RMS uV " + " ".join(f"{v:.1f}" for v in rms), flush=True)
+        await client.stop_eeg_stream()
+        await client.stop_imu_stream()
+    finally:
+        if recording:
+            sdk.stop_edf_recording()
+        await client.disconnect_tcp()
+        sdk.set_eeg_data_callback(None)
+        if lsl:
+            sdk.stop_lsl_outlet()
+    elapsed = time.monotonic() - started
+    total, _, _ = monitor.take_window()
+    print(f"summary: {total} samples in {elapsed:.1f} s ({total / elapsed:.1f} Hz), "
+          f"{monitor.gaps} gaps in the sample counter")
+    return 0 if total > 0 else 1
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--addr", help="IP address of a real headset (default: the simulated one)")
+    p.add_argument("--port", type=int, default=0, help="its TCP port")
+    p.add_argument("--rate", type=int, choices=sorted(RATES), default=500, help="EEG rate in Hz")
+    p.add_argument("--seconds", type=float, default=10.0, help="how long to stream")
+    p.add_argument("--low", type=float, default=1.0, help="band-pass lower edge in Hz")
+    p.add_argument("--high", type=float, default=40.0, help="band-pass upper edge in Hz")
+    p.add_argument("--lsl", action="store_true", help="also push the samples to an LSL outlet")
+    p.add_argument("--edf", metavar="DIR", help="also record the stream to an EDF+ file in DIR")
+    p.add_argument("--verbose", action="store_true", help="show the SDK's info and warning log lines")
+    args = p.parse_args(argv)
+    logging.basicConfig(level=logging.INFO if args.verbose else logging.ERROR,
+                        format="%(levelname)s %(name)s: %(message)s")
+    if args.addr is not None and not args.port:
+        p.error("--addr needs --port")
+    try:
+        return asyncio.run(run(args))
+    except RuntimeError as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
