@@ -212,3 +212,33 @@ def test_signature_and_help(testing):
     assert f.__text_signature__ == "(client, ota_path)"
     with pytest.raises(TypeError, match="client"):
         f(b"not a client", "x.ota")
+
+
+def test_update_through_the_device_client(mod, image):
+    path, data = image(30_000)
+    states = Collector()
+    mod.set_dfu_state_py_callback(states)
+
+    async def main():
+        async with sim.SimulatedHeadset() as headset:
+            client = mod.OrviaClient("127.0.0.1", headset.port)
+            assert await client.start_data_stream(mod.MessageParser("dev", mod.MsgType.Orvia)) == ()
+            assert await mod.tcp_start_dfu(client, path) == ()
+            await until(lambda: states.snapshot()[-1:] == ["Completed"])
+            await client.disconnect_tcp()
+            return ota.ota_session(headset)
+
+    session = run(main())
+    assert session.errors == [] and bytes(session.image) == data
+    assert distinct(states.snapshot()) == STATES
+
+
+def test_device_client_function_signature_help_and_argument_types(testing):
+    f = testing.tcp_start_dfu
+    assert f.__text_signature__ == "(client, ota_path)"
+    assert f.__doc__.startswith("Start a TCP (WiFi) DFU update using an existing OrviaClient connection.\n\nArgs:\n")
+    assert f.__doc__.endswith("``set_dfu_state_py_callback`` / ``set_dfu_progress_py_callback``.")
+    with pytest.raises(TypeError, match="client"):
+        f(testing.PyTcpClient("127.0.0.1", 9), "x.ota")
+    with pytest.raises(TypeError, match="ota_path"):
+        f(testing.OrviaClient("127.0.0.1", 9), 5)
