@@ -7,6 +7,7 @@
 #include "dfu/tcp_dfu.hpp"
 #include "python/awaitable.hpp"
 #include "python/bind.hpp"
+#include "python/py_orvia_client.hpp"
 #include "python/callbacks.hpp"
 #include "python/registry.hpp"
 
@@ -90,6 +91,23 @@ void set_dfu_progress_py_callback(PyObject* func) {
                                               : dfu::DfuProgressCallback());
 }
 
+// Copies the client's TCP client reference under the shared borrow of the call; the update never
+// holds the Python object.
+Ref tcp_start_dfu(const OrviaClient& client, std::string ota_path) {
+    return tcp_start_dfu_awaitable(client.client, std::move(ota_path));
+}
+
+ORVIA_EXPORT_FUNCTION_DOC(
+    tcp_start_dfu, "(client, ota_path)",
+    "Start a TCP (WiFi) DFU update using an existing OrviaClient connection.\n"
+    "\n"
+    "Args:\n"
+    "    client: An ``OrviaClient`` already connected to the device.\n"
+    "    ota_path: Path to the ``.ota`` firmware binary file.\n"
+    "\n"
+    "The function returns as soon as the transfer is kicked off; state/progress\n"
+    "are delivered via the callbacks registered with\n"
+    "``set_dfu_state_py_callback`` / ``set_dfu_progress_py_callback``.")
 ORVIA_EXPORT_FUNCTION_DOC(set_dfu_state_py_callback, "(func)",
                           "Register a Python callback for DFU state changes.\n"
                           "\n"

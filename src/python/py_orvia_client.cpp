@@ -1,5 +1,7 @@
 // The Python class `OrviaClient`: one headset over WiFi. Its 29 methods stand in one table below;
 // what each sends and in which order lives in the device client's core (src/device/).
+#include "python/py_orvia_client.hpp"
+
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -31,10 +33,6 @@ using device::command::stop;
 using net::TcpClient;
 
 constexpr const char* kClass = "OrviaClient";
-
-struct OrviaClient {
-    net::SharedTcpClient client;
-};
 
 OrviaClient make_orvia_client(std::string addr, std::uint16_t port) {
     return OrviaClient{new_tcp_client(addr, port)};

@@ -39,10 +39,15 @@ TEST(Log, WritingWhileSinksComeAndGoUsesALiveSinkList) {
     // that stays alive until it is done, never one that a replacement has just freed.
     testing::LogCapture keep(log::Level::Info);
     std::atomic<bool> done{false};
+    std::atomic<int> written{0};
     std::thread writer([&] {
-        while (!done.load()) log::info("orvia_sdk::test", "x");
+        while (!done.load()) {
+            log::info("orvia_sdk::test", "x");
+            ++written;
+        }
     });
-    for (int i = 0; i < 2000; ++i) {
+    // However late the writer starts, sinks keep coming and going until it has written.
+    for (int i = 0; i < 2000 || written.load() < 100; ++i) {
         testing::LogCapture passing(log::Level::Info);
     }
     done = true;

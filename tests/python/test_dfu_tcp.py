@@ -76,6 +76,15 @@ async def connected(mod, headset):
     return client
 
 
+async def update(mod, headset, path, states):
+    """Runs one update over a new connection to its end; what the device saw."""
+    client = await connected(mod, headset)
+    assert await mod.tcp_start_dfu_on(client, path) == ()
+    await until(lambda: states.snapshot()[-1:] == ["Completed"])
+    await client.disconnect_tcp()
+    return ota.ota_session(headset)
+
+
 def test_random_image_arrives_byte_for_byte(mod, image):
     path, data = image(200_000)
     states, progress = Collector(), Collector()
@@ -85,12 +94,7 @@ def test_random_image_arrives_byte_for_byte(mod, image):
     async def main():
         async with sim.SimulatedHeadset() as headset:
             ota.ota_script(headset).repeat_offset = 512 * 100
-            client = await connected(mod, headset)
-            assert await mod.tcp_start_dfu_on(client, path) == ()
-            await until(lambda: states.snapshot()[-1:] == ["Completed"])
-            session = ota.ota_session(headset)
-            await client.disconnect_tcp()
-            return session
+            return await update(mod, headset, path, states)
 
     session = run(main())
     assert session.errors == []
@@ -118,12 +122,7 @@ def test_device_silence_during_the_transfer_does_not_end_the_read_loop(mod, imag
         async with sim.SimulatedHeadset() as headset:
             script = ota.ota_script(headset)
             script.pause_at, script.pause = 512 * 8, 6.0  # longer than the 5 s read time-out
-            client = await connected(mod, headset)
-            assert await mod.tcp_start_dfu_on(client, path) == ()
-            await until(lambda: states.snapshot()[-1:] == ["Completed"])
-            session = ota.ota_session(headset)
-            await client.disconnect_tcp()
-            return session
+            return await update(mod, headset, path, states)
 
     session = run(main())
     assert session.errors == [] and bytes(session.image) == data
@@ -213,3 +212,33 @@ def test_signature_and_help(testing):
     assert f.__text_signature__ == "(client, ota_path)"
     with pytest.raises(TypeError, match="client"):
         f(b"not a client", "x.ota")
+
+
+def test_update_through_the_device_client(mod, image):
+    path, data = image(30_000)
+    states = Collector()
+    mod.set_dfu_state_py_callback(states)
+
+    async def main():
+        async with sim.SimulatedHeadset() as headset:
+            client = mod.OrviaClient("127.0.0.1", headset.port)
+            assert await client.start_data_stream(mod.MessageParser("dev", mod.MsgType.Orvia)) == ()
+            assert await mod.tcp_start_dfu(client, path) == ()
+            await until(lambda: states.snapshot()[-1:] == ["Completed"])
+            await client.disconnect_tcp()
+            return ota.ota_session(headset)
+
+    session = run(main())
+    assert session.errors == [] and bytes(session.image) == data
+    assert distinct(states.snapshot()) == STATES
+
+
+def test_device_client_function_signature_help_and_argument_types(testing):
+    f = testing.tcp_start_dfu
+    assert f.__text_signature__ == "(client, ota_path)"
+    assert f.__doc__.startswith("Start a TCP (WiFi) DFU update using an existing OrviaClient connection.\n\nArgs:\n")
+    assert f.__doc__.endswith("``set_dfu_state_py_callback`` / ``set_dfu_progress_py_callback``.")
+    with pytest.raises(TypeError, match="client"):
+        f(testing.PyTcpClient("127.0.0.1", 9), "x.ota")
+    with pytest.raises(TypeError, match="ota_path"):
+        f(testing.OrviaClient("127.0.0.1", 9), 5)
