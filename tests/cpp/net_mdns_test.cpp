@@ -2,7 +2,9 @@
 // on a scripted clock, and the two scans against a scripted daemon.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -402,6 +404,31 @@ TEST_F(MdnsDiscovery, CallbackScanRunsOnceAndStopsDelivering) {
     // A new scan after the stop browses again.
     mdns_scan_with_callback(deliver);
     EXPECT_EQ(daemon->browse_calls(), 2);
+}
+
+TEST_F(MdnsDiscovery, AStartRacingAStopIsNeverStoppedByIt) {
+    // A start at the same moment as a stop comes wholly before it (stopped, a later start
+    // browses again) or wholly after it (its browse runs on): never "running" with no browse.
+    auto deliver = [](const ScanRecord&, std::uint64_t) {};
+    for (int round = 0; round < 200; ++round) {
+        mdns_scan_with_callback(deliver);
+        std::atomic<int> arrived{0};
+        auto racer = [&](auto&& act) {
+            return std::thread([&, act] {
+                arrived.fetch_add(1);
+                while (arrived.load() < 2) {
+                }
+                act();
+            });
+        };
+        std::thread stopper = racer([] { mdns_stop([] {}); });
+        std::thread starter = racer([&] { mdns_scan_with_callback(deliver); });
+        stopper.join();
+        starter.join();
+        mdns_scan_with_callback(deliver);
+        ASSERT_EQ(daemon->active_browses(), 1u) << "round " << round;
+        mdns_stop([] {});
+    }
 }
 
 }  // namespace
