@@ -183,7 +183,6 @@ void BrowserEngine::trim(TimePoint now) {
     bool evicted = false;
     // Marks all but `keep` of `pool` for removal: unused first, closest to expiry first.
     auto evict_beyond = [&](std::vector<Candidate>& pool, std::size_t keep) {
-        if (pool.size() <= keep) return;
         const auto cut = pool.begin() + static_cast<std::ptrdiff_t>(pool.size() - keep);
         std::nth_element(pool.begin(), cut, pool.end(), [](const Candidate& a, const Candidate& b) {
             return std::pair(a.first, a.second->expires) < std::pair(b.first, b.second->expires);
@@ -198,27 +197,24 @@ void BrowserEngine::trim(TimePoint now) {
                                       : key.first;
         return Candidate{in_use.contains(name), &cached};
     };
+    // The records of `key` not yet marked, added to `pool`.
+    auto gather = [&](std::vector<Candidate>& pool, const CacheKey& key,
+                      std::vector<CachedRecord>& entries) {
+        for (CachedRecord& cached : entries) {
+            if (cached.expires != TimePoint::min()) pool.push_back(candidate(key, cached));
+        }
+    };
     for (const Browse& browse : browses_) {
         auto found = cache_.find({browse.type.key(), rtype::PTR});
         if (found == cache_.end() || found->second.size() <= kMaxInstancesPerType) continue;
         std::vector<Candidate> pool;
-        for (CachedRecord& cached : found->second)
-            pool.push_back(candidate(found->first, cached));
-        evict_beyond(pool, kMaxInstancesPerType * 7 / 8);
+        gather(pool, found->first, found->second);
+        if (pool.size() > kMaxInstancesPerType) evict_beyond(pool, kMaxInstancesPerType * 7 / 8);
     }
-    std::size_t live_count = 0;
-    for (const auto& [key, entries] : cache_)
-        live_count += std::count_if(entries.begin(), entries.end(),
-                                    [](const CachedRecord& c) { return c.expires != TimePoint::min(); });
-    if (live_count > kMaxCachedRecords) {
-        std::vector<Candidate> pool;
-        for (auto& [key, entries] : cache_) {
-            for (CachedRecord& cached : entries) {
-                if (cached.expires != TimePoint::min()) pool.push_back(candidate(key, cached));
-            }
-        }
-        evict_beyond(pool, kMaxCachedRecords * 7 / 8);
-    }
+    std::vector<Candidate> pool;
+    for (auto& [key, entries] : cache_)
+        gather(pool, key, entries);
+    if (pool.size() > kMaxCachedRecords) evict_beyond(pool, kMaxCachedRecords * 7 / 8);
     if (!evicted) return;
     for (auto it = cache_.begin(); it != cache_.end();) {
         std::erase_if(it->second, [](const CachedRecord& c) { return c.expires == TimePoint::min(); });
