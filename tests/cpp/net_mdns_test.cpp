@@ -2,7 +2,10 @@
 // on a scripted clock, and the two scans against a scripted daemon.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -318,6 +321,65 @@ TEST_F(MdnsEngine, QueriesStayWithinOnePacketWhateverTheNetworkAnnounces) {
     EXPECT_GT(known_answers, 0u);
 }
 
+TEST_F(MdnsEngine, AFloodStaysWithinTheCapsAndTheDeviceIsStillFound) {
+    LogCapture logs;
+    browse();
+    receive(announcement("EEG A1", 5000), 50ms);
+    auto flood = [](int packet) {
+        Message m;
+        m.flags = Message::kResponseFlags;
+        for (int i = 0; i < 20; ++i) {
+            const std::string tag = std::to_string(packet) + "-" + std::to_string(i);
+            // Unrelated: another service type, and the address of a host no SRV names.
+            m.answers.push_back(record("_other" + tag + "._tcp.local.", rtype::PTR, 4500,
+                                       DnsName::parse("x._other" + tag + "._tcp.local.")));
+            m.answers.push_back(record("stray-" + tag + ".local.", rtype::A, 4500,
+                                       std::array<std::uint8_t, 4>{10, 1, 0, 1}));
+        }
+        for (int i = 0; i < 10; ++i) {
+            // Related: instances of the browsed type that never resolve (no TXT), with hosts.
+            const std::string tag = std::to_string(packet) + "-" + std::to_string(i);
+            const std::string instance = "flood-" + tag + "." + kType;
+            const std::string host = "flood-" + tag + ".local.";
+            m.answers.push_back(record(kType, rtype::PTR, 4500, DnsName::parse(instance)));
+            m.answers.push_back(
+                record(instance, rtype::SRV, 4500, SrvData{0, 0, 1, DnsName::parse(host)}));
+            m.answers.push_back(
+                record(host, rtype::A, 4500, std::array<std::uint8_t, 4>{10, 2, 0, 1}));
+        }
+        return m;
+    };
+    std::uint64_t most_checks = 0;
+    for (int packet = 0; packet < 200; ++packet) {
+        const Message m = flood(packet);
+        ASSERT_LE(write_message(m).size(), kMaxPacketSize);
+        const std::uint64_t before = engine.instance_checks();
+        receive(m, 100ms + packet * 10ms);
+        most_checks = std::max(most_checks, engine.instance_checks() - before);
+        ASSERT_LE(engine.cached_records(), kMaxCachedRecords);
+    }
+    // 1000 flooded instances, 3000 related records: both caps were reached.
+    EXPECT_GT(engine.cached_records(), kMaxCachedRecords / 2);
+    EXPECT_LE(most_checks, kMaxInstancesPerType);
+    std::set<std::string> present;
+    for (const ServiceEvent& e : events) {
+        if (auto* found = std::get_if<ServiceFound>(&e)) present.insert(found->fullname);
+        if (auto* removed = std::get_if<ServiceRemoved>(&e)) present.erase(removed->fullname);
+    }
+    EXPECT_LE(present.size(), kMaxInstancesPerType);
+    // The resolved device outlived the flood; one arriving after it is found too.
+    EXPECT_TRUE(present.contains("EEG A1." + kType));
+    receive(announcement("EEG B2", 5001), 3s);
+    EXPECT_EQ(last_resolved().fullname, "EEG B2." + kType);
+    // Unrelated records cost nothing: no instance is checked for them.
+    Message unrelated = flood(999);
+    unrelated.answers.resize(40);
+    const std::uint64_t before = engine.instance_checks();
+    receive(unrelated, 4s);
+    EXPECT_EQ(engine.instance_checks(), before);
+    EXPECT_EQ(logs.messages(log::Level::Warn).size(), 1u);
+}
+
 TEST_F(MdnsEngine, StopTellsEachBrowseAndIgnoresQueriesAndGarbage) {
     browse();
     Message query;
@@ -402,6 +464,31 @@ TEST_F(MdnsDiscovery, CallbackScanRunsOnceAndStopsDelivering) {
     // A new scan after the stop browses again.
     mdns_scan_with_callback(deliver);
     EXPECT_EQ(daemon->browse_calls(), 2);
+}
+
+TEST_F(MdnsDiscovery, AStartRacingAStopIsNeverStoppedByIt) {
+    // A start at the same moment as a stop comes wholly before it (stopped, a later start
+    // browses again) or wholly after it (its browse runs on): never "running" with no browse.
+    auto deliver = [](const ScanRecord&, std::uint64_t) {};
+    for (int round = 0; round < 200; ++round) {
+        mdns_scan_with_callback(deliver);
+        std::atomic<int> arrived{0};
+        auto racer = [&](auto&& act) {
+            return std::thread([&, act] {
+                arrived.fetch_add(1);
+                while (arrived.load() < 2) {
+                }
+                act();
+            });
+        };
+        std::thread stopper = racer([] { mdns_stop([] {}); });
+        std::thread starter = racer([&] { mdns_scan_with_callback(deliver); });
+        stopper.join();
+        starter.join();
+        mdns_scan_with_callback(deliver);
+        ASSERT_EQ(daemon->active_browses(), 1u) << "round " << round;
+        mdns_stop([] {});
+    }
 }
 
 }  // namespace

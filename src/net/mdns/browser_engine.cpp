@@ -5,16 +5,22 @@
 #include <asio/ip/address_v6.hpp>
 #include <set>
 
+#include "log/log.hpp"
+
 namespace orvia::net::mdns {
 namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::string_view kTarget = "orvia_sdk::net::mdns";
 constexpr auto kGoodbyeDelay = 1s;              // a record said goodbye to lives this long
 constexpr auto kMaxBrowseInterval = 3600s;      // PTR queries: 1 s, 2 s, 4 s ... up to an hour
 constexpr auto kMaxResolveInterval = 60s;       // SRV/TXT/address queries of a pending instance
 constexpr std::size_t kMaxRefreshes = 4;        // at 80, 85, 90 and 95 % of the lifetime
 constexpr std::size_t kMaxQuestionsPerPacket = 64;
+constexpr auto kOverflowEpisodeGap = 60s;  // evictions closer than this are one overflow, one warning
+
+bool is_address(std::uint16_t type) { return type == rtype::A || type == rtype::AAAA; }
 
 std::chrono::milliseconds doubled(std::chrono::milliseconds interval, std::chrono::seconds cap) {
     return std::min<std::chrono::milliseconds>(interval * 2, cap);
@@ -110,13 +116,117 @@ void BrowserEngine::on_packet(std::span<const std::uint8_t> packet, std::uint32_
     auto message = read_message(packet);
     if (!message || !message->is_response()) return;
     // Cache-flush bits act on records received more than a second before this packet, so the
-    // records of one announcement are applied before any of them flushes.
-    for (const auto* section : {&message->answers, &message->additionals}) {
-        for (const ResourceRecord& record : *section) {
-            if (record.klass == kClassIn) insert(record, interface_index, now);
+    // records of one announcement are applied before any of them flushes. Addresses come last:
+    // they are wanted for the hosts of the SRV records held, this packet's included.
+    bool taken = false;
+    for (const bool addresses : {false, true}) {
+        const std::set<std::string> hosts = addresses ? srv_targets() : std::set<std::string>{};
+        for (const auto* section : {&message->answers, &message->additionals}) {
+            for (const ResourceRecord& record : *section) {
+                if (record.klass != kClassIn || is_address(record.type) != addresses) continue;
+                if (!wanted(record, hosts)) continue;
+                insert(record, interface_index, now);
+                taken = true;
+            }
         }
     }
+    if (!taken) return;
+    trim(now);
     evaluate(now);
+}
+
+bool BrowserEngine::wanted(const ResourceRecord& record,
+                           const std::set<std::string>& hosts) const {
+    if (is_address(record.type)) return hosts.contains(record.name.key());
+    if (record.type != rtype::PTR && record.type != rtype::SRV && record.type != rtype::TXT) {
+        return false;
+    }
+    // A PTR names the type; an SRV or TXT names an instance: one label before the type.
+    DnsName type = record.name;
+    if (record.type != rtype::PTR) {
+        if (type.labels.empty()) return false;
+        type.labels.erase(type.labels.begin());
+    }
+    return std::any_of(browses_.begin(), browses_.end(),
+                       [&](const Browse& browse) { return browse.type == type; });
+}
+
+std::set<std::string> BrowserEngine::srv_targets() const {
+    std::set<std::string> hosts;
+    for (const auto& [key, entries] : cache_) {
+        if (key.second != rtype::SRV) continue;
+        for (const CachedRecord& cached : entries)
+            hosts.insert(std::get<SrvData>(cached.record.data).target.key());
+    }
+    return hosts;
+}
+
+std::size_t BrowserEngine::cached_records() const {
+    std::size_t count = 0;
+    for (const auto& [key, entries] : cache_)
+        count += entries.size();
+    return count;
+}
+
+void BrowserEngine::trim(TimePoint now) {
+    // The names of resolved instances and of their hosts are kept longest.
+    std::set<std::string> in_use;
+    for (const Browse& browse : browses_) {
+        for (const auto& [key, instance] : browse.instances) {
+            if (!instance.reported) continue;
+            in_use.insert(key);
+            if (const CachedRecord* srv = newest(instance.name, rtype::SRV))
+                in_use.insert(std::get<SrvData>(srv->record.data).target.key());
+        }
+    }
+    using Candidate = std::pair<bool, CachedRecord*>;  // in use, record
+    bool evicted = false;
+    // Marks all but `keep` of `pool` for removal: unused first, closest to expiry first.
+    auto evict_beyond = [&](std::vector<Candidate>& pool, std::size_t keep) {
+        const auto cut = pool.begin() + static_cast<std::ptrdiff_t>(pool.size() - keep);
+        std::nth_element(pool.begin(), cut, pool.end(), [](const Candidate& a, const Candidate& b) {
+            return std::pair(a.first, a.second->expires) < std::pair(b.first, b.second->expires);
+        });
+        for (auto it = pool.begin(); it != cut; ++it)
+            it->second->expires = TimePoint::min();
+        evicted = true;
+    };
+    auto candidate = [&](const CacheKey& key, CachedRecord& cached) {
+        const std::string& name = key.second == rtype::PTR
+                                      ? std::get<DnsName>(cached.record.data).key()
+                                      : key.first;
+        return Candidate{in_use.contains(name), &cached};
+    };
+    // The records of `key` not yet marked, added to `pool`.
+    auto gather = [&](std::vector<Candidate>& pool, const CacheKey& key,
+                      std::vector<CachedRecord>& entries) {
+        for (CachedRecord& cached : entries) {
+            if (cached.expires != TimePoint::min()) pool.push_back(candidate(key, cached));
+        }
+    };
+    for (const Browse& browse : browses_) {
+        auto found = cache_.find({browse.type.key(), rtype::PTR});
+        if (found == cache_.end() || found->second.size() <= kMaxInstancesPerType) continue;
+        std::vector<Candidate> pool;
+        gather(pool, found->first, found->second);
+        if (pool.size() > kMaxInstancesPerType) evict_beyond(pool, kMaxInstancesPerType * 7 / 8);
+    }
+    std::vector<Candidate> pool;
+    for (auto& [key, entries] : cache_)
+        gather(pool, key, entries);
+    if (pool.size() > kMaxCachedRecords) evict_beyond(pool, kMaxCachedRecords * 7 / 8);
+    if (!evicted) return;
+    for (auto it = cache_.begin(); it != cache_.end();) {
+        std::erase_if(it->second, [](const CachedRecord& c) { return c.expires == TimePoint::min(); });
+        it = it->second.empty() ? cache_.erase(it) : std::next(it);
+    }
+    if (last_eviction_ == TimePoint::min() || now - last_eviction_ > kOverflowEpisodeGap) {
+        log::warn(kTarget,
+                  "Multicast DNS cache full ({} records, {} instances per service type): "
+                  "dropping the records closest to expiry",
+                  kMaxCachedRecords, kMaxInstancesPerType);
+    }
+    last_eviction_ = now;
 }
 
 void BrowserEngine::insert(const ResourceRecord& record, std::uint32_t interface_index,
@@ -227,6 +337,7 @@ void BrowserEngine::evaluate(Browse& browse, TimePoint now) {
             continue;
         }
         Instance& instance = it->second;
+        ++instance_checks_;
         auto resolved = resolve(browse, instance);
         if (resolved) {
             instance.next_query = TimePoint::max();

@@ -3,7 +3,9 @@
 // and cache-flush bits applied), queries each browsed type with doubling intervals and known-answer
 // suppression, asks for the SRV, TXT and address records a response left out, refreshes the
 // records it uses at 80-95 % of their lifetime, and tells each browse what was found, resolved
-// (again whenever port, host, addresses or properties change) and removed.
+// (again whenever port, host, addresses or properties change) and removed. Only records a browse
+// can use are cached (its type's PTR, its instances' SRV and TXT, their hosts' addresses), within
+// fixed caps, so a hostile network costs bounded memory and bounded work per packet.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +25,11 @@
 #include "net/mdns/service_events.hpp"
 
 namespace orvia::net::mdns {
+
+// Records cached at most, and PTR records (instances) of one service type at most. Beyond either
+// the records of no resolved instance go first, those closest to expiry first, down to 7/8.
+inline constexpr std::size_t kMaxCachedRecords = 4096;
+inline constexpr std::size_t kMaxInstancesPerType = 256;
 
 class BrowserEngine {
   public:
@@ -57,6 +65,10 @@ class BrowserEngine {
     // When `poll` has something to do next (TimePoint::max() when nothing is pending).
     TimePoint next_deadline() const;
 
+    std::size_t cached_records() const;
+    // Instances checked against the cache so far: the engine's work per packet, summed.
+    std::uint64_t instance_checks() const { return instance_checks_; }
+
   private:
     struct CachedRecord {
         ResourceRecord record;
@@ -88,6 +100,11 @@ class BrowserEngine {
     };
 
     void insert(const ResourceRecord& record, std::uint32_t interface_index, TimePoint now);
+    // Whether some browse can use `record`; `hosts`: the targets of the SRV records held.
+    bool wanted(const ResourceRecord& record, const std::set<std::string>& hosts) const;
+    std::set<std::string> srv_targets() const;
+    // Brings the cache back within its caps.
+    void trim(TimePoint now);
     void expire(TimePoint now);
     std::vector<const CachedRecord*> live(const DnsName& name, std::uint16_t type) const;
     const CachedRecord* newest(const DnsName& name, std::uint16_t type) const;
@@ -102,6 +119,8 @@ class BrowserEngine {
     std::mt19937 random_;
     std::map<CacheKey, std::vector<CachedRecord>> cache_;
     std::vector<Browse> browses_;
+    std::uint64_t instance_checks_ = 0;
+    TimePoint last_eviction_ = TimePoint::min();
 };
 
 }  // namespace orvia::net::mdns

@@ -67,7 +67,8 @@ class OwnedBrowse {
     Browse browse_;
 };
 
-// At most one callback scan runs; each stop starts a new generation.
+// At most one callback scan runs; each stop starts a new generation. Its mutex is taken before the
+// daemon's, never while calling Python.
 struct CallbackScanState {
     std::mutex mutex;
     bool running = false;
@@ -205,12 +206,12 @@ void mdns_stop(const std::function<void()>& clear_callable) {
     log::info(kMdnsTarget, "Stopping mdns scan");
     log::debug(kMdnsTarget, "Clearing mdns scan result callback");
     clear_callable();
-    {
-        CallbackScanState& state = callback_scan();
-        std::lock_guard lock(state.mutex);
-        ++state.generation;
-        state.running = false;
-    }
+    // Held across the new generation and the browse stop (the same order as a start: scan state,
+    // then daemon), so a scan started at the same moment comes wholly before or after the stop.
+    CallbackScanState& state = callback_scan();
+    std::lock_guard lock(state.mutex);
+    ++state.generation;
+    state.running = false;
     auto stopped = with_daemon([](std::shared_ptr<ServiceDaemon>& daemon) {
         return daemon->stop_browse(MDNS_SERVICE_TYPE);
     });
