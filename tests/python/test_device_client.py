@@ -12,6 +12,7 @@ import pytest
 
 import device_frames
 import simulated_headset as sim
+from collecting import Collector, until
 
 LIMIT = 60
 # Pauses are measured where the frames arrive, so a frame delayed on its way may shorten one.
@@ -45,28 +46,6 @@ def mod(testing):
         asyncio.run(stop_gyro())
     except RuntimeError:
         pass
-
-
-class Collector:
-    def __init__(self):
-        self.items = []
-        self.lock = threading.Lock()
-
-    def __call__(self, *args):
-        with self.lock:
-            self.items.append(args[0] if len(args) == 1 else args)
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.items)
-
-
-async def until(predicate, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached in time")
-        await asyncio.sleep(0.01)
 
 
 def m():

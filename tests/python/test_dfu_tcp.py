@@ -3,41 +3,19 @@
 import asyncio
 import os
 import random
-import threading
 import time
 
 import pytest
 
 import simulated_headset as sim
 import simulated_ota as ota
+from collecting import Collector, until
 
 STATES = ["Starting", "Transferring", "TransferFinished", "Rebooting", "Completed"]
 
 
 def run(coro, limit=90):
     return asyncio.run(asyncio.wait_for(coro, limit))
-
-
-class Collector:
-    def __init__(self):
-        self.items = []
-        self.lock = threading.Lock()
-
-    def __call__(self, *args):
-        with self.lock:
-            self.items.append(args[0] if len(args) == 1 else args)
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.items)
-
-
-async def until(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached in time")
-        await asyncio.sleep(0.005)
 
 
 def distinct(states):

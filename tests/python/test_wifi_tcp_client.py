@@ -17,6 +17,7 @@ import time
 import pytest
 
 import simulated_headset as sim
+from collecting import Collector, until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(ROOT, "tools")
@@ -51,28 +52,6 @@ def mod(testing):
     testing.reset_data_paths()
     testing.set_tcp_read_timeout(5.0)
     testing.set_mcu_dfu_in_progress(False)
-
-
-class Collector:
-    def __init__(self):
-        self.items = []
-        self.lock = threading.Lock()
-
-    def __call__(self, *args):
-        with self.lock:
-            self.items.append(args[0] if len(args) == 1 else args)
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.items)
-
-
-async def until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached in time")
-        await asyncio.sleep(0.005)
 
 
 class Warnings(logging.Handler):
