@@ -17,13 +17,19 @@ def wait_for(predicate, timeout=3.0):
         time.sleep(0.002)
 
 
+def run(factory):
+    async def main():
+        return await factory()
+    return asyncio.run(main())
+
+
 @pytest.fixture
 def ble(testing):
     testing.ble_fake_reset()
-    asyncio.run(testing.init_adapter())
+    run(testing.init_adapter)
     wait_for(lambda: testing.ble_fake_event_streams() == 1)
     testing.ble_fake_add_headset(ADDRESS, "x")
-    asyncio.run(testing.ble_connect(ADDRESS))
+    run(lambda: testing.ble_connect(ADDRESS))
     yield testing
     testing.set_dfu_inactivity_timeout_ms(30000)
     testing.ble_fake_reset()
@@ -75,15 +81,15 @@ def test_abort_fails_with_the_flow_text(ble, tmp_path):
     ble.ble_fake_answer_updates(ADDRESS, abort_at=360)
     path, _ = image_file(tmp_path, 2000)
     with pytest.raises(RuntimeError, match=r"^BLE DFU failed: DFU 流程(错误|未完成)，状态: Error$"):
-        asyncio.run(ble.ble_start_dfu(ADDRESS, path))
+        run(lambda: ble.ble_start_dfu(ADDRESS, path))
 
 
 @pytest.mark.timeout(60)
 def test_missing_image_and_silent_device(ble, tmp_path):
     with pytest.raises(RuntimeError, match="^Failed to load OTA file: "):
-        asyncio.run(ble.ble_start_dfu(ADDRESS, str(tmp_path / "absent.ota")))
+        run(lambda: ble.ble_start_dfu(ADDRESS, str(tmp_path / "absent.ota")))
     assert update_writes(ble) == []
     ble.set_dfu_inactivity_timeout_ms(200)
     path, _ = image_file(tmp_path, 2000)
     with pytest.raises(RuntimeError, match="^BLE DFU failed: "):
-        asyncio.run(ble.ble_start_dfu(ADDRESS, path))
+        run(lambda: ble.ble_start_dfu(ADDRESS, path))
