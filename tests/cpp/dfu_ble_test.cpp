@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -17,21 +16,15 @@
 #include "dfu/ble_dfu.hpp"
 #include "dfu/dfu_manager.hpp"
 #include "dfu/ota_exchange.hpp"
-#include "proto/codec.hpp"
-#include "proto/msg_parser.hpp"
 #include "runtime/runtime.hpp"
-#include "support/log_capture.hpp"
 #include "support/ble_ota_device.hpp"
 
 namespace orvia {
 namespace {
 
 using testing::BleOtaDevice;
-
 using namespace std::chrono_literals;
-using ble::BdAddr;
 using ByteVec = std::vector<std::uint8_t>;
-
 
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = 10'000ms) {
