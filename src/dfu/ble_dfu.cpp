@@ -39,6 +39,7 @@ asio::awaitable<Status> run_ble_dfu(std::string device_id, std::string ota_path)
         co_return Error{"BLE DFU failed: Invalid Bluetooth address: " + address.error().to_string()};
     }
     auto answers = std::make_shared<AnswerParser>();
+    proto::ParsedReceiver subscription = answers->parser.subscribe();
     const ble::DataTapRegistration tap(*address, [answers](std::span<const std::uint8_t> bytes) {
         std::lock_guard lock(answers->mutex);
         answers->parser.append(bytes);
@@ -49,7 +50,7 @@ asio::awaitable<Status> run_ble_dfu(std::string device_id, std::string ota_path)
     auto manager = std::make_shared<runtime::AsyncMutex<DfuManager>>(DfuMode::Ble);
     const Status status =
         co_await run_dfu_flow(std::move(manager), std::move(image).value(), std::move(sink),
-                              answers->parser.subscribe(), dfu_inactivity_timeout());
+                              std::move(subscription), dfu_inactivity_timeout());
     if (!status) co_return Error{"BLE DFU failed: " + status.error().message};
     co_return Status{};
 }
