@@ -523,6 +523,51 @@ asio::awaitable<std::string> read_characteristic_string(std::shared_ptr<Peripher
     co_return std::string();
 }
 
+namespace {
+
+struct DataTaps {
+    std::mutex mutex;
+    std::multimap<BdAddr, std::shared_ptr<const DataTap>> taps;
+};
+
+DataTaps& data_taps() {
+    static auto* taps = new DataTaps;  // leaked: notification tasks may read it at exit
+    return *taps;
+}
+
+// Hands `bytes` to the taps of `address`, copied out so that none is called under the lock.
+void feed_data_taps(const BdAddr& address, std::span<const std::uint8_t> bytes) {
+    std::vector<std::shared_ptr<const DataTap>> targets;
+    {
+        auto& registry = data_taps();
+        std::lock_guard lock(registry.mutex);
+        auto [first, last] = registry.taps.equal_range(address);
+        for (; first != last; ++first) targets.push_back(first->second);
+    }
+    for (const auto& tap : targets) (*tap)(bytes);
+}
+
+}  // namespace
+
+DataTapRegistration::DataTapRegistration(BdAddr address, DataTap tap)
+    : address_(address), tap_(std::make_shared<const DataTap>(std::move(tap))) {
+    auto& registry = data_taps();
+    std::lock_guard lock(registry.mutex);
+    registry.taps.emplace(address_, tap_);
+}
+
+DataTapRegistration::~DataTapRegistration() {
+    auto& registry = data_taps();
+    std::lock_guard lock(registry.mutex);
+    auto [first, last] = registry.taps.equal_range(address_);
+    for (; first != last; ++first) {
+        if (first->second == tap_) {
+            registry.taps.erase(first);
+            break;
+        }
+    }
+}
+
 asio::awaitable<void> process_notifications(std::shared_ptr<Peripheral> peripheral,
                                             runtime::broadcast::Receiver<Notification> stream,
                                             std::shared_ptr<const std::atomic<bool>> retired) {
@@ -558,6 +603,7 @@ asio::awaitable<void> process_notifications(std::shared_ptr<Peripheral> peripher
         } else if (is_data_notify(n.uuid)) {
             if (log::enabled(log::Level::Trace, kTarget))
                 log::trace(kTarget, "{}, Received data: {}", name, log::decimal_list(n.value));
+            feed_data_taps(address, n.value);
             if (auto callable = RECEIVED_DATA_CALLBACK().get())
                 (*callable)(address.to_string(), std::move(n.value));
         }

@@ -6,9 +6,11 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,20 @@ asio::awaitable<std::string> read_characteristic_string(std::shared_ptr<Peripher
 asio::awaitable<void> process_notifications(std::shared_ptr<Peripheral> peripheral,
                                             runtime::broadcast::Receiver<Notification> stream,
                                             std::shared_ptr<const std::atomic<bool>> retired = nullptr);
+// Taps on the data notifications of one peripheral: while registered, every data notification of
+// `address` is also handed to `tap` (on the notification task's thread, in arrival order).
+using DataTap = std::function<void(std::span<const std::uint8_t>)>;
+class DataTapRegistration {
+  public:
+    DataTapRegistration(BdAddr address, DataTap tap);
+    ~DataTapRegistration();
+    DataTapRegistration(const DataTapRegistration&) = delete;
+    DataTapRegistration& operator=(const DataTapRegistration&) = delete;
+
+  private:
+    BdAddr address_;
+    std::shared_ptr<const DataTap> tap_;
+};
 // Whether a notification task runs for `address` (tests).
 bool notification_task_running(const BdAddr& address);
 

@@ -3,6 +3,7 @@
 // update over WiFi and over BLE.
 #include "python/dfu_functions.hpp"
 
+#include "dfu/ble_dfu.hpp"
 #include "dfu/dfu_manager.hpp"
 #include "dfu/tcp_dfu.hpp"
 #include "python/awaitable.hpp"
@@ -71,6 +72,12 @@ asio::awaitable<Result<Unit>> tcp_start_dfu_work(net::SharedTcpClient client,
     co_return Unit{};
 }
 
+asio::awaitable<Result<Unit>> ble_start_dfu_work(std::string device_id, std::string ota_path) {
+    const Status status = co_await dfu::run_ble_dfu(std::move(device_id), std::move(ota_path));
+    if (!status) co_return status.error();
+    co_return Unit{};
+}
+
 }  // namespace
 
 Ref tcp_start_dfu_awaitable(net::SharedTcpClient client, std::string ota_path) {
@@ -90,6 +97,22 @@ void set_dfu_progress_py_callback(PyObject* func) {
     dfu::set_dfu_progress_callback(registered ? dfu::DfuProgressCallback(&dfu_progress_forwarder)
                                               : dfu::DfuProgressCallback());
 }
+
+Ref ble_start_dfu(std::string device_id, std::string ota_path) {
+    return make_awaitable(ble_start_dfu_work(std::move(device_id), std::move(ota_path)));
+}
+
+ORVIA_EXPORT_FUNCTION_DOC(
+    ble_start_dfu, "(device_id, ota_path)",
+    "Start a BLE DFU update using an existing BLE connection.\n"
+    "\n"
+    "Args:\n"
+    "    device_id: The BLE peripheral ID string (from scan results).\n"
+    "    ota_path: Path to the ``.ota`` firmware binary file.\n"
+    "\n"
+    "The caller must have already called ``await sdk.ble_connect(device_id)``\n"
+    "(i.e., the launcher already has a connection). This function reuses that\n"
+    "connection for the firmware transfer; the device reboots afterwards.")
 
 // Copies the client's TCP client reference under the shared borrow of the call; the update never
 // holds the Python object.

@@ -1,6 +1,8 @@
 // Test hooks of the BLE link: replace the central by the in-process fake, script its adapter
 // (headsets, advertisements, state changes, notifications, failures) and read what reached it
 // (scan starts and stops, every write).
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "ble/platform/backend.hpp"
 #include "python/bind.hpp"
 #include "python/registry.hpp"
+#include "support/ble_ota_device.hpp"
 
 namespace orvia::python {
 namespace {
@@ -21,6 +24,8 @@ struct FakeState {
     std::mutex mutex;
     std::shared_ptr<ble::fake::FakeCentral> central;
     std::shared_ptr<ble::fake::FakeAdapter> adapter;
+    // The BLE modules answering updates, by headset address.
+    std::map<std::string, std::unique_ptr<testing::BleOtaDevice>> ota_devices;
 };
 
 FakeState& fake_state() {
@@ -59,6 +64,12 @@ void ble_fake_reset(Default<std::size_t> adapters, std::optional<std::string> st
                     Default<std::int32_t> scan_latency_ms) {
     const auto latency = std::chrono::milliseconds(std::move(scan_latency_ms).value_or(0));
     without_gil([&] {
+        {
+            std::map<std::string, std::unique_ptr<testing::BleOtaDevice>> stopped;
+            auto& state = fake_state();
+            std::lock_guard lock(state.mutex);
+            stopped.swap(state.ota_devices);
+        }
         ble::reset_for_testing();
         while (ble::fake::operations_in_flight() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         auto central = std::make_shared<ble::fake::FakeCentral>();
@@ -139,8 +150,33 @@ bool ble_notification_task_running(std::string address) {
     return ble::notification_task_running(address_of(address));
 }
 
+// The headset at `address` answers updates from now on; with `abort_at`, it answers ABORT in
+// place of its request for that offset.
+void ble_fake_answer_updates(std::string address, std::optional<std::uint32_t> abort_at) {
+    auto peripheral = peripheral_of(address);
+    auto adapter = fake_adapter();
+    auto device = std::make_unique<testing::BleOtaDevice>(adapter, peripheral);
+    device->abort_at = abort_at;
+    auto& state = fake_state();
+    std::lock_guard lock(state.mutex);
+    state.ota_devices[address] = std::move(device);
+}
+
+// What the updated headset at `address` received: (image, errors, reboots).
+std::tuple<std::vector<std::uint8_t>, std::vector<std::string>, std::size_t> ble_fake_update_seen(
+    std::string address) {
+    auto& state = fake_state();
+    std::lock_guard lock(state.mutex);
+    auto found = state.ota_devices.find(address);
+    if (found == state.ota_devices.end()) raise(PyExc_ValueError, "no update answerer for " + address);
+    auto seen = found->second->seen();
+    return {std::move(seen.image), std::move(seen.errors), seen.reboots};
+}
+
 }  // namespace
 
+ORVIA_EXPORT_FUNCTION(ble_fake_answer_updates, "(address, abort_at=None)")
+ORVIA_EXPORT_FUNCTION(ble_fake_update_seen, "(address)")
 ORVIA_EXPORT_FUNCTION(ble_fake_reset, "(adapters=1, start_scan_error=None, scan_latency_ms=0)")
 ORVIA_EXPORT_FUNCTION(ble_fake_add_headset,
                       "(address, name, service=..., needs_pairing=False, pairing_status=0, "
@@ -166,7 +202,8 @@ std::span<const Export> ble_testing_exports() {
         ORVIA_HOOK(ble_fake_writes),        ORVIA_HOOK(ble_fake_scan_starts),
         ORVIA_HOOK(ble_fake_scan_stops),    ORVIA_HOOK(ble_fake_event_streams),
         ORVIA_HOOK(ble_fake_pair_requests), ORVIA_HOOK(ble_scan_running),
-        ORVIA_HOOK(ble_notification_task_running),
+        ORVIA_HOOK(ble_notification_task_running), ORVIA_HOOK(ble_fake_answer_updates),
+        ORVIA_HOOK(ble_fake_update_seen),
     };
 #undef ORVIA_HOOK
     return exports;

@@ -1,0 +1,58 @@
+#include "dfu/ble_dfu.hpp"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "ble/address.hpp"
+#include "ble/lib.hpp"
+#include "dfu/model.hpp"
+#include "dfu/ota_exchange.hpp"
+#include "proto/msg_parser.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvia::dfu {
+namespace {
+
+// One update's parser of the device's answers; it never calls the data handler, so streaming on
+// the same peripheral delivers every sample once.
+struct AnswerParser {
+    AnswerParser() { parser.set_feeds_data_handler(false); }
+    std::mutex mutex;
+    proto::MessageParser parser{"orvia-ble-device", proto::MsgType::Orvia};
+};
+
+asio::awaitable<void> ble_dfu_write_task(std::string device_id, std::vector<std::uint8_t> bytes) {
+    // Failures are logged by the write path; a lost message is recovered by the device's
+    // repeated request.
+    (void)co_await ble::write_value(std::move(device_id), std::move(bytes), true);
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_ble_dfu(std::string device_id, std::string ota_path) {
+    auto image = load_dfu_file(ota_path);
+    if (!image) co_return Error{"Failed to load OTA file: " + image.error().message};
+    const auto address = ble::parse_bd_addr(device_id);
+    if (!address) {
+        co_return Error{"BLE DFU failed: Invalid Bluetooth address: " + address.error().to_string()};
+    }
+    auto answers = std::make_shared<AnswerParser>();
+    proto::ParsedReceiver subscription = answers->parser.subscribe();
+    const ble::DataTapRegistration tap(*address, [answers](std::span<const std::uint8_t> bytes) {
+        std::lock_guard lock(answers->mutex);
+        answers->parser.append(bytes);
+    });
+    DfuSink sink = [device_id](std::vector<std::uint8_t> bytes) {
+        runtime::spawn(ble_dfu_write_task(device_id, std::move(bytes)));
+    };
+    auto manager = std::make_shared<runtime::AsyncMutex<DfuManager>>(DfuMode::Ble);
+    const Status status =
+        co_await run_dfu_flow(std::move(manager), std::move(image).value(), std::move(sink),
+                              std::move(subscription), dfu_inactivity_timeout());
+    if (!status) co_return Error{"BLE DFU failed: " + status.error().message};
+    co_return Status{};
+}
+
+}  // namespace orvia::dfu

@@ -1,0 +1,95 @@
+"""Update of the BLE module over a BLE connection, against the fake central's headset."""
+
+import asyncio
+import os
+import time
+
+import pytest
+
+ADDRESS = "C0:FF:EE:12:34:56"
+COMMAND = "4de50002-a20c-ae01-bf63-0242ac130002"
+
+
+def wait_for(predicate, timeout=3.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.002)
+
+
+def run(factory):
+    async def main():
+        return await factory()
+    return asyncio.run(main())
+
+
+@pytest.fixture
+def ble(testing):
+    testing.ble_fake_reset()
+    run(testing.init_adapter)
+    wait_for(lambda: testing.ble_fake_event_streams() == 1)
+    testing.ble_fake_add_headset(ADDRESS, "x")
+    run(lambda: testing.ble_connect(ADDRESS))
+    yield testing
+    testing.set_dfu_inactivity_timeout_ms(30000)
+    testing.ble_fake_reset()
+
+
+def image_file(tmp_path, size):
+    image = os.urandom(size)
+    path = tmp_path / "image.ota"
+    path.write_bytes(image)
+    return str(path), image
+
+
+def update_writes(ble):
+    return [bytes(w[2]) for w in ble.ble_fake_writes() if w[1] == COMMAND]
+
+
+@pytest.mark.timeout(60)
+def test_image_arrives_whole_in_twenty_byte_writes_beside_other_requests(ble, tmp_path):
+    ble.ble_fake_answer_updates(ADDRESS)
+    path, image = image_file(tmp_path, 5005)
+
+    async def main():
+        update = asyncio.ensure_future(ble.ble_start_dfu(ADDRESS, path))
+        models = []
+        while not update.done():
+            model = f"M{len(models):03d}" * 8
+            models.append(model)
+            await ble.set_ble_device_info(ADDRESS, model, "S" * 30)
+            await asyncio.sleep(0.001)
+        return await update, models
+
+    result, models = asyncio.run(main())
+    assert result == ()
+    received, errors, reboots = ble.ble_fake_update_seen(ADDRESS)
+    assert errors == []
+    assert bytes(received) == image
+    assert reboots == 1
+    writes = update_writes(ble)
+    assert all(len(w) <= 20 for w in writes)
+    # Every frame goes out as 20-byte writes and its rest, never cut by another frame's writes.
+    stream = b"".join(writes)
+    assert len(models) > 1
+    assert all(model.encode() in stream for model in models)
+    assert image[:180] in stream and image[-(5005 % 180):] in stream
+
+
+@pytest.mark.timeout(60)
+def test_abort_fails_with_the_flow_text(ble, tmp_path):
+    ble.ble_fake_answer_updates(ADDRESS, abort_at=360)
+    path, _ = image_file(tmp_path, 2000)
+    with pytest.raises(RuntimeError, match=r"^BLE DFU failed: DFU 流程(错误|未完成)，状态: Error$"):
+        run(lambda: ble.ble_start_dfu(ADDRESS, path))
+
+
+@pytest.mark.timeout(60)
+def test_missing_image_and_silent_device(ble, tmp_path):
+    with pytest.raises(RuntimeError, match="^Failed to load OTA file: "):
+        run(lambda: ble.ble_start_dfu(ADDRESS, str(tmp_path / "absent.ota")))
+    assert update_writes(ble) == []
+    ble.set_dfu_inactivity_timeout_ms(200)
+    path, _ = image_file(tmp_path, 2000)
+    with pytest.raises(RuntimeError, match="^BLE DFU failed: "):
+        run(lambda: ble.ble_start_dfu(ADDRESS, path))
