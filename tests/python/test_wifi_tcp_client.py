@@ -466,7 +466,7 @@ def test_log_lines_of_connect_restart_refused_and_disconnect():
     assert out["after_refused"] == ["Parsing task aborted"]
 
 
-# ---- decided faults ----------------------------------------------------------------------------
+# ---- faults that must stay fixed -------------------------------------------------------------
 
 
 def test_a_cancelled_send_that_started_writing_still_writes_the_whole_frame(mod):
