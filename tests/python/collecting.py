@@ -1,6 +1,8 @@
 """Small helpers that tests share to collect what callables receive and to wait for it."""
 
 import asyncio
+import contextlib
+import logging
 import threading
 import time
 
@@ -28,3 +30,23 @@ async def until(predicate, timeout=30.0):
         if time.monotonic() > deadline:
             raise AssertionError("condition not reached in time")
         await asyncio.sleep(0.005)
+
+
+@contextlib.contextmanager
+def log_records(*targets):
+    """Collects every record logged under the given logger names, from DEBUG up."""
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    handler = Keep()
+    for name in targets:
+        logging.getLogger(name).setLevel(logging.DEBUG)
+        logging.getLogger(name).addHandler(handler)
+    try:
+        yield records
+    finally:
+        for name in targets:
+            logging.getLogger(name).removeHandler(handler)

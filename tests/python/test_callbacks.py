@@ -9,24 +9,16 @@ import threading
 
 import pytest
 
+from collecting import log_records
+
 TARGET = "orvia_sdk.python.callback"
 
 
 @pytest.fixture
 def errors():
     """Records of the callback target (configured before its first record)."""
-    records = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            records.append(record)
-
-    logger = logging.getLogger(TARGET)
-    logger.setLevel(logging.DEBUG)
-    handler = Keep()
-    logger.addHandler(handler)
-    yield records
-    logger.removeHandler(handler)
+    with log_records(TARGET) as records:
+        yield records
 
 
 @pytest.fixture(autouse=True)

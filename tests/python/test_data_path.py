@@ -7,13 +7,13 @@ import json
 import logging
 import random
 import struct
-import threading
 import time
 
 import numpy as np
 import pytest
 from google.protobuf import json_format
 
+import collecting
 import device_frames as dev
 
 EEG_KEYS = ["sequence_numbers", "lsl_timestamps", "channels", "rows", "cols", "stats"]
@@ -42,19 +42,7 @@ def mod(testing):
     testing.reset_data_paths()
 
 
-class Collector:
-    def __init__(self):
-        self.items = []
-        self.lock = threading.Lock()
-
-    def __call__(self, *args):
-        with self.lock:
-            self.items.append(args[0] if len(args) == 1 else args)
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.items)
-
+class Collector(collecting.Collector):
     def wait(self, count, timeout=10.0):
         assert wait_until(lambda: len(self.snapshot()) >= count, timeout), (len(self.snapshot()), count)
         return self.snapshot()

@@ -5,24 +5,16 @@ import logging
 import numpy as np
 import pytest
 
+from collecting import log_records
+
 TARGET = "orvia_sdk.python.dfu.py_mod_dfu"
 
 
 @pytest.fixture
 def errors():
     """ERROR records of the firmware update's Python target."""
-    records = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            records.append(record)
-
-    logger = logging.getLogger(TARGET)
-    logger.setLevel(logging.DEBUG)
-    handler = Keep()
-    logger.addHandler(handler)
-    yield records
-    logger.removeHandler(handler)
+    with log_records(TARGET) as records:
+        yield records
 
 
 @pytest.fixture(autouse=True)
