@@ -27,6 +27,8 @@ using bench::kSampleRate;
 using bench::kSamplesPerMessage;
 
 constexpr int kStreamSeconds = 10;
+constexpr int kFeedsPerRound = 5;  // each round feeds its stream this many times
+constexpr int kRoundSeconds = kStreamSeconds * kFeedsPerRound;
 constexpr std::size_t kChunk = 81920;
 constexpr int kRounds = 9;
 // Batches the feeder lets the consumer fall behind; the batch broadcast keeps 256.
@@ -46,18 +48,18 @@ Stats stats(std::vector<double> seconds) {
 void print(const char* name, const Stats& s, double bytes) {
     std::printf("%-34s min %7.1f MB/s (%6.0fx real time)  median %7.1f MB/s (%6.0fx)  "
                 "spread %3.0f%%\n",
-                name, bytes / s.min / 1e6, kStreamSeconds / s.min, bytes / s.median / 1e6,
-                kStreamSeconds / s.median, 100 * s.spread);
+                name, bytes / s.min / 1e6, kRoundSeconds / s.min, bytes / s.median / 1e6,
+                kRoundSeconds / s.median, 100 * s.spread);
 }
 
 }  // namespace
 
 int main() {
     const std::uint32_t rows_per_stream = kStreamSeconds * kSampleRate;
-    std::vector<std::vector<std::uint8_t>> streams;
-    for (int r = 0; r < 2 * kRounds + 1; ++r)
-        streams.push_back(
-            eeg_stream(kStreamSeconds, static_cast<std::uint32_t>(r) * rows_per_stream));
+    // Fed again and again, a stream's counters jump back at its start: a jump that makes no
+    // gap rows, as for a restarted device.
+    const auto parse_stream = eeg_stream(kStreamSeconds);
+    const auto full_stream = eeg_stream(kStreamSeconds, rows_per_stream);
 
     std::atomic<std::uint64_t> rows_seen{0};
     auto hooks = std::make_shared<data::CallbackHooks>();
@@ -69,45 +71,50 @@ int main() {
 
     proto::MessageParser parser("bench", proto::MsgType::Orvia);
     std::size_t messages = 0;
-    const auto parse_only = [&](const std::vector<std::uint8_t>& stream) {
+    const auto parse_only = [&] {
         proto::set_data_handler([&](const std::string&, const proto::ParsedMessage& message) {
             messages += std::get<proto::MainApp>(message).eeg->data->sample_10 ? 1 : 0;
         });
+        const auto& stream = parse_stream;
         const auto start = Clock::now();
-        for (std::size_t at = 0; at < stream.size(); at += kChunk)
-            parser.append(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
+        for (int feed = 0; feed < kFeedsPerRound; ++feed) {
+            for (std::size_t at = 0; at < stream.size(); at += kChunk)
+                parser.append(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
+        }
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
     std::uint64_t rows_sent = 0;
-    const auto full_path = [&](const std::vector<std::uint8_t>& stream) {
+    const auto full_path = [&] {
         data::install_data_handler();
+        const auto& stream = full_stream;
         const auto start = Clock::now();
-        for (std::size_t at = 0; at < stream.size(); at += kChunk) {
-            parser.append(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
-            const std::uint64_t fed =
-                rows_sent + std::min(at + kChunk, stream.size()) * rows_per_stream / stream.size();
-            while (fed > rows_seen.load(std::memory_order_relaxed) + kMaxBacklogRows) {
-                std::this_thread::yield();
+        for (int feed = 0; feed < kFeedsPerRound; ++feed) {
+            for (std::size_t at = 0; at < stream.size(); at += kChunk) {
+                parser.append(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
+                const std::uint64_t fed = rows_sent + std::min(at + kChunk, stream.size()) *
+                                                          rows_per_stream / stream.size();
+                while (fed > rows_seen.load(std::memory_order_relaxed) + kMaxBacklogRows) {
+                    std::this_thread::yield();
+                }
             }
+            rows_sent += rows_per_stream;
         }
-        rows_sent += rows_per_stream;
         // Every row of this round reaches the consumer before the clock stops.
         while (rows_seen.load(std::memory_order_relaxed) < rows_sent)
             std::this_thread::yield();
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
 
-    full_path(streams[0]);  // warm-up, starts the worker
+    full_path();  // warm-up, starts the worker
     std::vector<double> parse_times, full_times;
     for (int r = 0; r < kRounds; ++r) {
-        // Parse-only rounds see counters the full path never does: it only counts messages.
-        parse_times.push_back(parse_only(streams[2 * kRounds - r]));
-        full_times.push_back(full_path(streams[1 + r]));
+        parse_times.push_back(parse_only());
+        full_times.push_back(full_path());
     }
-    const double bytes = static_cast<double>(streams[0].size());
+    const double bytes = static_cast<double>(full_stream.size()) * kFeedsPerRound;
     std::printf("EEG stream: 32 ch x %d Hz, %d samples/message, %.0f bytes per stream second, "
                 "%d rounds of %d s\n",
-                kSampleRate, kSamplesPerMessage, bytes / kStreamSeconds, kRounds, kStreamSeconds);
+                kSampleRate, kSamplesPerMessage, bytes / kRoundSeconds, kRounds, kRoundSeconds);
     print("parse + decode", stats(parse_times), bytes);
     print("full path (to the EEG consumer)", stats(full_times), bytes);
     data::install_callback_hooks(nullptr);

@@ -1,5 +1,11 @@
 #include "data/afe.hpp"
 
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "log/log.hpp"
 
 namespace orvia::data {
@@ -28,25 +34,67 @@ double afe_scale(std::uint32_t gain_index) {
     return ((kFullScaleVolts / afe_gain(gain_index)) * kCodeFraction) * 1000000.0;
 }
 
-bool convert_afe_block_into(std::span<const std::uint8_t> block, std::uint32_t gain_index,
-                            std::span<float, AFE_CHANNELS> out) {
-    if (block.size() != AFE_BLOCK_LEN) return false;
-    const double scale = afe_scale(gain_index);
+namespace detail {
+
+void convert_afe_codes_portable(const std::uint8_t* block, double scale, float* out) {
     for (std::size_t i = 0; i < AFE_CHANNELS; ++i) {
-        const std::uint8_t* p = block.data() + sample_offset(i);
+        const std::uint8_t* p = block + sample_offset(i);
         std::int32_t code = (std::int32_t{p[0]} << 16) | (std::int32_t{p[1]} << 8) | p[2];
         if (code & 0x800000) code -= 0x1000000;
         out[i] = static_cast<float>(static_cast<double>(code) * scale);
     }
+}
+
+#if defined(__x86_64__)
+// Four channels per step: one byte shuffle puts each big-endian 24-bit code in the top of a
+// 32-bit lane, an arithmetic shift extends its sign, and the product is formed in double and
+// rounded to float as in the portable form, so that both give the same bits.
+__attribute__((target("ssse3"))) void convert_afe_codes_ssse3(const std::uint8_t* block,
+                                                              double scale, float* out) {
+    // The block with room behind it: every 16-byte load stays inside.
+    alignas(16) std::uint8_t padded[AFE_BLOCK_LEN + 4];
+    std::memcpy(padded, block, AFE_BLOCK_LEN);
+    std::memset(padded + AFE_BLOCK_LEN, 0, 4);
+    const __m128i order = _mm_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9);
+    const __m128d factor = _mm_set1_pd(scale);
+    for (std::size_t i = 0; i < AFE_CHANNELS; i += 4) {
+        const auto* at = reinterpret_cast<const __m128i*>(padded + sample_offset(i));
+        const __m128i codes = _mm_srai_epi32(_mm_shuffle_epi8(_mm_loadu_si128(at), order), 8);
+        const __m128d low = _mm_mul_pd(_mm_cvtepi32_pd(codes), factor);
+        const __m128d high = _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(codes, codes)), factor);
+        _mm_storeu_ps(out + i, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+    }
+}
+#endif
+
+}  // namespace detail
+
+bool convert_afe_block_into(std::span<const std::uint8_t> block, std::uint32_t gain_index,
+                            std::span<float, AFE_CHANNELS> out) {
+    if (block.size() != AFE_BLOCK_LEN) return false;
+    const double scale = afe_scale(gain_index);
+#if defined(__x86_64__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) {
+        detail::convert_afe_codes_ssse3(block.data(), scale, out.data());
+        return true;
+    }
+#endif
+    detail::convert_afe_codes_portable(block.data(), scale, out.data());
     return true;
+}
+
+bool convert_afe_block_or_log(std::span<const std::uint8_t> block, std::uint32_t gain_index,
+                              std::span<float, AFE_CHANNELS> out) {
+    if (convert_afe_block_into(block, gain_index, out)) return true;
+    log::error(kTarget, "Invalid EEG data length: {}, expected {}", block.size(), AFE_BLOCK_LEN);
+    return false;
 }
 
 std::vector<float> convert_afe_block(std::span<const std::uint8_t> block,
                                      std::uint32_t gain_index) {
     std::vector<float> values(AFE_CHANNELS);
-    if (!convert_afe_block_into(block, gain_index, std::span<float, AFE_CHANNELS>(values))) {
-        log::error(kTarget, "Invalid EEG data length: {}, expected {}", block.size(),
-                   AFE_BLOCK_LEN);
+    if (!convert_afe_block_or_log(block, gain_index, std::span<float, AFE_CHANNELS>(values))) {
         return {};
     }
     return values;

@@ -24,6 +24,20 @@ double afe_scale(std::uint32_t gain_index);
 bool convert_afe_block_into(std::span<const std::uint8_t> block, std::uint32_t gain_index,
                             std::span<float, AFE_CHANNELS> out);
 
+// As `convert_afe_block_into`, and a block of another length logs the ERROR line of
+// `convert_afe_block`.
+bool convert_afe_block_or_log(std::span<const std::uint8_t> block, std::uint32_t gain_index,
+                              std::span<float, AFE_CHANNELS> out);
+
+namespace detail {
+// The two forms of the conversion of one 108-byte block; the SSSE3 one exists on x86-64 only and
+// needs a processor that has SSSE3.
+void convert_afe_codes_portable(const std::uint8_t* block, double scale, float* out);
+#if defined(__x86_64__)
+void convert_afe_codes_ssse3(const std::uint8_t* block, double scale, float* out);
+#endif
+}  // namespace detail
+
 // 32 microvolt values in channel order, or an empty list (after an ERROR line) for a block that
 // is not 108 bytes long.
 std::vector<float> convert_afe_block(std::span<const std::uint8_t> block, std::uint32_t gain_index);

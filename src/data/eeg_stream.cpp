@@ -18,17 +18,16 @@ namespace {
 
 constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
 
-// Takes the next batch of `EEG_BUFFER_LEN` records from the front of the buffer, if that many
-// wait. Returns an empty list otherwise. The caller holds the buffer's lock.
-std::vector<RawEegRecord> take_batch(RawEegBuffer& buffer) {
-    std::vector<RawEegRecord> batch;
+// Moves the next batch of `EEG_BUFFER_LEN` records from the front of the buffer into `batch`,
+// if that many wait; false otherwise. The caller holds the buffer's lock.
+bool take_batch(RawEegBuffer& buffer, std::vector<RawEegRecord>& batch) {
     const std::size_t n = EEG_BUFFER_LEN().get();
-    if (n == 0 || buffer.records.size() < n) return batch;
+    if (n == 0 || buffer.records.size() < n) return false;
     batch.reserve(n);
-    auto end = buffer.records.begin() + static_cast<std::ptrdiff_t>(n);
-    std::move(buffer.records.begin(), end, std::back_inserter(batch));
-    buffer.records.erase(buffer.records.begin(), end);
-    return batch;
+    for (std::size_t i = 0; i < n; ++i)
+        batch.push_back(std::move(buffer.records[i]));
+    buffer.records.pop_front(n);
+    return true;
 }
 
 struct Consumers {
@@ -50,48 +49,55 @@ Consumers current_consumers() {
 // record of this batch. Returns the gap rows' counters and values.
 struct GapRows {
     std::vector<std::uint32_t> seqs;
-    std::vector<float> channels;
+    std::optional<std::array<float, AFE_CHANNELS>> channels;  // none for a malformed last block
 };
 
 GapRows advance_last_sample(const std::vector<RawEegRecord>& raw, std::uint32_t gain) {
     GapRows gaps;
     // Converted before the lock: a malformed block is logged, and a Python log handler may call
     // back into the data paths.
-    LastEegSample last{raw.back().seq, convert_afe_block(raw.back().data, gain)};
+    LastEegSample last{.seq = raw.back().seq};
+    last.has_values = convert_afe_block_or_log(raw.back().data, gain, last.channels);
     auto& cell = LAST_EEG_SAMPLE();
     std::lock_guard lock(cell.mutex);
     if (cell.sample) {
         gaps.seqs = gap_sequence_numbers(cell.sample->seq, raw.front().seq);
-        if (!gaps.seqs.empty()) gaps.channels = cell.sample->channels;
+        if (cell.sample->has_values) gaps.channels = cell.sample->channels;
     }
-    cell.sample = std::move(last);
+    cell.sample = last;
     return gaps;
 }
 
-SharedEegBatch build_batch(std::vector<RawEegRecord> raw, std::uint32_t gain, GapRows gaps) {
+SharedEegBatch build_batch(const std::vector<RawEegRecord>& raw, std::uint32_t gain,
+                           const GapRows& gaps) {
     auto batch = std::make_shared<EegBatch>();
     const std::size_t rows = gaps.seqs.size() + raw.size();
     batch->sequence_numbers.reserve(rows);
     batch->lsl_timestamps.reserve(rows);
-    batch->channels.reserve(rows);
+    batch->channels.reserve(rows, rows * AFE_CHANNELS);
     batch->stats.reserve(rows);
     for (std::uint32_t seq : gaps.seqs) {
         batch->sequence_numbers.push_back(seq);
         batch->lsl_timestamps.push_back(raw.front().lsl_time);
-        batch->channels.push_back(gaps.channels);
+        if (gaps.channels) {
+            batch->channels.add_row(*gaps.channels);
+        } else {
+            batch->channels.add_row(0);
+        }
         batch->stats.push_back(0);
     }
-    for (auto& record : raw) {
+    for (const auto& record : raw) {
         batch->sequence_numbers.push_back(record.seq);
         batch->lsl_timestamps.push_back(record.lsl_time);
-        batch->channels.push_back(convert_afe_block(record.data, gain));
+        const auto row = batch->channels.add_row(AFE_CHANNELS).first<AFE_CHANNELS>();
+        if (!convert_afe_block_or_log(record.data, gain, row)) batch->channels.clear_last_row();
         batch->stats.push_back(record.stat);
     }
     return batch;
 }
 
 // Hands one full raw batch to the consumers that exist.
-void deliver_batch(std::vector<RawEegRecord> raw) {
+void deliver_batch(const std::vector<RawEegRecord>& raw) {
     const std::uint32_t gain = current_eeg_gain();
     const Consumers consumers = current_consumers();
     if (!consumers.any()) {
@@ -107,8 +113,7 @@ void deliver_batch(std::vector<RawEegRecord> raw) {
     set_callback_worker_running(consumers.callable);
     set_lsl_worker_running(consumers.outlet);
 
-    GapRows gaps = advance_last_sample(raw, gain);
-    SharedEegBatch batch = build_batch(std::move(raw), gain, std::move(gaps));
+    SharedEegBatch batch = build_batch(raw, gain, advance_last_sample(raw, gain));
     if (consumers.recording) offer_eeg_batch(*batch);
     EEG_BATCH_BROADCAST().send(std::move(batch));
 }
@@ -149,12 +154,11 @@ void process_eeg_data(const proto::EegData& data) {
         for_each_eeg_sample(data, [&](const proto::EegSample& sample) {
             buffer.records.push_back(RawEegRecord{sample.data, sample.timestamp, sample.stat, t});
         });
-        for (auto raw = take_batch(buffer); !raw.empty(); raw = take_batch(buffer)) {
+        for (std::vector<RawEegRecord> raw; take_batch(buffer, raw); raw.clear())
             full.push_back(std::move(raw));
-        }
     }
-    for (auto& raw : full)
-        deliver_batch(std::move(raw));
+    for (const auto& raw : full)
+        deliver_batch(raw);
 }
 
 void clear_eeg_buffer() {

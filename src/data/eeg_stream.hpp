@@ -4,14 +4,16 @@
 // bounded channel). The feeding thread never waits for a consumer.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/ring_queue.hpp"
+#include "data/afe.hpp"
 #include "data/eeg_batch.hpp"
 #include "proto/messages.hpp"
 
@@ -19,7 +21,7 @@ namespace orvia::data {
 
 // One sample as received.
 struct RawEegRecord {
-    proto::Bytes data;  // one front-end block, 108 bytes when well formed
+    proto::EegBlockBytes data;  // one front-end block, 108 bytes when well formed
     std::uint32_t seq = 0;
     std::uint32_t stat = 0;
     double lsl_time = 0;  // LSL clock when the message that carried it arrived
@@ -27,14 +29,15 @@ struct RawEegRecord {
 
 struct RawEegBuffer {
     std::mutex mutex;
-    std::deque<RawEegRecord> records;  // oldest first
+    RingQueue<RawEegRecord> records;  // oldest first
 };
 RawEegBuffer& EEG_RAW_BUFFER();
 
 // Counter and converted values of the last real sample handed to the consumers.
 struct LastEegSample {
     std::uint32_t seq = 0;
-    std::vector<float> channels;
+    bool has_values = false;  // false for a block of another length
+    std::array<float, AFE_CHANNELS> channels{};
 };
 struct LastEegSampleCell {
     std::mutex mutex;

@@ -25,7 +25,7 @@ using LeadOffSwitchCallback =
 
 // One sample of a window.
 struct LeadOffRecord {
-    proto::Bytes data;
+    proto::EegBlockBytes data;
     std::uint32_t seq = 0;
     std::uint32_t stat = 0;
 };

@@ -12,7 +12,7 @@ namespace orvia::data {
 FloatRows get_eeg_buffer(std::size_t take, bool clean) {
     const std::uint32_t gain = current_eeg_gain();
     struct Copied {
-        proto::Bytes data;
+        proto::EegBlockBytes data;
         std::uint32_t seq;
     };
     std::vector<Copied> copied;
@@ -25,10 +25,7 @@ FloatRows get_eeg_buffer(std::size_t take, bool clean) {
         for (std::size_t i = 0; i < k; ++i) {
             copied.push_back({buffer.records[i].data, buffer.records[i].seq});
         }
-        if (clean) {
-            buffer.records.erase(buffer.records.begin(),
-                                 buffer.records.begin() + static_cast<std::ptrdiff_t>(k));
-        }
+        if (clean) buffer.records.pop_front(k);
     }
     FloatRows rows;
     rows.reserve(copied.size());

@@ -50,7 +50,8 @@ constexpr std::size_t value_size(float) {
 inline std::size_t value_size(const std::string& value) {
     return varint_size(value.size()) + value.size();
 }
-inline std::size_t value_size(const Bytes& value) {
+template <ByteString B>
+std::size_t value_size(const B& value) {
     return varint_size(value.size()) + value.size();
 }
 template <WireEnum E>
@@ -118,7 +119,8 @@ class Writer {
         varint(value.size());
         raw(value.data(), value.size());
     }
-    void write(const Bytes& value) {
+    template <ByteString B>
+    void write(const B& value) {
         varint(value.size());
         raw(value.data(), value.size());
     }
@@ -289,7 +291,8 @@ class Reader {
         p_ += size;
         return true;
     }
-    bool read(Bytes& value, int) {
+    template <ByteString B>
+    bool read(B& value, int) {
         std::size_t size = 0;
         if (!length(size)) return false;
         value.assign(p_, p_ + size);
@@ -374,15 +377,21 @@ std::vector<std::uint8_t> encode(const M& message) {
 }
 
 template <class M>
-Result<M> decode(std::span<const std::uint8_t> bytes, DecodeError* detail) {
+Status decode_into(std::span<const std::uint8_t> bytes, M& message, DecodeError* detail) {
     DecodeError local;
     DecodeError& error = detail != nullptr ? *detail : local;
     error = {};
-    M message{};
     Reader reader(bytes, error);
     if (!reader.merge_until(message, bytes.data() + bytes.size(), kDecodeRecursionLimit)) {
         return Error{error.description};
     }
+    return {};
+}
+
+template <class M>
+Result<M> decode(std::span<const std::uint8_t> bytes, DecodeError* detail) {
+    M message{};
+    if (Status status = decode_into(bytes, message, detail); !status) return status.error();
     return message;
 }
 
@@ -390,7 +399,8 @@ Result<M> decode(std::span<const std::uint8_t> bytes, DecodeError* detail) {
     template std::size_t encoded_size<M>(const M&);                        \
     template std::vector<std::uint8_t> encode<M>(const M&);                \
     template void append_encoded<M>(const M&, std::vector<std::uint8_t>&); \
-    template Result<M> decode<M>(std::span<const std::uint8_t>, DecodeError*);
+    template Result<M> decode<M>(std::span<const std::uint8_t>, DecodeError*); \
+    template Status decode_into<M>(std::span<const std::uint8_t>, M&, DecodeError*);
 ORVIA_PROTO_MESSAGES(ORVIA_INSTANTIATE)
 #undef ORVIA_INSTANTIATE
 

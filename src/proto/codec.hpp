@@ -47,6 +47,11 @@ struct DecodeError {
 template <class M>
 Result<M> decode(std::span<const std::uint8_t> bytes, DecodeError* detail = nullptr);
 
+// The same, decoded into `message`, which the caller gives default-constructed: a large message
+// is decoded where it is to stay.
+template <class M>
+Status decode_into(std::span<const std::uint8_t> bytes, M& message, DecodeError* detail = nullptr);
+
 // Unknown fields may hold groups nested this deep (counted from the top-level message).
 inline constexpr int kDecodeRecursionLimit = 100;
 

@@ -12,7 +12,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-void append_base64(std::string& out, const Bytes& bytes) {
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
     const std::size_t full = bytes.size() / 3 * 3;
     std::size_t i = 0;
     for (; i < full; i += 3) {
@@ -141,7 +141,8 @@ class JsonWriter {
         append_json_string(out_, value);
         return {};
     }
-    Status write(const Bytes& value) {
+    template <ByteString B>
+    Status write(const B& value) {
         out_.push_back('"');
         append_base64(out_, value);
         out_.push_back('"');

@@ -119,10 +119,13 @@ ORVIA_PROTO_MESSAGE(EegLeadOffConfig, field<&EegLeadOffConfig::chip>(1, "chip", 
                     field<&EegLeadOffConfig::freq>(4, "freq", "freq"),
                     field<&EegLeadOffConfig::gain>(5, "gain", "gain"))
 
+// One front-end block as carried by a sample: 108 bytes when well formed, held in place.
+using EegBlockBytes = InlineBytes<108>;
+
 // One sample of all channels: `data` is one 108-byte front-end block.
 struct EegSample {
     std::uint32_t timestamp = 0;
-    Bytes data;
+    EegBlockBytes data;
     std::uint32_t stat = 0;
     bool operator==(const EegSample&) const = default;
 };

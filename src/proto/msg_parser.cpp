@@ -221,11 +221,12 @@ MessageParser::Step MessageParser::resynchronise() {
     return Step::Continue;
 }
 
-void MessageParser::deliver(ParsedMessage message) {
+void MessageParser::deliver(ParsedMessage&& message) {
     if (feeds_data_handler_) {
         if (const auto handler = current_handler()) (*handler)(device_id_, message);
     }
-    sender_.send(ParsedPair(device_id_, std::move(message)));
+    // Most of the time nobody listens (a firmware update does): the pair is not even built.
+    if (sender_.receiver_count() != 0) sender_.send(ParsedPair(device_id_, std::move(message)));
 }
 
 // Offset of the first prefix in the buffered bytes, or the buffered count when there is none.

@@ -73,7 +73,7 @@ class MessageParser {
 
     Step parse_one();
     Step resynchronise();
-    void deliver(ParsedMessage message);
+    void deliver(ParsedMessage&& message);
     std::size_t find_prefix() const;
     void consume(std::size_t count);
     void keep_partial_prefix_tail();

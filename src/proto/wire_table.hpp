@@ -3,9 +3,14 @@
 // message lists its fields once with these, and the generic codec and JSON writer walk the lists.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
+#include <ranges>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,6 +20,59 @@
 namespace orvia::proto {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A bytes field whose usual size is known: up to `N` bytes are held in place, so decoding one
+// allocates nothing; longer values go to the heap and stay exact.
+template <std::size_t N>
+class InlineBytes {
+  public:
+    InlineBytes() = default;
+    InlineBytes(std::initializer_list<std::uint8_t> bytes) { assign(bytes.begin(), bytes.end()); }
+    template <std::ranges::contiguous_range R>
+        requires std::same_as<std::ranges::range_value_t<R>, std::uint8_t> &&
+                 (!std::same_as<std::remove_cvref_t<R>, InlineBytes>)
+    InlineBytes(const R& bytes) {
+        const std::uint8_t* first = std::ranges::data(bytes);
+        assign(first, first + std::ranges::size(bytes));
+    }
+
+    void assign(const std::uint8_t* first, const std::uint8_t* last) {
+        size_ = static_cast<std::size_t>(last - first);
+        if (size_ <= N) {
+            heap_.clear();
+            if (size_ != 0) std::memcpy(inline_.data(), first, size_);
+        } else {
+            heap_.assign(first, last);
+        }
+    }
+
+    const std::uint8_t* data() const { return size_ <= N ? inline_.data() : heap_.data(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size_; }
+    std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+    operator std::span<const std::uint8_t>() const { return {data(), size_}; }
+
+    friend bool operator==(const InlineBytes& a, const InlineBytes& b) {
+        return std::ranges::equal(a, b);
+    }
+
+  private:
+    std::size_t size_ = 0;
+    std::array<std::uint8_t, N> inline_{};
+    std::vector<std::uint8_t> heap_;
+};
+
+// The field types that hold bytes.
+template <class T>
+inline constexpr bool kIsByteString = false;
+template <>
+inline constexpr bool kIsByteString<Bytes> = true;
+template <std::size_t N>
+inline constexpr bool kIsByteString<InlineBytes<N>> = true;
+template <class T>
+concept ByteString = kIsByteString<T>;
 
 // One named member of a wire enum.
 struct EnumMember {
@@ -58,8 +116,8 @@ template <>
 struct KindOf<float> : std::integral_constant<FieldKind, FieldKind::Float> {};
 template <>
 struct KindOf<std::string> : std::integral_constant<FieldKind, FieldKind::String> {};
-template <>
-struct KindOf<Bytes> : std::integral_constant<FieldKind, FieldKind::Bytes> {};
+template <ByteString B>
+struct KindOf<B> : std::integral_constant<FieldKind, FieldKind::Bytes> {};
 template <WireEnum E>
 struct KindOf<E> : std::integral_constant<FieldKind, FieldKind::Enum> {};
 template <class M>
@@ -109,7 +167,8 @@ constexpr bool is_set(float value) {
 inline bool is_set(const std::string& value) {
     return !value.empty();
 }
-inline bool is_set(const Bytes& value) {
+template <ByteString B>
+bool is_set(const B& value) {
     return !value.empty();
 }
 template <WireEnum E>

@@ -39,19 +39,11 @@ Ref eeg_dict(const data::EegBatch& batch) {
     Ref dict = check(PyDict_New());
     set_dict_item(dict.get(), "sequence_numbers", to_python(batch.sequence_numbers));
     set_dict_item(dict.get(), "lsl_timestamps", to_python(batch.lsl_timestamps));
-    std::size_t total = 0;
-    for (const auto& row : batch.channels)
-        total += row.size();
-    Ref channels = check(PyList_New(static_cast<Py_ssize_t>(total)));
-    Py_ssize_t i = 0;
-    for (const auto& row : batch.channels) {
-        for (float value : row)
-            PyList_SetItem(channels.get(), i++, to_python(value).release());
-    }
-    set_dict_item(dict.get(), "channels", std::move(channels));
-    set_dict_item(dict.get(), "rows", to_python(batch.channels.size()));
-    set_dict_item(dict.get(), "cols",
-                  to_python(batch.channels.empty() ? std::size_t{0} : batch.channels[0].size()));
+    // Every row's values in one flat list.
+    const auto& rows = batch.channels;
+    set_dict_item(dict.get(), "channels", to_python(rows.values()));
+    set_dict_item(dict.get(), "rows", to_python(rows.size()));
+    set_dict_item(dict.get(), "cols", to_python(rows.empty() ? std::size_t{0} : rows[0].size()));
     set_dict_item(dict.get(), "stats", to_python(batch.stats));
     return dict;
 }

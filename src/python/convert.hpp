@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -192,6 +193,16 @@ inline void check_signals_every(Py_ssize_t index) {
 // Bytes and bytearray are read at once; other sequences item by item.
 bool bytes_view(PyObject* object, const char** data, Py_ssize_t* size);
 
+// A list of `values`' items, each converted.
+template <class Range>
+Ref list_of(const Range& values) {
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(std::size(values))));
+    Py_ssize_t i = 0;
+    for (const auto& value : values)
+        PyList_SetItem(list.get(), i++, to_python(value).release());
+    return list;
+}
+
 template <class T>
 struct Converter<std::vector<T>> {
     static std::vector<T> from(PyObject* object, const char* arg) {
@@ -228,13 +239,12 @@ struct Converter<std::vector<T>> {
         }
         return out;
     }
-    static Ref to(const std::vector<T>& values) {
-        Ref list = check(PyList_New(static_cast<Py_ssize_t>(values.size())));
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), to_python(values[i]).release());
-        }
-        return list;
-    }
+    static Ref to(const std::vector<T>& values) { return list_of(values); }
+};
+
+template <class T, std::size_t Extent>
+struct Converter<std::span<T, Extent>> {
+    static Ref to(std::span<T, Extent> values) { return list_of(values); }
 };
 
 template <class... T>

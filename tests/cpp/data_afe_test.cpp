@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "data/afe.hpp"
@@ -71,6 +73,33 @@ TEST(DataAfe, ChannelLayoutSkipsStatusWords) {
         EXPECT_EQ(convert_afe_block(changed, 1), values);
     }
 }
+
+#if defined(__x86_64__)
+// The vector form gives the portable form's bits for every gain, on random blocks and on the
+// extreme codes of every channel.
+TEST(DataAfe, VectorFormMatchesThePortableForm) {
+    if (!__builtin_cpu_supports("ssse3")) GTEST_SKIP() << "no SSSE3";
+    std::mt19937 rng(3);
+    std::vector<std::array<std::uint8_t, AFE_BLOCK_LEN>> blocks(200);
+    for (auto& block : blocks) {
+        for (auto& byte : block)
+            byte = static_cast<std::uint8_t>(rng());
+    }
+    for (std::uint8_t fill : {0x00, 0x7F, 0x80, 0xFF}) {
+        blocks.emplace_back().fill(fill);
+    }
+    for (std::uint32_t gain_index = 0; gain_index < 9; ++gain_index) {
+        for (const auto& block : blocks) {
+            std::array<float, AFE_CHANNELS> portable{}, vector{};
+            detail::convert_afe_codes_portable(block.data(), afe_scale(gain_index),
+                                               portable.data());
+            detail::convert_afe_codes_ssse3(block.data(), afe_scale(gain_index), vector.data());
+            ASSERT_EQ(std::memcmp(portable.data(), vector.data(), sizeof portable), 0)
+                << "gain index " << gain_index;
+        }
+    }
+}
+#endif
 
 TEST(DataAfe, WrongLengthIsRefusedWithOneErrorLine) {
     for (std::size_t len : {0u, 107u, 109u}) {

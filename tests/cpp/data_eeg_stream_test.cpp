@@ -134,7 +134,7 @@ TEST_F(DataEegStream, GapRowsCopyTheLastSampleAndTakeTheNextTime) {
     EXPECT_EQ(batches[1].sequence_numbers[1], 1002u);
     EXPECT_EQ(batches[1].sequence_numbers[2], 1003u);
     for (int k = 0; k < 2; ++k) {
-        EXPECT_EQ(batches[1].channels[k], batches[0].channels[9]);
+        EXPECT_TRUE(std::ranges::equal(batches[1].channels[k], batches[0].channels[9]));
         EXPECT_EQ(batches[1].stats[k], 0u);
         EXPECT_EQ(batches[1].lsl_timestamps[k], batches[1].lsl_timestamps[2]);
     }
@@ -201,7 +201,7 @@ TEST_F(DataEegStream, ConfigurationGainConvertsAndMalformedBlocksGiveEmptyRows) 
         cell.codes.gain = 7;
     }
     proto::EegData data = eeg_data(5, 2);
-    data.sample_2->data.pop_back();  // 107 bytes
+    data.sample_2->data = std::span(data.sample_2->data).first(107);
     LogCapture capture(log::Level::Error);
     process_eeg_data(data);
     const auto batch = wait_batches(1)[0];
@@ -240,7 +240,7 @@ TEST_F(DataEegStream, RecordingAloneGetsColumnsAndTriggers) {
     auto receiver = start_recording(8);
     proto::EegData data = eeg_data(40, 4);
     data.sample_3->stat = 4294967295u;
-    data.sample_4->data.resize(10);  // skipped for EDF
+    data.sample_4->data = std::span(data.sample_4->data).first(10);  // skipped for EDF
     LogCapture capture(log::Level::Info);
     process_eeg_data(data);
     auto batch = receiver.try_recv();

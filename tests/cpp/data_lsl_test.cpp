@@ -103,7 +103,7 @@ class DataLsl : public testing::DataPathTest {
         for (std::size_t i = 0; i < widths.size(); ++i) {
             batch.sequence_numbers.push_back(static_cast<std::uint32_t>(i));
             batch.lsl_timestamps.push_back(10.0 + static_cast<double>(i));
-            batch.channels.emplace_back(widths[i], static_cast<float>(i));
+            batch.channels.add_row(std::vector<float>(widths[i], static_cast<float>(i)));
             batch.stats.push_back(0);
         }
         return batch;

@@ -45,7 +45,7 @@ data::EegBatch eeg_batch(std::size_t rows, float uv, std::uint32_t stat = 0) {
     for (std::size_t r = 0; r < rows; ++r) {
         batch.sequence_numbers.push_back(static_cast<std::uint32_t>(r));
         batch.lsl_timestamps.push_back(0.0);
-        batch.channels.emplace_back(32, uv);
+        batch.channels.add_row(std::vector<float>(32, uv));
         batch.stats.push_back(stat);
     }
     return batch;

@@ -415,9 +415,10 @@ class ProtoParserStream : public ProtoParser {
             if (rng() % 2 == 0) {
                 auto& sample = m.eeg.emplace().data.emplace().sample_1.emplace();
                 sample.timestamp = i;
-                sample.data.resize(rng() % 300);
-                for (auto& b : sample.data)
+                ByteVec block(rng() % 300);
+                for (auto& b : block)
                     b = static_cast<std::uint8_t>(rng());
+                sample.data = block;
             }
             const ByteVec f = frame_of(m);
             stream.insert(stream.end(), f.begin(), f.end());

@@ -30,14 +30,18 @@ constexpr std::size_t variant_index() {
 
 template <class M>
 std::variant<ParsedMessage, ProtoParseError> decode_as(std::span<const std::uint8_t> payload) {
+    // Decoded in place and returned as the same object: the message (ten EEG samples, some
+    // kilobytes) is never moved.
+    std::variant<ParsedMessage, ProtoParseError> result(std::in_place_index<0>,
+                                                        std::in_place_type<M>);
     DecodeError detail;
-    auto decoded = decode<M>(payload, &detail);
-    if (decoded) return ParsedMessage(std::in_place_type<M>, std::move(decoded).value());
+    if (decode_into(payload, std::get<M>(std::get<0>(result)), &detail)) return result;
     if (log::enabled(log::Level::Error, kDecodeTarget)) {
         log::error(kDecodeTarget, "Decoding error for type {}: {}", kTypeNames[variant_index<M>()],
                    log::decimal_list(payload));
     }
-    return ProtoParseError{ProtoParseError::DecodingError{detail.to_string()}};
+    result = ProtoParseError{ProtoParseError::DecodingError{detail.to_string()}};
+    return result;
 }
 
 }  // namespace

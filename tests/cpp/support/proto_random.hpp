@@ -58,11 +58,13 @@ class RandomMessages {
         for (std::uint32_t i = 0; i < count; ++i)
             value += kPieces[below(std::size(kPieces))];
     }
-    void set(proto::Bytes& value) {
+    template <proto::ByteString B>
+    void set(B& value) {
         // Mostly front-end-block sized, sometimes short.
-        value.resize(chance(0.5) ? 108 : 1 + below(20));
-        for (auto& byte : value)
+        proto::Bytes bytes(chance(0.5) ? 108 : 1 + below(20));
+        for (auto& byte : bytes)
             byte = static_cast<std::uint8_t>(rng_());
+        value = bytes;
     }
     template <proto::WireEnum E>
     void set(E& value) {

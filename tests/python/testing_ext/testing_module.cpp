@@ -40,7 +40,7 @@ void fire_eeg(std::vector<std::uint32_t> sequence_numbers, std::vector<double> l
               std::vector<std::vector<float>> channels, std::vector<std::uint32_t> stats,
               std::size_t times, std::size_t threads) {
     data::EegBatch batch{std::move(sequence_numbers), std::move(lsl_timestamps),
-                         std::move(channels), std::move(stats)};
+                         data::EegRows(channels), std::move(stats)};
     on_worker_threads(threads, [&](std::size_t) {
         for (std::size_t i = 0; i < times; ++i)
             data::call_eeg_data_callback(batch);
