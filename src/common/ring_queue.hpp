@@ -20,11 +20,12 @@ class RingQueue {
         return slots_[(head_ + i) & (slots_.size() - 1)];
     }
 
-    void push_back(T value) {
+    // Appends an element and returns it, for the caller to fill in place.
+    T& push_back() {
         if (size_ == slots_.size()) grow();
-        (*this)[size_] = std::move(value);
-        ++size_;
+        return (*this)[size_++];
     }
+    void push_back(T value) { push_back() = std::move(value); }
 
     // Removes the first `n` (at most `size()`) elements; what they held is released.
     void pop_front(std::size_t n) {

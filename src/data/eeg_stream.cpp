@@ -152,7 +152,11 @@ void process_eeg_data(const proto::EegData& data) {
     {
         std::lock_guard lock(buffer.mutex);
         for_each_eeg_sample(data, [&](const proto::EegSample& sample) {
-            buffer.records.push_back(RawEegRecord{sample.data, sample.timestamp, sample.stat, t});
+            RawEegRecord& record = buffer.records.push_back();
+            record.data = sample.data;
+            record.seq = sample.timestamp;
+            record.stat = sample.stat;
+            record.lsl_time = t;
         });
         for (std::vector<RawEegRecord> raw; take_batch(buffer, raw); raw.clear())
             full.push_back(std::move(raw));
