@@ -16,10 +16,15 @@ as a TCP read would deliver them); the callable receives one dict per batch of 2
   vectorised numpy decoder (messages of one length share one layout, learnt once from
   google.protobuf and checked byte for byte on every message; counters and blocks cut out of
   all messages at once). Neither checks the CRC nor fills gaps, nor hops threads, so both are
-  favoured; ours and the peers run interleaved, round by round.
+  favoured; ours and the peers run interleaved, round by round;
+- parsers on several Python threads: 1 and 4 threads, each with its own MessageParser, feed the
+  same pre-built chunks at once, without and with the EEG callable (one for all threads, paced as
+  above); aggregate MB/s and the speed-up of 4 threads over 1, cases interleaved round by round.
+  Needs 4+ cores: `taskset -c 4-7`.
 
 Run with the package installed (see scripts/test.sh); `taskset -c 2` in front measures one core:
-    python bench/data_path_bench.py
+    python bench/data_path_bench.py            # every section
+    python bench/data_path_bench.py parsers    # parsers on several Python threads only
 """
 
 import os
@@ -349,6 +354,76 @@ def decode_peers(frames, rounds=5):
               f"spread {(v.max() - v.min()) / np.median(v):4.0%}")
 
 
+# ---- parsers on several Python threads -------------------------------------------------------
+
+
+def parsers_round(threads, chunks, rows, with_callable):
+    """`threads` Python threads, each with its own MessageParser, feed the same chunks (`rows`
+    rows) at once; with the callable set, paced on the rows it has seen (all threads together)
+    and timed until it has seen them all. Returns the aggregate bytes per second."""
+    counter = Counter() if with_callable else None
+    mod.clear_eeg_buffer()
+    mod.set_eeg_data_callback(counter)
+    parsers = [mod.MessageParser(f"bench-thread-{i}", mod.MsgType.Orvia) for i in range(threads)]
+    rows_per_chunk = rows / len(chunks)
+    fed = [0] * threads  # rows each thread has handed over
+    start = threading.Barrier(threads + 1)
+
+    errors = []
+
+    def feed(i):
+        parser = parsers[i]
+        start.wait()
+        try:
+            for k, chunk in enumerate(chunks):
+                fed[i] = int((k + 1) * rows_per_chunk)
+                if counter is not None and sum(fed) - counter.rows > MAX_BACKLOG * BATCH:
+                    counter.wait_for(sum(fed) - MAX_BACKLOG * BATCH // 2)
+                parser.receive_data(chunk)
+        except Exception as error:  # raised again on the main thread
+            errors.append(error)
+
+    feeders = [threading.Thread(target=feed, args=(i,)) for i in range(threads)]
+    for feeder in feeders:
+        feeder.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for feeder in feeders:
+        feeder.join()
+    if errors:
+        raise errors[0]
+    if counter is not None:
+        counter.wait_for(threads * rows)
+    elapsed = time.perf_counter() - t0
+    mod.set_eeg_data_callback(None)
+    return threads * sum(map(len, chunks)) / elapsed
+
+
+def parallel_parsers(frames, rounds=5):
+    """Four parsers from four Python threads against one: receive_data releases the interpreter
+    lock while it parses, so the parsers should scale with the cores; the EEG callable, one
+    thread for all, bounds the case with it."""
+    data = b"".join(frames)
+    chunks = [data[at : at + CHUNK] for at in range(0, len(data), CHUNK)]
+    rows = len(frames) * 10
+    cases = [(n, c) for c in (False, True) for n in (1, 4)]
+    rates = {case: [] for case in cases}
+    for _ in range(rounds):
+        for case in cases:
+            rates[case].append(parsers_round(case[0], chunks, rows, case[1]))
+    print(f"four parsers from four Python threads ({len(os.sched_getaffinity(0))} cores), "
+          f"aggregate MB/s over {rounds} rounds:")
+    for with_callable in (False, True):
+        medians = {}
+        for n in (1, 4):
+            v = np.array(rates[(n, with_callable)]) / 1e6
+            medians[n] = np.median(v)
+            print(f"  {n} thread{'s' if n > 1 else ' '} {'with' if with_callable else 'no  '} "
+                  f"callable: min {v.min():6.0f}  median {medians[n]:6.0f} MB/s")
+        print(f"  speed-up of 4 over 1 {'with' if with_callable else 'without'} the callable: "
+              f"{medians[4] / medians[1]:.2f}x (median over median)")
+
+
 def main():
     sys.stdout.reconfigure(line_buffering=True)
     mod.set_cfg(BATCH, 100, 250)
@@ -356,6 +431,9 @@ def main():
     print(f"stream: {SECONDS} s at {RATE} Hz x 32 channels, {len(frames)} messages, "
           f"{sum(map(len, frames)) / 1e6:.1f} MB")
     print(f"cores available: {len(os.sched_getaffinity(0))}")
+    if sys.argv[1:] == ["parsers"]:  # that section only
+        parallel_parsers(frames)
+        return
     for _ in range(3):
         x, waited, rate = throughput(frames)
         print(f"throughput: {x:.0f}x real time with the callable, {rate / 1e6:.0f} MB/s "
@@ -366,6 +444,7 @@ def main():
     samples = memory(frames)
     print("rss MB per round of", SECONDS, "s:", " ".join(f"{s:.0f}" for s in samples))
     decode_peers(frames)
+    parallel_parsers(frames)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "data/eeg_workers.hpp"
 
+#include <stop_token>
+
 #include "data/callbacks.hpp"
 #include "log/log.hpp"
 
@@ -11,23 +13,38 @@ constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
 using BatchReceiver = runtime::broadcast::Receiver<SharedEegBatch>;
 using RecvErrorKind = runtime::broadcast::RecvError::Kind;
 
-asio::awaitable<void> eeg_callback_worker(BatchReceiver receiver) {
+// Calls the EEG callable with every batch, in order, on the calling (blocking-pool) thread, woken
+// by the batch's sender itself; returns when the channel closes or `stop` is requested, without
+// calling the callable again once it has seen the stop.
+void run_eeg_callbacks(BatchReceiver receiver, const std::stop_token& stop) {
     for (;;) {
-        auto received = co_await receiver.recv();
+        auto received = receiver.blocking_recv(stop);
+        if (stop.stop_requested()) return;
         if (received.ok()) {
-            // Named locals, not temporaries, live across the suspension (GCC 12 coroutines).
-            SharedEegBatch batch = std::move(*received);
-            auto call = runtime::spawn_blocking([batch] { call_eeg_data_callback(*batch); });
-            batch.reset();
-            co_await std::move(call);
+            call_eeg_data_callback(**received);
         } else if (received.error().kind == RecvErrorKind::Lagged) {
             log::warn(kTarget, "AFE/EEG user callback worker lagged by {} batches",
                       received.error().skipped);
         } else {
             log::warn(kTarget, "AFE/EEG user callback broadcast channel closed");
-            co_return;
+            return;
         }
     }
+}
+
+// One blocking call for the worker's whole life, so each batch crosses threads once on its way
+// to the callable. The blocking-pool cap (hundreds of threads) leaves room for other work.
+asio::awaitable<void> eeg_callback_worker(BatchReceiver receiver) {
+    // Stops the loop when the task ends: aborted, or its frame destroyed without finishing.
+    struct StopOnExit {
+        std::stop_source source;
+        ~StopOnExit() { source.request_stop(); }
+    } stop_on_exit;
+    auto loop = runtime::spawn_blocking(
+        [receiver = std::move(receiver), stop = stop_on_exit.source.get_token()]() mutable {
+            run_eeg_callbacks(std::move(receiver), stop);
+        });
+    co_await std::move(loop);
 }
 
 asio::awaitable<void> lsl_worker(BatchReceiver receiver) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +25,7 @@ namespace orvia::runtime::broadcast {
 
 struct RecvError {
     enum class Kind {
-        Empty,   // nothing new yet (non-waiting receive only)
+        Empty,   // nothing new yet (non-waiting receive, or a blocking one that was stopped)
         Lagged,  // `skipped` values were lost for this receiver
         Closed,  // every sender is gone and every value was taken
     };
@@ -159,6 +160,20 @@ class Receiver {
             auto& s = *state_;
             co_await runtime::detail::async_park(s.mutex, s.waiters,
                                                  [&] { return next_ != s.tail || s.senders == 0; });
+        }
+    }
+
+    // Waits (blocking the calling thread) for the next value; reports a lag or the closed
+    // channel. Once `stop` is requested it returns Empty at once, taking nothing. Async and
+    // blocking receivers of one channel are woken by the same sends.
+    Expected<T, RecvError> blocking_recv(const std::stop_token& stop) {
+        for (;;) {
+            if (stop.stop_requested()) return RecvError{RecvError::Kind::Empty};
+            auto result = try_recv();
+            if (result.ok() || result.error().kind != RecvError::Kind::Empty) return result;
+            auto& s = *state_;
+            (void)runtime::detail::park_blocking(
+                s.mutex, s.waiters, [&] { return next_ != s.tail || s.senders == 0; }, stop);
         }
     }
 

@@ -2,7 +2,9 @@
 // in its primitive's list; whoever changes the primitive's state (under its mutex) unlinks
 // waiters and resumes them. Cancellation through the awaiting operation's cancellation slot
 // unlinks the waiter and resumes it with `operation_aborted`, so time-outs and aborts compose with
-// Asio's awaitable operators. Each waiter is resumed exactly once, on its own executor.
+// Asio's awaitable operators. Each waiter is resumed exactly once, on its own executor. A plain
+// thread may park in the same list (`park_blocking`): it sleeps on a condition variable, and a
+// stop request unlinks and resumes it the way a cancellation does for a coroutine.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -14,9 +16,11 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 
@@ -162,6 +166,54 @@ auto async_park(std::mutex& mutex, WaitList& list, Ready ready, Token&& token = 
             list.push_back(waiter);
         },
         token, std::move(ready));
+}
+
+// A parked thread: sleeps until resumed. It lives on that thread's stack, so it is left alone
+// once `resume` has released its mutex.
+class BlockingWaiter final : public Waiter {
+  public:
+    void resume(std::error_code ec) override {
+        std::lock_guard lock(mutex_);
+        ec_ = ec;
+        resumed_ = true;
+        resumed_cv_.notify_one();
+    }
+
+    std::error_code wait() {
+        std::unique_lock lock(mutex_);
+        resumed_cv_.wait(lock, [this] { return resumed_; });
+        return ec_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable resumed_cv_;
+    bool resumed_ = false;
+    std::error_code ec_;
+};
+
+// The blocking twin of `async_park`: returns at once when `ready()` (called under `mutex`) holds;
+// otherwise blocks the calling thread in `list` until a state change resumes it (success) or
+// `stop` is requested (`operation_aborted`, also when it was requested before the call).
+template <class Ready>
+std::error_code park_blocking(std::mutex& mutex, WaitList& list, Ready ready,
+                              const std::stop_token& stop) {
+    BlockingWaiter waiter;
+    {
+        std::lock_guard lock(mutex);
+        if (ready()) return {};
+        list.push_back(&waiter);
+    }
+    // Runs at once, on this thread, when the stop was already requested. Its destructor waits
+    // for a callback running on another thread, so `waiter` outlives every use of it.
+    std::stop_callback on_stop(stop, [&] {
+        std::unique_lock lock(mutex);
+        if (!WaitList::linked(waiter)) return;  // already being resumed
+        list.remove(&waiter);
+        lock.unlock();
+        waiter.resume(asio::error::operation_aborted);
+    });
+    return waiter.wait();
 }
 
 }  // namespace orvia::runtime::detail

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -532,6 +533,120 @@ TEST(RuntimeBroadcast, ReceiversAbortedWhileValuesFlow) {
     for (auto& toggler : togglers)
         toggler.join();
     stop.store(true);
+    producer.join();
+    EXPECT_EQ(tx.receiver_count(), 1u);  // only `rx` is left
+}
+
+// What a receive gave: the value, or the error's text.
+std::string received_text(const Expected<int, broadcast::RecvError>& received) {
+    return received.ok() ? std::to_string(*received) : received.error().to_string();
+}
+
+TEST(RuntimeBroadcastBlocking, ReceiverGetsTheLagTheValuesAndTheCloseWhileParked) {
+    auto [tx, rx] = broadcast::channel<int>(4);
+    std::stop_source stop;
+    for (int i = 1; i <= 6; ++i)
+        (void)tx.send(i);
+    std::vector<std::string> seen;
+    for (int k = 0; k < 5; ++k)
+        seen.push_back(received_text(rx.blocking_recv(stop.get_token())));
+    EXPECT_EQ(seen, (std::vector<std::string>{"channel lagged by 2", "3", "4", "5", "6"}));
+
+    // Parked before the next value and before the close: woken by each.
+    auto receive = [&rx = rx, &stop] { return received_text(rx.blocking_recv(stop.get_token())); };
+    auto next = std::async(std::launch::async, receive);
+    EXPECT_EQ(next.wait_for(5ms), std::future_status::timeout);
+    (void)tx.send(7);
+    EXPECT_EQ(next.get(), "7");
+    auto last = std::async(std::launch::async, receive);
+    EXPECT_EQ(last.wait_for(5ms), std::future_status::timeout);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(last.get(), "channel closed");
+}
+
+TEST(RuntimeBroadcastBlocking, StopWakesAParkedReceiverAndAnEarlierStopTakesNothing) {
+    auto [tx, rx] = broadcast::channel<int>(4);
+    std::stop_source stop;
+    auto parked = std::async(std::launch::async, [&rx = rx, token = stop.get_token()] {
+        return received_text(rx.blocking_recv(token));
+    });
+    EXPECT_EQ(parked.wait_for(5ms), std::future_status::timeout);
+    stop.request_stop();
+    EXPECT_EQ(parked.get(), "channel empty");
+
+    (void)tx.send(1);
+    EXPECT_EQ(received_text(rx.blocking_recv(stop.get_token())), "channel empty");
+    EXPECT_EQ(received_text(rx.try_recv()), "1");  // still there for the next receive
+}
+
+TEST(RuntimeBroadcastBlocking, AsyncAndBlockingReceiversOfOneChannelGetEveryValue) {
+    constexpr int kValues = 2000;
+    auto [tx, rx] = broadcast::channel<int>(kValues);  // no lag: every value is retained
+    auto collect_async = [](broadcast::Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> got;
+        for (;;) {
+            auto value = co_await rx.recv();
+            if (!value) co_return got;
+            got.push_back(*value);
+        }
+    };
+    auto collect_blocking = [](broadcast::Receiver<int> rx) {
+        std::stop_source never;
+        std::vector<int> got;
+        for (auto value = rx.blocking_recv(never.get_token()); value;
+             value = rx.blocking_recv(never.get_token()))
+            got.push_back(*value);
+        return got;
+    };
+    auto first_async = spawn_with_handle(collect_async(std::move(rx)));
+    auto second_async = spawn_with_handle(collect_async(tx.subscribe()));
+    auto first_blocking = std::async(std::launch::async, collect_blocking, tx.subscribe());
+    auto second_blocking = std::async(std::launch::async, collect_blocking, tx.subscribe());
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < kValues; ++i) {
+            (void)tx.send(i);
+            if (i % 16 == 0) std::this_thread::yield();  // let receivers park now and then
+        }
+    });
+    producer.join();  // the last sender is gone with the thread's copy
+
+    std::vector<int> expected(kValues);
+    for (int i = 0; i < kValues; ++i)
+        expected[i] = i;
+    EXPECT_EQ(*first_async.wait(), expected);
+    EXPECT_EQ(*second_async.wait(), expected);
+    EXPECT_EQ(first_blocking.get(), expected);
+    EXPECT_EQ(second_blocking.get(), expected);
+}
+
+// Blocking receivers are stopped while a plain thread sends as fast as it can: each stop races
+// with a send that resumes every parked receiver; each waiter must be resumed exactly once and
+// never touched after its thread has left.
+TEST(RuntimeBroadcastBlocking, ReceiversStoppedWhileValuesFlow) {
+    auto [tx, rx] = broadcast::channel<int>(8);
+    std::atomic<bool> stop_sending{false};
+    std::thread producer([&stop_sending, tx = tx]() mutable {
+        for (int i = 0; !stop_sending.load(); ++i)
+            (void)tx.send(i);
+    });
+    std::vector<std::thread> togglers;
+    for (int t = 0; t < 3; ++t) {
+        togglers.emplace_back([&tx = tx] {
+            for (int round = 0; round < 300; ++round) {
+                std::stop_source stop;
+                std::thread receiver([rx = tx.subscribe(), token = stop.get_token()]() mutable {
+                    while (rx.blocking_recv(token) || !token.stop_requested()) {
+                    }
+                });
+                if (round % 2 == 0) std::this_thread::yield();
+                stop.request_stop();
+                receiver.join();
+            }
+        });
+    }
+    for (auto& toggler : togglers)
+        toggler.join();
+    stop_sending.store(true);
     producer.join();
     EXPECT_EQ(tx.receiver_count(), 1u);  // only `rx` is left
 }
