@@ -60,4 +60,25 @@ struct Converter<Signal> {
     }
 };
 
+// A list of `size` floats filled by `run(out)`, which calls out(i, value) once for every index:
+// each float is made as its value comes, overlapping the work that computes the next ones.
+template <class Run>
+Ref filtered_list(std::size_t size, Run&& run) {
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(size)));
+    PyObject* raw = list.get();
+    bool failed = false;
+    auto out = [raw, &failed](std::size_t i, double value) {
+        if (failed) return;  // the run goes on to its end, as the state must
+        PyObject* item = PyFloat_FromDouble(value);
+        if (item == nullptr) {
+            failed = true;
+        } else {
+            PyList_SetItem(raw, static_cast<Py_ssize_t>(i), item);
+        }
+    };
+    run(out);
+    if (failed) throw_error_set();
+    return list;
+}
+
 }  // namespace orvia::python
