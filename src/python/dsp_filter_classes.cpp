@@ -27,9 +27,9 @@ double apply_step(Section& self, double input) {
 
 // The floats of the list are made as the outputs come, overlapping the section's recurrence.
 template <class Section>
-Ref filter_samples(Section& self, const Signal& iter) {
-    return filtered_list(iter.values.size(),
-                         [&](auto& out) { dsp::run_each(iter.values, out, self); });
+Ref filter_samples(Section& self, const SignalView& iter) {
+    return filtered_list(iter.samples().size(),
+                         [&](auto& out) { dsp::run_each(iter.samples(), out, self); });
 }
 
 // Every field of the section as a read-only float attribute, in declaration order.

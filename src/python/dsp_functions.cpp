@@ -32,12 +32,13 @@ Samples filter_in_place(Filter filter, Samples data, std::size_t channel) {
 // recurrences overlapping the making of the floats; when another thread holds a table the
 // samples are filtered in place without the interpreter lock, then listed.
 template <class TryFilter, class Filter>
-Ref filter_streaming(TryFilter try_filter, Filter filter, Samples data, std::size_t channel) {
+Ref filter_streaming(TryFilter try_filter, Filter filter, const SignalView& data,
+                     std::size_t channel) {
     std::optional<Status> status;
-    Ref list = filtered_list(data.values.size(), [&](auto& out) {
-        status = try_filter(data.values, channel, dsp::SampleSink(out));
+    Ref list = filtered_list(data.samples().size(), [&](auto& out) {
+        status = try_filter(data.samples(), channel, dsp::SampleSink(out));
     });
-    if (!status) return Converter<Signal>::to(filter_in_place(filter, std::move(data), channel));
+    if (!status) return Converter<Signal>::to(filter_in_place(filter, data.copy(), channel));
     if (!*status) fault(status->error().message);
     return list;
 }
@@ -69,9 +70,8 @@ void set_env_noise_cfg(EnumArg<PyEnum::NoiseTypes> noise_type, double fs) {
 }
 ORVIA_EXPORT_FUNCTION(set_env_noise_cfg, "(noise_type, fs)")
 
-Ref remove_env_noise(Samples data, std::size_t channel) {
-    return filter_streaming(dsp::try_remove_env_noise, dsp::remove_env_noise, std::move(data),
-                            channel);
+Ref remove_env_noise(const SignalView& data, std::size_t channel) {
+    return filter_streaming(dsp::try_remove_env_noise, dsp::remove_env_noise, data, channel);
 }
 ORVIA_EXPORT_FUNCTION(remove_env_noise, "(data, channel)")
 
@@ -95,9 +95,9 @@ Ref calculate_fft_data(Samples data, double fs) {
 }
 ORVIA_EXPORT_FUNCTION(calculate_fft_data, "(data, fs)")
 
-Ref apply_impendance_filter(Samples data, std::size_t channel) {
-    return filter_streaming(dsp::try_apply_impendance_filter, dsp::apply_impendance_filter,
-                            std::move(data), channel);
+Ref apply_impendance_filter(const SignalView& data, std::size_t channel) {
+    return filter_streaming(dsp::try_apply_impendance_filter, dsp::apply_impendance_filter, data,
+                            channel);
 }
 ORVIA_EXPORT_FUNCTION(apply_impendance_filter, "(data, channel)")
 
@@ -106,9 +106,8 @@ Samples apply_impendance_sosfiltfilt(Samples data, std::size_t channel) {
 }
 ORVIA_EXPORT_FUNCTION(apply_impendance_sosfiltfilt, "(data, channel)")
 
-Ref apply_eeg_filter(Samples data, std::size_t channel) {
-    return filter_streaming(dsp::try_apply_eeg_filter, dsp::apply_eeg_filter, std::move(data),
-                            channel);
+Ref apply_eeg_filter(const SignalView& data, std::size_t channel) {
+    return filter_streaming(dsp::try_apply_eeg_filter, dsp::apply_eeg_filter, data, channel);
 }
 ORVIA_EXPORT_FUNCTION(apply_eeg_filter, "(data, channel)")
 

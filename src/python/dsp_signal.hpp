@@ -4,6 +4,8 @@
 // generic conversion, so errors read the same.
 #pragma once
 
+#include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,30 @@ struct Converter<Signal> {
         }
         return list;
     }
+};
+
+class BufferView;
+
+// Samples that a call reads while it keeps the interpreter lock: a float64 buffer of unit stride
+// is read where it lies (its buffer held for the call), anything else is converted as a `Signal`.
+class SignalView {
+public:
+    std::span<const double> samples() const { return samples_; }
+    Signal copy() const { return {{samples_.begin(), samples_.end()}}; }
+
+private:
+    friend struct Converter<SignalView>;
+    struct Release {
+        void operator()(BufferView* view) const;
+    };
+    std::unique_ptr<BufferView, Release> buffer_;
+    Signal converted_;
+    std::span<const double> samples_;
+};
+
+template <>
+struct Converter<SignalView> {
+    static SignalView from(PyObject* object, const char* arg);
 };
 
 // A list of `size` floats filled by `run(out)`, which calls out(i, value) once for every index:
