@@ -185,10 +185,15 @@ Complex multiply(Complex x, Complex y) {
 // Bins 0 to needed - 1 (needed <= N / 2 + 1) of the unnormalised forward transform. When few bins
 // are needed the samples split, by decimation in time, into P interleaved sequences
 // x[p], x[p + P], ...: X[k] = sum over p of w^(pk) Y_p[k], Y_p being the transform of sequence p,
-// whose own lowest half holds bin k. P short transforms cost less than a long one.
+// whose own lowest half holds bin k. P short transforms cost less than a long one. Samples with
+// infinities or NaNs take the whole transform, whose non-finite bins are what they always were.
 std::vector<Complex> low_spectrum(std::span<const double> samples, std::size_t needed) {
     const std::size_t n = samples.size();
-    const std::size_t parts = decimation_parts(n, needed);
+    std::size_t parts = decimation_parts(n, needed);
+    if (parts > 1 &&
+        !std::all_of(samples.begin(), samples.end(), [](double x) { return std::isfinite(x); })) {
+        parts = 1;
+    }
     if (parts == 1) {
         std::vector<Complex> spectrum = half_spectrum(samples);
         spectrum.resize(needed);
