@@ -85,10 +85,10 @@ Samples remove_env_noise_sosfiltfilt(Samples data, std::size_t channel) {
 }
 ORVIA_EXPORT_FUNCTION(remove_env_noise_sosfiltfilt, "(data, channel)")
 
-Ref calculate_fft_data(Samples data, double fs) {
+Ref calculate_fft_data(const SignalView& data, double fs) {
     require_in_range(std::isfinite(fs) && fs > 0, "fs", fs, "finite, fs > 0");
     const dsp::Spectrum spectrum =
-        without_gil([&] { return dsp::calculate_fft_data(data.values, fs); });
+        without_gil([&] { return dsp::calculate_fft_data(data.samples(), fs); });
     Ref frequencies = Converter<Signal>::to(spectrum.frequencies);
     Ref amplitudes = Converter<Signal>::to(spectrum.amplitudes);
     return check(PyTuple_Pack(2, frequencies.get(), amplitudes.get()));

@@ -64,8 +64,9 @@ struct Converter<Signal> {
 
 class BufferView;
 
-// Samples that a call reads while it keeps the interpreter lock: a float64 buffer of unit stride
-// is read where it lies (its buffer held for the call), anything else is converted as a `Signal`.
+// Samples that a call only reads: a float64 buffer of unit stride is read where it lies (its
+// buffer held for the call, so that the exporter can neither resize nor free it), anything else
+// is converted as a `Signal`.
 class SignalView {
 public:
     std::span<const double> samples() const { return samples_; }
