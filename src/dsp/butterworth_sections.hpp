@@ -6,6 +6,7 @@
 #include <array>
 #include <span>
 #include <string_view>
+#include <tuple>
 
 #include "common/result.hpp"
 
@@ -124,25 +125,37 @@ struct BandStopSection {
     }};
 };
 
+// Runs the sections in cascade, one step of each per sample of `samples`, handing output i to
+// `out(i, y)` as soon as it is made, so that whatever `out` does overlaps the next steps (their
+// recurrences are latency-bound); the sections keep the final state. Copies of the sections run
+// the loop, so that their state stays in registers.
+template <class Out, class... Sections>
+void run_each(std::span<const double> samples, Out&& out, Sections&... sections) {
+    std::tuple<Sections...> local{sections...};
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        double y = samples[i];
+        std::apply([&y](Sections&... s) { ((y = s.step(y)), ...); }, local);
+        out(i, y);
+    }
+    std::tie(sections...) = local;
+}
+
+// An output for `run_each` that writes output i over samples[i].
+inline auto in_place(std::span<double> samples) {
+    return [samples](std::size_t i, double y) { samples[i] = y; };
+}
+
 // Runs one step per sample, replacing each sample by the output; the section keeps the state.
 template <class Section>
 void run_in_place(Section& section, std::span<double> samples) {
-    Section local = section;  // a register-friendly copy of the state for the loop
-    for (double& x : samples)
-        x = local.step(x);
-    section = local;
+    run_each(samples, in_place(samples), section);
 }
 
 // Runs two sections in cascade, sample by sample: the same outputs as two whole passes, with
 // the two sections' recurrences overlapping.
 template <class First, class Second>
 void run_cascade_in_place(First& first, Second& second, std::span<double> samples) {
-    First a = first;
-    Second b = second;
-    for (double& x : samples)
-        x = b.step(a.step(x));
-    first = a;
-    second = b;
+    run_each(samples, in_place(samples), first, second);
 }
 
 // Designs with zero state. Any input enters the formulas unchanged (no validation), so band

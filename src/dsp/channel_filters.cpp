@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 #include <utility>
 
 namespace orvia::dsp {
@@ -206,31 +207,45 @@ Status check_channel(std::size_t channel) {
         fmt::format("channel index {} is out of range (0 to {})", channel, kChannelCount - 1)};
 }
 
-template <class Section>
-Status run_streaming(Exclusive<PerChannel<Section>>& table, std::span<double> samples,
-                     std::size_t channel) {
-    std::lock_guard lock(table.mutex);
-    if (Status status = check_channel(channel); !status) return status;
-    run_in_place(table.value[channel], samples);
-    return {};
+// Locks a table at once, or (`wait` false) not at all when another thread holds it.
+template <class Mutex>
+std::unique_lock<Mutex> lock_table(Mutex& mutex, bool wait) {
+    return wait ? std::unique_lock(mutex) : std::unique_lock(mutex, std::try_to_lock);
 }
 
-// The mains band-stops chosen by the noise type; the caller holds `NOISE_TYPE`.
-Status run_mains_bandstops(NoiseTypes noise_type, std::span<double> samples, std::size_t channel) {
-    switch (noise_type) {
+// Runs the channel's sections of the tables in cascade, each output handed to `out`; nothing
+// when `wait` is false and a table is held elsewhere.
+template <class Out, class... Section>
+std::optional<Status> run_streaming(bool wait, std::span<const double> samples, std::size_t channel,
+                                    Out&& out, Exclusive<PerChannel<Section>>&... tables) {
+    std::tuple locks{lock_table(tables.mutex, wait)...};
+    const bool locked = std::apply([](const auto&... l) { return (l.owns_lock() && ...); }, locks);
+    if (!locked) return std::nullopt;
+    if (Status status = check_channel(channel); !status) return status;
+    run_each(samples, out, tables.value[channel]...);
+    return Status{};
+}
+
+// The mains band-stops chosen by the noise type (50 Hz before 60 Hz), under the noise type's
+// read lock.
+template <class Out>
+std::optional<Status> run_mains_bandstops(bool wait, std::span<const double> samples,
+                                          std::size_t channel, Out&& out) {
+    auto& noise = NOISE_TYPE();
+    std::shared_lock noise_lock(noise.mutex, std::defer_lock);
+    if (wait) {
+        noise_lock.lock();
+    } else if (!noise_lock.try_lock()) {
+        return std::nullopt;
+    }
+    switch (noise.value) {
         case NoiseTypes::FIFTY:
-            return run_streaming(MAINS50_BANDSTOP_FILTERS(), samples, channel);
+            return run_streaming(wait, samples, channel, out, MAINS50_BANDSTOP_FILTERS());
         case NoiseTypes::SIXTY:
-            return run_streaming(MAINS60_BANDSTOP_FILTERS(), samples, channel);
-        case NoiseTypes::FIFTY_AND_SIXTY: {
-            auto& mains50 = MAINS50_BANDSTOP_FILTERS();
-            auto& mains60 = MAINS60_BANDSTOP_FILTERS();
-            std::lock_guard lock50(mains50.mutex);
-            std::lock_guard lock60(mains60.mutex);
-            if (Status status = check_channel(channel); !status) return status;
-            run_cascade_in_place(mains50.value[channel], mains60.value[channel], samples);
-            return {};
-        }
+            return run_streaming(wait, samples, channel, out, MAINS60_BANDSTOP_FILTERS());
+        case NoiseTypes::FIFTY_AND_SIXTY:
+            return run_streaming(wait, samples, channel, out, MAINS50_BANDSTOP_FILTERS(),
+                                 MAINS60_BANDSTOP_FILTERS());
     }
     std::abort();
 }
@@ -268,17 +283,30 @@ Result<std::vector<double>> run_zero_phase_chain(const std::vector<SosFilterDesi
 }  // namespace
 
 Status apply_eeg_filter(std::span<double> samples, std::size_t channel) {
-    return run_streaming(EEG_BANDPASS_FILTERS(), samples, channel);
+    return *run_streaming(true, samples, channel, in_place(samples), EEG_BANDPASS_FILTERS());
 }
 
 Status apply_impendance_filter(std::span<double> samples, std::size_t channel) {
-    return run_streaming(IMPEDANCE_BANDPASS_FILTERS(), samples, channel);
+    return *run_streaming(true, samples, channel, in_place(samples), IMPEDANCE_BANDPASS_FILTERS());
 }
 
 Status remove_env_noise(std::span<double> samples, std::size_t channel) {
-    auto& noise = NOISE_TYPE();
-    std::shared_lock noise_lock(noise.mutex);
-    return run_mains_bandstops(noise.value, samples, channel);
+    return *run_mains_bandstops(true, samples, channel, in_place(samples));
+}
+
+std::optional<Status> try_apply_eeg_filter(std::span<const double> samples, std::size_t channel,
+                                           SampleSink out) {
+    return run_streaming(false, samples, channel, out, EEG_BANDPASS_FILTERS());
+}
+
+std::optional<Status> try_apply_impendance_filter(std::span<const double> samples,
+                                                  std::size_t channel, SampleSink out) {
+    return run_streaming(false, samples, channel, out, IMPEDANCE_BANDPASS_FILTERS());
+}
+
+std::optional<Status> try_remove_env_noise(std::span<const double> samples, std::size_t channel,
+                                           SampleSink out) {
+    return run_mains_bandstops(false, samples, channel, out);
 }
 
 std::vector<double> apply_channel_filter(BandStopSection& section, std::span<const float> samples) {

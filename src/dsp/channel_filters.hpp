@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +32,30 @@ Status apply_eeg_filter(std::span<double> samples, std::size_t channel);
 Status apply_impendance_filter(std::span<double> samples, std::size_t channel);
 // The mains band-stop sections chosen by `NOISE_TYPE` (50 Hz before 60 Hz), in place.
 Status remove_env_noise(std::span<double> samples, std::size_t channel);
+
+// Where the streaming filters below hand output i as soon as it is made (see `run_each`).
+class SampleSink {
+public:
+    template <class Out>
+    explicit SampleSink(Out& out)
+        : out_(&out),
+          put_([](void* o, std::size_t i, double y) { (*static_cast<Out*>(o))(i, y); }) {}
+    void operator()(std::size_t i, double y) const { put_(out_, i, y); }
+
+private:
+    void* out_;
+    void (*put_)(void*, std::size_t, double);
+};
+
+// The same three filters reading `samples` and handing every output to `out`, when the tables
+// they need are free at once; nothing (no call of `out`, no state change) when another thread
+// holds one of them. Made for a caller that must not wait.
+std::optional<Status> try_apply_eeg_filter(std::span<const double> samples, std::size_t channel,
+                                           SampleSink out);
+std::optional<Status> try_apply_impendance_filter(std::span<const double> samples,
+                                                  std::size_t channel, SampleSink out);
+std::optional<Status> try_remove_env_noise(std::span<const double> samples, std::size_t channel,
+                                           SampleSink out);
 
 // The band-stop step over f32 samples widened to f64; the section keeps the final state.
 std::vector<double> apply_channel_filter(BandStopSection& section, std::span<const float> samples);

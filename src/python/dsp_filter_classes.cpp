@@ -25,10 +25,11 @@ double apply_step(Section& self, double input) {
     return self.step(input);
 }
 
+// The floats of the list are made as the outputs come, overlapping the section's recurrence.
 template <class Section>
-Signal filter_samples(Section& self, Signal iter) {
-    dsp::run_in_place(self, std::span<double>(iter.values));
-    return iter;
+Ref filter_samples(Section& self, const SignalView& iter) {
+    return filtered_list(iter.samples().size(),
+                         [&](auto& out) { dsp::run_each(iter.samples(), out, self); });
 }
 
 // Every field of the section as a read-only float attribute, in declaration order.

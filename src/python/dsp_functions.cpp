@@ -1,8 +1,10 @@
 // Python functions of the per-channel filters, mains-noise removal and the spectrum. Data is
 // converted first; the filtering runs without the interpreter lock (the tables have their own
-// locks); a refusal of the filter core (channel above 31, input too short) raises the panic
+// locks), but for the streaming filters whose tables are free at once, which make their list as
+// they filter; a refusal of the filter core (channel above 31, input too short) raises the panic
 // exception, a sample rate that cannot work a ValueError.
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,21 @@ Samples filter_in_place(Filter filter, Samples data, std::size_t channel) {
         without_gil([&] { return filter(std::span<double>(data.values), channel); });
     if (!status) fault(status.error().message);
     return data;
+}
+
+// A streaming filter whose tables are free at once runs while its list of results is made, the
+// recurrences overlapping the making of the floats; when another thread holds a table the
+// samples are filtered in place without the interpreter lock, then listed.
+template <class TryFilter, class Filter>
+Ref filter_streaming(TryFilter try_filter, Filter filter, const SignalView& data,
+                     std::size_t channel) {
+    std::optional<Status> status;
+    Ref list = filtered_list(data.samples().size(), [&](auto& out) {
+        status = try_filter(data.samples(), channel, dsp::SampleSink(out));
+    });
+    if (!status) return Converter<Signal>::to(filter_in_place(filter, data.copy(), channel));
+    if (!*status) fault(status->error().message);
+    return list;
 }
 
 template <class Filter>
@@ -53,8 +70,8 @@ void set_env_noise_cfg(EnumArg<PyEnum::NoiseTypes> noise_type, double fs) {
 }
 ORVIA_EXPORT_FUNCTION(set_env_noise_cfg, "(noise_type, fs)")
 
-Samples remove_env_noise(Samples data, std::size_t channel) {
-    return filter_in_place(dsp::remove_env_noise, std::move(data), channel);
+Ref remove_env_noise(const SignalView& data, std::size_t channel) {
+    return filter_streaming(dsp::try_remove_env_noise, dsp::remove_env_noise, data, channel);
 }
 ORVIA_EXPORT_FUNCTION(remove_env_noise, "(data, channel)")
 
@@ -68,18 +85,19 @@ Samples remove_env_noise_sosfiltfilt(Samples data, std::size_t channel) {
 }
 ORVIA_EXPORT_FUNCTION(remove_env_noise_sosfiltfilt, "(data, channel)")
 
-Ref calculate_fft_data(Samples data, double fs) {
+Ref calculate_fft_data(const SignalView& data, double fs) {
     require_in_range(std::isfinite(fs) && fs > 0, "fs", fs, "finite, fs > 0");
     const dsp::Spectrum spectrum =
-        without_gil([&] { return dsp::calculate_fft_data(data.values, fs); });
+        without_gil([&] { return dsp::calculate_fft_data(data.samples(), fs); });
     Ref frequencies = Converter<Signal>::to(spectrum.frequencies);
     Ref amplitudes = Converter<Signal>::to(spectrum.amplitudes);
     return check(PyTuple_Pack(2, frequencies.get(), amplitudes.get()));
 }
 ORVIA_EXPORT_FUNCTION(calculate_fft_data, "(data, fs)")
 
-Samples apply_impendance_filter(Samples data, std::size_t channel) {
-    return filter_in_place(dsp::apply_impendance_filter, std::move(data), channel);
+Ref apply_impendance_filter(const SignalView& data, std::size_t channel) {
+    return filter_streaming(dsp::try_apply_impendance_filter, dsp::apply_impendance_filter, data,
+                            channel);
 }
 ORVIA_EXPORT_FUNCTION(apply_impendance_filter, "(data, channel)")
 
@@ -88,8 +106,8 @@ Samples apply_impendance_sosfiltfilt(Samples data, std::size_t channel) {
 }
 ORVIA_EXPORT_FUNCTION(apply_impendance_sosfiltfilt, "(data, channel)")
 
-Samples apply_eeg_filter(Samples data, std::size_t channel) {
-    return filter_in_place(dsp::apply_eeg_filter, std::move(data), channel);
+Ref apply_eeg_filter(const SignalView& data, std::size_t channel) {
+    return filter_streaming(dsp::try_apply_eeg_filter, dsp::apply_eeg_filter, data, channel);
 }
 ORVIA_EXPORT_FUNCTION(apply_eeg_filter, "(data, channel)")
 

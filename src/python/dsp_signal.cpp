@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
 
 namespace orvia::python {
-namespace {
 
 // A buffer view released on every way out.
 class BufferView {
@@ -32,6 +32,8 @@ private:
     Py_buffer view_{};
     bool acquired_ = false;
 };
+
+namespace {
 
 // The item type of a native-order struct format: 'd', 'f' or 0 for anything else.
 char float_item(const char* format) {
@@ -63,13 +65,44 @@ void copy_items(const Py_buffer& view, std::vector<double>& out) {
     }
 }
 
+// An exporter of a buffer that may hold samples; bytes and bytearray stay sequences of small
+// integers.
+bool may_hold_samples(PyObject* object) {
+    return !PyBytes_Check(object) && !PyByteArray_Check(object) && PyObject_CheckBuffer(object);
+}
+
+// A buffer whose items can be read in place as doubles: native float64, one dimension, unit
+// stride, aligned.
+bool readable_in_place(const Py_buffer& view) {
+    return view.ndim == 1 && float_item(view.format) == 'd' && view.itemsize == sizeof(double) &&
+           view.strides[0] == sizeof(double) &&
+           reinterpret_cast<std::uintptr_t>(view.buf) % alignof(double) == 0;
+}
+
 }  // namespace
 
-bool samples_from_buffer(PyObject* object, const char* arg, std::vector<double>& out) {
-    // Bytes and bytearray stay sequences of small integers.
-    if (PyBytes_Check(object) || PyByteArray_Check(object) || !PyObject_CheckBuffer(object)) {
-        return false;
+void SignalView::Release::operator()(BufferView* view) const {
+    delete view;
+}
+
+SignalView Converter<SignalView>::from(PyObject* object, const char* arg) {
+    SignalView signal;
+    if (may_hold_samples(object)) {
+        std::unique_ptr<BufferView, SignalView::Release> buffer(new BufferView(object));
+        if (buffer->acquired() && readable_in_place(buffer->get())) {
+            signal.samples_ = {static_cast<const double*>(buffer->get().buf),
+                               static_cast<std::size_t>(buffer->get().shape[0])};
+            signal.buffer_ = std::move(buffer);
+            return signal;
+        }
     }
+    signal.converted_ = Converter<Signal>::from(object, arg);
+    signal.samples_ = signal.converted_.values;
+    return signal;
+}
+
+bool samples_from_buffer(PyObject* object, const char* arg, std::vector<double>& out) {
+    if (!may_hold_samples(object)) return false;
     const BufferView buffer(object);
     if (!buffer.acquired()) return false;
     const Py_buffer& view = buffer.get();

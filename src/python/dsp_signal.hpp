@@ -4,6 +4,8 @@
 // generic conversion, so errors read the same.
 #pragma once
 
+#include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -59,5 +61,51 @@ struct Converter<Signal> {
         return list;
     }
 };
+
+class BufferView;
+
+// Samples that a call only reads: a float64 buffer of unit stride is read where it lies (its
+// buffer held for the call, so that the exporter can neither resize nor free it), anything else
+// is converted as a `Signal`.
+class SignalView {
+public:
+    std::span<const double> samples() const { return samples_; }
+    Signal copy() const { return {{samples_.begin(), samples_.end()}}; }
+
+private:
+    friend struct Converter<SignalView>;
+    struct Release {
+        void operator()(BufferView* view) const;
+    };
+    std::unique_ptr<BufferView, Release> buffer_;
+    Signal converted_;
+    std::span<const double> samples_;
+};
+
+template <>
+struct Converter<SignalView> {
+    static SignalView from(PyObject* object, const char* arg);
+};
+
+// A list of `size` floats filled by `run(out)`, which calls out(i, value) once for every index:
+// each float is made as its value comes, overlapping the work that computes the next ones.
+template <class Run>
+Ref filtered_list(std::size_t size, Run&& run) {
+    Ref list = check(PyList_New(static_cast<Py_ssize_t>(size)));
+    PyObject* raw = list.get();
+    bool failed = false;
+    auto out = [raw, &failed](std::size_t i, double value) {
+        if (failed) return;  // the run goes on to its end, as the state must
+        PyObject* item = PyFloat_FromDouble(value);
+        if (item == nullptr) {
+            failed = true;
+        } else {
+            PyList_SetItem(raw, static_cast<Py_ssize_t>(i), item);
+        }
+    };
+    run(out);
+    if (failed) throw_error_set();
+    return list;
+}
 
 }  // namespace orvia::python

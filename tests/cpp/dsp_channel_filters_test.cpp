@@ -7,7 +7,10 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dsp/channel_filters.hpp"
@@ -258,6 +261,70 @@ TEST(DspChannelFilters, ChannelFilterWidensAndKeepsState) {
     for (std::size_t i = 0; i < x.size(); ++i)
         EXPECT_EQ(y[i], reference.step(double(x[i])));
     EXPECT_EQ(std::memcmp(&section, &reference, sizeof section), 0);
+}
+
+// The non-waiting forms hand out what the in-place forms compute and continue the same state;
+// while another thread holds a table they need they do nothing at all: no output, no state
+// change. The other thread holds the tables from inside its own output.
+TEST(DspChannelFilters, NonWaitingFiltersListOrDoNothing) {
+    using TryFilter = std::optional<Status> (*)(std::span<const double>, std::size_t, SampleSink);
+    using InPlace = Status (*)(std::span<double>, std::size_t);
+    struct Case {
+        TryFilter try_filter;
+        InPlace in_place;
+        NoiseTypes noise;
+    };
+    const std::vector<double> x = test_signal(400);
+    auto listed = [](TryFilter filter, std::span<const double> samples, std::size_t channel) {
+        std::vector<double> out;
+        auto append = [&](std::size_t i, double y) {
+            EXPECT_EQ(i, out.size());
+            out.push_back(y);
+        };
+        const std::optional<Status> status = filter(samples, channel, SampleSink(append));
+        return std::pair{status, out};
+    };
+    for (const Case c :
+         {Case{try_apply_eeg_filter, apply_eeg_filter, NoiseTypes::FIFTY},
+          Case{try_apply_impendance_filter, apply_impendance_filter, NoiseTypes::SIXTY},
+          Case{try_remove_env_noise, remove_env_noise, NoiseTypes::FIFTY},
+          Case{try_remove_env_noise, remove_env_noise, NoiseTypes::SIXTY},
+          Case{try_remove_env_noise, remove_env_noise, NoiseTypes::FIFTY_AND_SIXTY}}) {
+        reset(c.noise);
+        std::vector<double> expected = x;
+        ASSERT_TRUE(c.in_place(expected, 5).ok());
+        reset(c.noise);
+
+        std::atomic<bool> inside{false}, release{false};
+        std::thread holder([&] {
+            auto hold = [&](std::size_t i, double) {
+                if (i != 0) return;
+                inside = true;
+                inside.notify_one();
+                release.wait(false);
+            };
+            EXPECT_TRUE(c.try_filter(x, 0, SampleSink(hold)).has_value());
+        });
+        inside.wait(false);
+        const auto [refused, none] = listed(c.try_filter, x, 5);
+        EXPECT_FALSE(refused.has_value());
+        EXPECT_TRUE(none.empty());
+        release = true;
+        release.notify_one();
+        holder.join();
+
+        // Two calls continue the state of channel 5 as one in-place call.
+        auto [first, head] = listed(c.try_filter, std::span(x).first(150), 5);
+        const auto [second, tail] = listed(c.try_filter, std::span(x).subspan(150), 5);
+        ASSERT_TRUE(first.has_value() && first->ok() && second.has_value() && second->ok());
+        head.insert(head.end(), tail.begin(), tail.end());
+        EXPECT_EQ(head, expected);
+
+        const auto [out_of_range, nothing] = listed(c.try_filter, x, 32);
+        EXPECT_EQ(out_of_range->error().message, "channel index 32 is out of range (0 to 31)");
+        EXPECT_TRUE(nothing.empty());
+    }
+    reset();
 }
 
 TEST(DspChannelFilters, RedesignIsAtomicForConcurrentReaders) {

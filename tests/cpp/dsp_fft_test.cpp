@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -85,6 +86,61 @@ TEST(DspFft, AnyLengthMatchesADirectTransform) {
             EXPECT_NEAR(s.amplitudes[i], std::abs(sum) / (fs / 2), 1e-12) << n << " bin " << k;
         }
     }
+}
+
+// Every bin whose numpy.fft.fftfreq label lies in (0, 80) Hz, by a plain DFT.
+Spectrum direct_spectrum(const std::vector<double>& x, double fs) {
+    const std::size_t n = x.size();
+    const double step = 1.0 / ((1.0 / fs) * static_cast<double>(n));
+    Spectrum s;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double f = (k <= (n - 1) / 2 ? double(k) : double(k) - double(n)) * step;
+        if (!(f > 0 && f < 80)) continue;
+        std::complex<double> sum = 0;
+        for (std::size_t j = 0; j < n; ++j)
+            sum += x[j] * std::polar(1.0, -2 * std::numbers::pi * double(k * j % n) / double(n));
+        s.frequencies.push_back(f);
+        s.amplitudes.push_back(std::abs(sum) / (fs / 2));
+    }
+    return s;
+}
+
+// Few kept bins split the samples into interleaved parts: the most parts (32), parts of odd
+// length, parts whose length has a large prime factor (chirp-z inside), a negative rate (the
+// kept bins mirrored from the upper half), and lengths just short of a split.
+TEST(DspFft, DecimatedSpectraMatchADirectTransform) {
+    struct Case {
+        std::size_t n;
+        double fs;
+    };
+    for (const Case c :
+         {Case{32 * 25, 8000}, Case{15 * 37, 1500}, Case{4 * 257, 2000}, Case{2000, -2000},
+          Case{1000, 250}, Case{1999, 2000}, Case{4 * 401, 500}}) {
+        std::vector<double> x(c.n);
+        for (std::size_t i = 0; i < c.n; ++i)
+            x[i] = std::sin(0.05 * double(i) * double(i % 11)) + 0.25 * double(i % 5);
+        const Spectrum expected = direct_spectrum(x, c.fs);
+        const Spectrum s = calculate_fft_data(x, c.fs);
+        ASSERT_FALSE(expected.amplitudes.empty());
+        ASSERT_EQ(s.frequencies, expected.frequencies) << c.n << " at " << c.fs;
+        for (std::size_t i = 0; i < s.amplitudes.size(); ++i) {
+            EXPECT_NEAR(s.amplitudes[i], expected.amplitudes[i], 1e-12 * c.n / std::fabs(c.fs))
+                << c.n << " at " << c.fs << ", " << s.frequencies[i] << " Hz";
+        }
+    }
+}
+
+// Rates whose labels leave no bin inside (0, 80) Hz, or only the first few.
+TEST(DspFft, RatesAtTheEdgesOfTheKeptBand) {
+    const std::vector<double> x = sine(10, 1, 250);
+    for (double fs : {std::numeric_limits<double>::infinity(),
+                      -std::numeric_limits<double>::infinity(), 1000.0, 800.0, -800.0}) {
+        EXPECT_TRUE(calculate_fft_data(x, fs).frequencies.empty()) << fs;
+    }
+    // 80 Hz itself stays out; just below it stays in.
+    EXPECT_EQ(calculate_fft_data(x, 799.0).frequencies, std::vector<double>{79.9});
+    EXPECT_EQ(calculate_fft_data(x, -799.0).frequencies, std::vector<double>{79.9});
+    EXPECT_EQ(calculate_fft_data(x, 1e-300).frequencies.size(), 4u);
 }
 
 // Kept transform plans are shared between threads and sizes: results stay those of a first,

@@ -58,9 +58,14 @@ def test_arrays_give_the_list_result(name, call):
     wide[:, 1] = x
     spaced = np.zeros(2 * len(x))
     spaced[::2] = x
+    unaligned = np.frombuffer(b"\0" + x.tobytes(), dtype=np.float64, offset=1)
+    read_only = x.copy()
+    read_only.flags.writeable = False
     for data in (x, array.array("d", x.tolist()), memoryview(array.array("d", x.tolist())),
-                 wide[:, 1], spaced[::2], x[::-1][::-1], x.astype("<f8")):
+                 wide[:, 1], spaced[::2], x[::-1][::-1], x.astype("<f8"), unaligned, read_only):
         assert call(data) == expected, type(data)
+    # Arrays are only read, whether in place or through a copy.
+    assert x.tolist() == signal_data().tolist() and unaligned.tolist() == x.tolist()
     # Reversed (negative stride) arrays read in their own order.
     assert call(x[::-1]) == call(x[::-1].tolist())
     # float32 items widen exactly, contiguous or not.

@@ -24,7 +24,11 @@ def reference(x, fs):
                                   (2000, 2000), (20000, 2000), (7, 100), (9, 100), (1001, 250),
                                   (997, 500), (64, 128.5), (3, 10), (2, 250),
                                   # large prime factors (chirp-z path)
-                                  (10007, 250), (2 * 10007, 2000), (120001, 2000)])
+                                  (10007, 250), (2 * 10007, 2000), (120001, 2000),
+                                  # few kept bins: interleaved parts (12; 15 of odd length;
+                                  # 4 of a large prime length; the most, 32)
+                                  (120000, 2000), (15 * 1111, 2500), (4 * 10007, 2000),
+                                  (32 * 1000, 8000)])
 def test_matches_numpy_fft(n, fs):
     x = RNG.normal(0, 10, n) + 20 * np.sin(2 * np.pi * 12.5 * np.arange(n) / fs)
     freqs, amps = sdk.calculate_fft_data(list(x), fs)
