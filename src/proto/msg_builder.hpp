@@ -1,5 +1,5 @@
-// Frame assembly shared by every command the host sends: the CRC that closes a frame, the
-// process-wide header template, frame building and the message-id counter.
+// Frame assembly shared by every command the host sends: the process-wide header template, frame
+// building and the message-id counter. The CRC that closes a frame lives in crc16.hpp.
 //
 // Frame layout: "VLDR", header version 2, project id 11, payload length (u16 LE), source module,
 // destination module, reserved byte 0, payload, CRC-16/MODBUS of all preceding bytes (u16 LE).
@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "proto/crc16.hpp"
 #include "proto/enums.hpp"
 
 namespace orvia::proto {
-
-// CRC-16/MODBUS: reflected polynomial 0xA001, initial value 0xFFFF, no final XOR.
-std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes);
 
 // The largest payload the 16-bit length field can express.
 inline constexpr std::size_t kMaxPayloadLength = 0xFFFF;

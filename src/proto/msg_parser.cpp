@@ -7,7 +7,7 @@
 
 #include "log/bytes.hpp"
 #include "log/log.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/crc16.hpp"
 
 namespace orvia::proto {
 namespace {
