@@ -1,7 +1,5 @@
 #include "data/afe.hpp"
 
-#include <cstring>
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -51,15 +49,17 @@ void convert_afe_codes_portable(const std::uint8_t* block, double scale, float* 
 // rounded to float as in the portable form, so that both give the same bits.
 __attribute__((target("ssse3"))) void convert_afe_codes_ssse3(const std::uint8_t* block,
                                                               double scale, float* out) {
-    // The block with room behind it: every 16-byte load stays inside.
-    alignas(16) std::uint8_t padded[AFE_BLOCK_LEN + 4];
-    std::memcpy(padded, block, AFE_BLOCK_LEN);
-    std::memset(padded + AFE_BLOCK_LEN, 0, 4);
+    // Each step loads the 16 bytes from its first code on; the last step's would run 4 bytes past
+    // the block, so it loads the 16 bytes ending at the block's end and picks 4 bytes further.
     const __m128i order = _mm_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9);
+    const __m128i last_order =
+        _mm_setr_epi8(-1, 6, 5, 4, -1, 9, 8, 7, -1, 12, 11, 10, -1, 15, 14, 13);
     const __m128d factor = _mm_set1_pd(scale);
     for (std::size_t i = 0; i < AFE_CHANNELS; i += 4) {
-        const auto* at = reinterpret_cast<const __m128i*>(padded + sample_offset(i));
-        const __m128i codes = _mm_srai_epi32(_mm_shuffle_epi8(_mm_loadu_si128(at), order), 8);
+        const bool last = i + 4 == AFE_CHANNELS;
+        const auto* at = reinterpret_cast<const __m128i*>(block + sample_offset(i) - (last ? 4 : 0));
+        const __m128i codes =
+            _mm_srai_epi32(_mm_shuffle_epi8(_mm_loadu_si128(at), last ? last_order : order), 8);
         const __m128d low = _mm_mul_pd(_mm_cvtepi32_pd(codes), factor);
         const __m128d high = _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(codes, codes)), factor);
         _mm_storeu_ps(out + i, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
