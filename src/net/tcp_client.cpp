@@ -154,22 +154,24 @@ void TcpClient::start_listen(proto::MessageParser parser) {
     log::debug(kTarget, "tcp start_listen done");
 }
 
-void TcpClient::abort_tasks() {
+asio::awaitable<void> TcpClient::stop_tasks() {
     if (reading_task_.valid()) {
         reading_task_.abort();
         log::debug(kTarget, "Reading task aborted");
+        (void)co_await reading_task_.join();
         reading_task_ = {};
     }
     if (parsing_task_.valid()) {
         parsing_task_.abort();
         log::debug(kTarget, "Parsing task aborted");
+        (void)co_await parsing_task_.join();
         parsing_task_ = {};
     }
 }
 
 asio::awaitable<Status> TcpClient::disconnect() {
     log::info(kTarget, "Disconnecting from {}:{}", addr_.to_string(), port_);
-    abort_tasks();
+    co_await stop_tasks();
     co_return co_await stop_stream();
 }
 

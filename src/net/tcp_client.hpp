@@ -66,9 +66,7 @@ class TcpClient {
     ReceivedChunkReceiver subscribe();
     // Replaces the parsing task by a new one that feeds `parser` with the received chunks.
     void start_listen(proto::MessageParser parser);
-    // Requests the abort of the read loop and of the parsing task, without waiting for them.
-    void abort_tasks();
-    // Aborts both tasks, waits for the read loop to be gone and closes the socket.
+    // Stops both tasks (see `stop_tasks`) and closes the socket.
     asio::awaitable<Status> disconnect();
 
     // Whether a connection is open and its read loop has not ended by itself.
@@ -82,6 +80,12 @@ class TcpClient {
 
   private:
     void enable_listening();
+    // Aborts the read loop and waits for it to be gone, then aborts the parsing task and waits
+    // for it too. The parsing task by then has the loop's last chunk in its channel and takes
+    // every chunk left there before its abort reaches it: once a disconnect is done, every byte
+    // the loop received has been parsed, and no chunk was published to a channel whose receiver
+    // had gone.
+    asio::awaitable<void> stop_tasks();
     asio::awaitable<Status> stop_stream();
 
     SocketSlot reader_;

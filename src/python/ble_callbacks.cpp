@@ -13,39 +13,6 @@
 
 namespace orvia::python {
 
-void log_callback_error(std::string_view target, const FetchedError& error) {
-    if (log::enabled(log::Level::Error, target))
-        log::error(target, "Error calling callback: {}", error.debug_text());
-}
-
-namespace {
-
-// Calls `func(*args)`; the exception it raised, if any.
-std::optional<FetchedError> call_with(PyObject* func, Ref args) {
-    Ref result = Ref::steal(PyObject_Call(func, args.get(), nullptr));
-    if (result) return std::nullopt;
-    return FetchedError::fetch();
-}
-
-template <class Build>
-std::optional<FetchedError> call_built(PyObject* func, Build&& build) {
-    try {
-        return call_with(func, build());
-    } catch (const ErrorAlreadySet&) {
-        // An argument could not be made (out of memory): reported like a raised exception.
-        return FetchedError::fetch();
-    }
-}
-
-Ref pair(Ref first, Ref second) {
-    Ref tuple = check(PyTuple_New(2));
-    PyTuple_SetItem(tuple.get(), 0, first.release());
-    PyTuple_SetItem(tuple.get(), 1, second.release());
-    return tuple;
-}
-
-}  // namespace
-
 // func(id: str, result: ScanResult)
 std::optional<FetchedError> call_with_scan_result(PyObject* func, ble::ScanRecord record) {
     return call_built(func, [&] {
@@ -53,13 +20,17 @@ std::optional<FetchedError> call_with_scan_result(PyObject* func, ble::ScanRecor
         Ref result = make_instance(ScanResult{std::move(record.id), std::move(record.name), record.rssi,
                                               record.is_in_pairing_mode, record.battery_level},
                                    nullptr);
-        return pair(std::move(id), std::move(result));
+        return tuple_of({&id, &result});
     });
 }
 
 // func(id: str, value: int)
 std::optional<FetchedError> call_with_id_and_value(PyObject* func, std::string id, std::uint8_t value) {
-    return call_built(func, [&] { return pair(to_python(id), to_python(value)); });
+    return call_built(func, [&] {
+        Ref id_object = to_python(id);
+        Ref number = to_python(value);
+        return tuple_of({&id_object, &number});
+    });
 }
 
 namespace {
@@ -70,15 +41,15 @@ std::optional<FetchedError> call_with_device_info(PyObject* func, std::string id
                                                  std::move(info.serial), std::move(info.hardware),
                                                  std::move(info.firmware)},
                                    nullptr);
-        return pair(to_python(id), std::move(object));
+        Ref id_object = to_python(id);
+        return tuple_of({&id_object, &object});
     });
 }
 
 std::optional<FetchedError> call_with_state(PyObject* func, ble::AdapterState state) {
     return call_built(func, [&] {
-        Ref tuple = check(PyTuple_New(1));
-        PyTuple_SetItem(tuple.get(), 0, to_python(static_cast<std::uint8_t>(state)).release());
-        return tuple;
+        Ref value = to_python(static_cast<std::uint8_t>(state));
+        return tuple_of({&value});
     });
 }
 
@@ -91,7 +62,8 @@ std::optional<FetchedError> call_with_id_and_bytes(PyObject* func, std::string i
     return call_built(func, [&] {
         Ref bytes = check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                                     static_cast<Py_ssize_t>(data.size())));
-        return pair(to_python(id), std::move(bytes));
+        Ref id_object = to_python(id);
+        return tuple_of({&id_object, &bytes});
     });
 }
 

@@ -9,12 +9,16 @@
 // The core slot type provides `Callable` (a std::function), `set(Callable)` and `clear()`.
 // `Call(func, args...)` calls the callable with the built arguments and returns the raised
 // exception, if any; the forwarder logs it as "Error calling callback: <debug form>".
+//
+// Every forwarder of the module to a user callable goes through `forward_to_slot`: it takes the
+// interpreter lock, calls the stored callable and logs what it raised with its own error text.
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -54,8 +58,52 @@ class PyCallbackSlot {
     Ref object_;
 };
 
-// "Error calling callback: <debug form of the exception>" at error level under `target`.
-void log_callback_error(std::string_view target, const FetchedError& error);
+// A tuple that takes over the given references.
+inline Ref tuple_of(std::initializer_list<Ref*> items) {
+    Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (Ref* item : items)
+        PyTuple_SetItem(tuple.get(), i++, item->release());
+    return tuple;
+}
+
+// Calls `func(*args)`; the exception it raised, if any. Only the call itself runs inside
+// `calling_python`: a thread that the finalising interpreter ends there holds no reference of
+// ours that would be released before the thread is marked.
+inline std::optional<FetchedError> call_with(PyObject* func, Ref args) {
+    Ref result =
+        calling_python([&] { return Ref::steal(PyObject_Call(func, args.get(), nullptr)); });
+    if (result) return std::nullopt;
+    return FetchedError::fetch();
+}
+
+// Calls `func` with the arguments that `build` makes (a tuple); the exception it raised, if
+// any. Arguments that cannot be made (out of memory) are reported like a raised exception.
+template <class Build>
+std::optional<FetchedError> call_built(PyObject* func, Build&& build) {
+    try {
+        return call_with(func, build());
+    } catch (const ErrorAlreadySet&) {
+        return FetchedError::fetch();
+    }
+}
+
+// Calls the object in `slot` (a slot whose `get()` gives a reference, empty when there is
+// none), if there is one, as `call(func)` under the interpreter lock; `call` makes the call
+// through `call_with` and returns the exception it raised, if any. The exception is logged at
+// error level under `target` as `error_text` followed by its debug form, or dropped when
+// `error_text` is empty.
+template <class Slot, class Call>
+void forward_to_slot(const Slot& slot, std::string_view target, std::string_view error_text,
+                     Call&& call) {
+    WithGil gil;
+    if (!gil.attached()) return;
+    Ref func = slot.get();
+    if (!func) return;
+    std::optional<FetchedError> error = call(func.get());
+    if (error && !error_text.empty() && log::enabled(log::Level::Error, target))
+        log::error(target, "{}{}", error_text, error->debug_text());
+}
 
 namespace detail {
 
@@ -77,14 +125,9 @@ class PyCallback {
     template <class... A>
     struct Forwarder {
         static void forward(A... args) {
-            WithGil gil;
-            if (!gil.attached()) return;
-            Ref func = slot().get();
-            if (!func) return;
-            std::optional<FetchedError> error =
-                calling_python([&] { return Call(func.get(), std::move(args)...); });
-            if (error)
-                log_callback_error(Target, *error);
+            forward_to_slot(slot(), Target, "Error calling callback: ", [&](PyObject* func) {
+                return Call(func, std::move(args)...);
+            });
         }
     };
     using Forward = typename detail::CallableArgs<Callable>::template apply<Forwarder>;

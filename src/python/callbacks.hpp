@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,33 +21,17 @@ namespace orvia::python {
 template <class Build>
 void call_slot(PyCallbackSlot& slot, std::string_view target, std::string_view error_text,
                Build&& build) {
-    WithGil gil;
-    if (!gil.attached()) return;
-    Ref func = slot.get();
-    if (!func || func.get() == Py_None) return;
-    try {
-        Ref args = build();
-        Ref result = calling_python(
-            [&] { return Ref::steal(PyObject_Call(func.get(), args.get(), nullptr)); });
-        if (result) return;
-    } catch (const ErrorAlreadySet&) {
-        // Building the arguments failed (out of memory): the item is lost.
-        PyErr_Clear();
-        return;
-    }
-    const FetchedError error = FetchedError::fetch();
-    if (!error_text.empty() && log::enabled(log::Level::Error, target)) {
-        log::error(target, "{}{}", error_text, error.debug_text());
-    }
-}
-
-// A tuple that takes over the given references.
-inline Ref tuple_of(std::initializer_list<Ref*> items) {
-    Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (Ref* item : items)
-        PyTuple_SetItem(tuple.get(), i++, item->release());
-    return tuple;
+    forward_to_slot(slot, target, error_text, [&](PyObject* func) -> std::optional<FetchedError> {
+        Ref args;
+        try {
+            args = build();
+        } catch (const ErrorAlreadySet&) {
+            // Building the arguments failed (out of memory): the item is lost.
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return call_with(func, std::move(args));
+    });
 }
 
 // Plugs the callers below into the core's hooks; called once at module start-up.

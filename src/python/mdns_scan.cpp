@@ -9,6 +9,7 @@
 #include "net/mdns/discovery.hpp"
 #include "python/awaitable.hpp"
 #include "python/bind.hpp"
+#include "python/callback_slot.hpp"
 #include "python/records.hpp"
 #include "python/registry.hpp"
 
@@ -55,23 +56,18 @@ ScanCallableSlot& MdnsScanCallback() {
 // The generation is read under the interpreter lock, so once Python has seen a stop complete no
 // call can begin.
 void deliver_scan_result(const mdns::ScanRecord& record, std::uint64_t generation) {
-    WithGil gil;
-    if (!gil.attached()) return;
-    if (mdns::callback_scan_generation() != generation) return;
-    Ref callable = MdnsScanCallback().get();
-    if (!callable) return;
-    try {
-        Ref result = make_instance(MdnsScanResult{record.fullname, record.hostname, record.addr,
-                                                  record.port, record.sn, record.model},
-                                   nullptr);
-        Ref returned = calling_python([&] {
-            return Ref::steal(PyObject_CallFunctionObjArgs(callable.get(), result.get(), nullptr));
+    forward_to_slot(
+        MdnsScanCallback(), kCallbackTarget,
+        "Error in Python mdns callback: ", [&](PyObject* callable) -> std::optional<FetchedError> {
+            if (mdns::callback_scan_generation() != generation) return std::nullopt;
+            return call_built(callable, [&] {
+                Ref result =
+                    make_instance(MdnsScanResult{record.fullname, record.hostname, record.addr,
+                                                 record.port, record.sn, record.model},
+                                  nullptr);
+                return tuple_of({&result});
+            });
         });
-        if (returned) return;
-    } catch (const ErrorAlreadySet&) {
-    }
-    const FetchedError error = FetchedError::fetch();
-    log::error(kCallbackTarget, "Error in Python mdns callback: {}", error.debug_text());
 }
 
 asio::awaitable<Result<std::tuple<std::string, std::uint16_t>>> scan_once(

@@ -7,6 +7,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -325,6 +326,54 @@ TEST(NetTcpClient, DisconnectAbortsBothTasksAndClosesTheSocket) {
     asio::error_code error;
     peer.read_some(asio::buffer(rest), error);
     EXPECT_EQ(error, asio::error::eof);
+}
+
+// A disconnect while the peer streams: the read loop is gone before the parsing task stops, so
+// no chunk is published without a receiver (no error line) and every chunk the read loop
+// published reaches the parser. Rounds with a second receiver count what was published; rounds
+// without leave the parsing task the channel's only receiver.
+TEST(NetTcpClient, DisconnectWhileThePeerStreamsLogsNoErrorAndParsesEveryPublishedChunk) {
+    testing::LogCapture capture;
+    proto::MainApp message;
+    message.msg_id = 1000;
+    const auto frame = testing::mcu_frame(proto::encode(message));
+    for (int round = 0; round < 40; ++round) {
+        const bool counted = round % 2 == 1;
+        Server server;
+        auto client = make_client("127.0.0.1", server.port());
+        proto::MessageParser parser("dev", proto::MsgType::Orvia);
+        auto parsed = parser.subscribe();
+        std::optional<net::ReceivedChunkReceiver> published;
+        if (counted) published.emplace(subscribe(client));
+        ASSERT_TRUE(run(net::open_stream(client, parser)).ok());
+        auto peer = server.accept();
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            asio::error_code error;
+            while (!stop.load() && !error) {
+                asio::write(peer, asio::buffer(frame), error);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+        auto first = runtime::block_on(runtime::timeout(10s, parsed.recv()));
+        const bool streaming = first && first->ok();
+        const bool disconnected = streaming && run(net::disconnect(client)).ok();
+        stop.store(true);
+        writer.join();
+        ASSERT_TRUE(streaming && disconnected) << round;
+
+        if (counted) {
+            std::size_t bytes = 0;
+            for (auto chunk = published->try_recv(); chunk.ok(); chunk = published->try_recv())
+                bytes += chunk->size();
+            std::size_t frames = 1;
+            for (auto item = parsed.try_recv(); item.ok(); item = parsed.try_recv())
+                ++frames;
+            EXPECT_EQ(frames, bytes / frame.size()) << round;
+        }
+    }
+    EXPECT_EQ(capture.messages(log::Level::Error, std::string(kTarget)),
+              std::vector<std::string>{});
 }
 
 TEST(NetTcpClient, AnAbortedSendStillWritesEveryByteItStarted) {

@@ -2,12 +2,17 @@
 
 import asyncio
 import os
+import random
 import time
 
 import pytest
 
+import device_frames as dev
+from collecting import Collector
+
 ADDRESS = "C0:FF:EE:12:34:56"
 COMMAND = "4de50002-a20c-ae01-bf63-0242ac130002"
+STATES = ["Starting", "Transferring", "TransferFinished", "Rebooting", "Completed"]
 
 
 def wait_for(predicate, timeout=3.0):
@@ -93,3 +98,50 @@ def test_missing_image_and_silent_device(ble, tmp_path):
     path, _ = image_file(tmp_path, 2000)
     with pytest.raises(RuntimeError, match="^BLE DFU failed: "):
         run(lambda: ble.ble_start_dfu(ADDRESS, path))
+
+
+@pytest.mark.timeout(60)
+def test_eeg_on_the_same_characteristic_reaches_its_callable_once_while_an_update_runs(ble, tmp_path):
+    """The headset streams EEG frames between its update answers on one data characteristic: the
+    user's parser delivers every sample once, in order, and the update's state and progress
+    callables see the update go through."""
+    ble.ble_fake_answer_updates(ADDRESS)
+    ble.reset_data_paths()
+    ble.set_cfg(10, 100, 250)
+    batches, states, progress = Collector(), Collector(), Collector()
+    parser = ble.MessageParser("ble-dev", ble.MsgType.Orvia)
+    rng = random.Random(11)
+    samples = [(seq, dev.random_block(rng), 0) for seq in range(300)]
+    frames = [dev.mcu_frame(dev.eeg_message(samples[i : i + 10])) for i in range(0, len(samples), 10)]
+    path, image = image_file(tmp_path, 5005)
+
+    async def main():
+        update = asyncio.ensure_future(ble.ble_start_dfu(ADDRESS, path))
+        await asyncio.sleep(0.01)
+        ble.ble_fake_stream_frames(ADDRESS, frames)
+        return await update
+
+    try:
+        ble.set_eeg_data_callback(batches)
+        ble.set_dfu_state_py_callback(states)
+        ble.set_dfu_progress_py_callback(progress)
+        ble.set_received_data_callback(lambda _id, data: parser.receive_data(data))
+        assert asyncio.run(main()) == ()
+        wait_for(lambda: sum(b["rows"] for b in batches.snapshot()) >= len(samples))
+    finally:
+        ble.set_received_data_callback(None)
+        ble.set_eeg_data_callback(None)
+        ble.set_dfu_state_py_callback(None)
+        ble.set_dfu_progress_py_callback(None)
+        ble.reset_data_paths()
+
+    received, errors, reboots = ble.ble_fake_update_seen(ADDRESS)
+    assert errors == [] and bytes(received) == image and reboots == 1
+    assert [n for b in batches.snapshot() for n in b["sequence_numbers"]] == list(range(len(samples)))
+    seen = states.snapshot()
+    assert [s for i, s in enumerate(seen) if i == 0 or seen[i - 1] != s] == STATES
+    reports = progress.snapshot()
+    assert reports[0] == (0.0, 0, len(image))
+    uploaded = [u for _, u, _ in reports[1:]]
+    assert uploaded == sorted(uploaded) and uploaded[-1] == 180 * (len(image) // 180)
+    assert all(u % 180 == 0 for u in uploaded) and all(t == len(image) for _, _, t in reports)

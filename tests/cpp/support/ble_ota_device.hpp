@@ -42,6 +42,14 @@ class BleOtaDevice {
 
     std::optional<std::uint32_t> abort_at;  // ABORT instead of the request for this offset
 
+    // Frames the headset sends on the data characteristic besides its answers (the EEG stream),
+    // one a turn; like a device, it never cuts one frame into another.
+    void stream(std::vector<std::vector<std::uint8_t>> frames) {
+        std::lock_guard lock(mutex_);
+        for (auto& frame : frames)
+            streamed_.push_back(std::move(frame));
+    }
+
     struct Seen {
         std::vector<std::uint8_t> image;
         std::uint32_t file_size = 0;
@@ -76,6 +84,15 @@ class BleOtaDevice {
             for (auto pair = answers_.try_recv(); pair; pair = answers_.try_recv()) {
                 if (const auto* message = std::get_if<proto::AppBle>(&pair->second)) on(*message);
             }
+            std::vector<std::uint8_t> frame;
+            {
+                std::lock_guard lock(mutex_);
+                if (!streamed_.empty()) {
+                    frame = std::move(streamed_.front());
+                    streamed_.erase(streamed_.begin());
+                }
+            }
+            if (!frame.empty()) notify_frame(frame);
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }
@@ -83,7 +100,10 @@ class BleOtaDevice {
     void answer(proto::OtaState state, std::uint32_t offset = 0) {
         proto::BleApp message;
         message.ota_resp = proto::OtaConfigResp{.state = state, .offset = offset};
-        const std::vector<std::uint8_t> frame = raw_frame(proto::MsgType::Orvia, 1, 2, proto::encode(message));
+        notify_frame(raw_frame(proto::MsgType::Orvia, 1, 2, proto::encode(message)));
+    }
+
+    void notify_frame(const std::vector<std::uint8_t>& frame) {
         for (std::size_t at = 0; at < frame.size(); at += 20) {  // notifications of one MTU
             peripheral_->notify(data_characteristic(), std::vector<std::uint8_t>(frame.begin() + at,
                                                frame.begin() + std::min(frame.size(), at + 20)));
@@ -136,6 +156,7 @@ class BleOtaDevice {
     proto::ParsedReceiver answers_;
     std::mutex mutex_;
     Seen seen_;
+    std::vector<std::vector<std::uint8_t>> streamed_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -162,6 +162,17 @@ void ble_fake_answer_updates(std::string address, std::optional<std::uint32_t> a
     state.ota_devices[address] = std::move(device);
 }
 
+// The headset at `address` (answering updates) also sends these frames on its data
+// characteristic, between its answers.
+void ble_fake_stream_frames(std::string address, std::vector<std::vector<std::uint8_t>> frames) {
+    auto& state = fake_state();
+    std::lock_guard lock(state.mutex);
+    auto found = state.ota_devices.find(address);
+    if (found == state.ota_devices.end())
+        raise(PyExc_ValueError, "no update answerer for " + address);
+    found->second->stream(std::move(frames));
+}
+
 // What the updated headset at `address` received: (image, errors, reboots).
 std::tuple<std::vector<std::uint8_t>, std::vector<std::string>, std::size_t> ble_fake_update_seen(
     std::string address) {
@@ -177,6 +188,7 @@ std::tuple<std::vector<std::uint8_t>, std::vector<std::string>, std::size_t> ble
 
 ORVIA_EXPORT_FUNCTION(ble_fake_answer_updates, "(address, abort_at=None)")
 ORVIA_EXPORT_FUNCTION(ble_fake_update_seen, "(address)")
+ORVIA_EXPORT_FUNCTION(ble_fake_stream_frames, "(address, frames)")
 ORVIA_EXPORT_FUNCTION(ble_fake_reset, "(adapters=1, start_scan_error=None, scan_latency_ms=0)")
 ORVIA_EXPORT_FUNCTION(ble_fake_add_headset,
                       "(address, name, service=..., needs_pairing=False, pairing_status=0, "
@@ -203,7 +215,7 @@ std::span<const Export> ble_testing_exports() {
         ORVIA_HOOK(ble_fake_scan_stops),    ORVIA_HOOK(ble_fake_event_streams),
         ORVIA_HOOK(ble_fake_pair_requests), ORVIA_HOOK(ble_scan_running),
         ORVIA_HOOK(ble_notification_task_running), ORVIA_HOOK(ble_fake_answer_updates),
-        ORVIA_HOOK(ble_fake_update_seen),
+        ORVIA_HOOK(ble_fake_update_seen),   ORVIA_HOOK(ble_fake_stream_frames),
     };
 #undef ORVIA_HOOK
     return exports;
