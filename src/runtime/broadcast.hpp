@@ -172,7 +172,7 @@ class Receiver {
             auto result = try_recv();
             if (result.ok() || result.error().kind != RecvError::Kind::Empty) return result;
             auto& s = *state_;
-            (void)runtime::detail::park_blocking(
+            runtime::detail::park_blocking(
                 s.mutex, s.waiters, [&] { return next_ != s.tail || s.senders == 0; }, stop);
         }
     }

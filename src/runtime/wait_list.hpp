@@ -172,36 +172,32 @@ auto async_park(std::mutex& mutex, WaitList& list, Ready ready, Token&& token = 
 // once `resume` has released its mutex.
 class BlockingWaiter final : public Waiter {
   public:
-    void resume(std::error_code ec) override {
+    void resume(std::error_code) override {
         std::lock_guard lock(mutex_);
-        ec_ = ec;
         resumed_ = true;
         resumed_cv_.notify_one();
     }
 
-    std::error_code wait() {
+    void wait() {
         std::unique_lock lock(mutex_);
         resumed_cv_.wait(lock, [this] { return resumed_; });
-        return ec_;
     }
 
   private:
     std::mutex mutex_;
     std::condition_variable resumed_cv_;
     bool resumed_ = false;
-    std::error_code ec_;
 };
 
 // The blocking twin of `async_park`: returns at once when `ready()` (called under `mutex`) holds;
-// otherwise blocks the calling thread in `list` until a state change resumes it (success) or
-// `stop` is requested (`operation_aborted`, also when it was requested before the call).
+// otherwise blocks the calling thread in `list` until a state change resumes it or `stop` is
+// requested (also when it was requested before the call). Either way the caller looks again.
 template <class Ready>
-std::error_code park_blocking(std::mutex& mutex, WaitList& list, Ready ready,
-                              const std::stop_token& stop) {
+void park_blocking(std::mutex& mutex, WaitList& list, Ready ready, const std::stop_token& stop) {
     BlockingWaiter waiter;
     {
         std::lock_guard lock(mutex);
-        if (ready()) return {};
+        if (ready()) return;
         list.push_back(&waiter);
     }
     // Runs at once, on this thread, when the stop was already requested. Its destructor waits
@@ -213,7 +209,7 @@ std::error_code park_blocking(std::mutex& mutex, WaitList& list, Ready ready,
         lock.unlock();
         waiter.resume(asio::error::operation_aborted);
     });
-    return waiter.wait();
+    waiter.wait();
 }
 
 }  // namespace orvia::runtime::detail
