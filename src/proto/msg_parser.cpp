@@ -1,6 +1,7 @@
 #include "proto/msg_parser.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,9 @@ bool trace_enabled() {
 struct HandlerSlot {
     std::mutex mutex;
     std::shared_ptr<const DataHandler> handler;
+    // Counts the changes of `handler`. Parsers keep the handler they last saw and read only this
+    // per message, so parsers on several threads share no written memory while it stays.
+    std::atomic<std::uint64_t> generation{1};
 };
 
 HandlerSlot& handler_slot() {
@@ -30,12 +34,6 @@ HandlerSlot& handler_slot() {
     return slot;
 }
 
-std::shared_ptr<const DataHandler> current_handler() {
-    auto& slot = handler_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.handler;
-}
-
 }  // namespace
 
 void set_data_handler(DataHandler handler) {
@@ -43,6 +41,7 @@ void set_data_handler(DataHandler handler) {
     auto& slot = handler_slot();
     std::lock_guard lock(slot.mutex);
     slot.handler = std::move(shared);
+    slot.generation.fetch_add(1, std::memory_order_release);
 }
 
 MessageParser::MessageParser(std::string device_id, MsgType type)
@@ -223,10 +222,20 @@ MessageParser::Step MessageParser::resynchronise() {
 
 void MessageParser::deliver(ParsedMessage&& message) {
     if (feeds_data_handler_) {
-        if (const auto handler = current_handler()) (*handler)(device_id_, message);
+        if (const DataHandler* handler = current_handler()) (*handler)(device_id_, message);
     }
     // Most of the time nobody listens (a firmware update does): the pair is not even built.
     if (sender_.receiver_count() != 0) sender_.send(ParsedPair(device_id_, std::move(message)));
+}
+
+const DataHandler* MessageParser::current_handler() {
+    auto& slot = handler_slot();
+    if (slot.generation.load(std::memory_order_acquire) != handler_generation_) {
+        std::lock_guard lock(slot.mutex);
+        handler_ = slot.handler;
+        handler_generation_ = slot.generation.load(std::memory_order_relaxed);
+    }
+    return handler_.get();
 }
 
 // Offset of the first prefix in the buffered bytes, or the buffered count when there is none.

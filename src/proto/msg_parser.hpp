@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -74,6 +75,8 @@ class MessageParser {
     Step parse_one();
     Step resynchronise();
     void deliver(ParsedMessage&& message);
+    // The data handler set now (see `set_data_handler`), or none.
+    const DataHandler* current_handler();
     std::size_t find_prefix() const;
     void consume(std::size_t count);
     void keep_partial_prefix_tail();
@@ -91,6 +94,9 @@ class MessageParser {
     MsgType msg_type_;
     std::uint8_t header_version_ = 0;
     bool feeds_data_handler_ = true;
+    // The data handler as last seen, and the count of handler changes it belongs to.
+    std::shared_ptr<const DataHandler> handler_;
+    std::uint64_t handler_generation_ = 0;
 };
 
 }  // namespace orvia::proto

@@ -1,5 +1,6 @@
 // The Python class `MessageParser`: a frame parser fed from Python with `receive_data`; every
 // decoded message goes through the data paths before the call returns.
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,21 @@ Result<PyMessageParser> make_message_parser(std::string device_id,
 }
 
 // Parses on the calling thread; the interpreter lock is released meanwhile so that the data
-// paths' threads, which may wait for it while holding their own locks, never stall this call.
-void receive_data(PyMessageParser& self, std::vector<std::uint8_t> data) {
-    without_gil([&] { self.parser.append(data); });
+// paths' threads, which may wait for it while holding their own locks, never stall this call,
+// and parsers on several threads run at once. A bytes object, which nothing can change, is read
+// where it lies; any other sequence is copied first.
+void receive_data(PyMessageParser& self, PyObject* data) {
+    if (PyBytes_Check(data)) {
+        char* bytes = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(data, &bytes, &size) < 0) throw_error_set();
+        const std::span view(reinterpret_cast<const std::uint8_t*>(bytes),
+                             static_cast<std::size_t>(size));
+        without_gil([&] { self.parser.append(view); });
+        return;
+    }
+    const auto copied = from_python<std::vector<std::uint8_t>>(data, "data");
+    without_gil([&] { self.parser.append(copied); });
 }
 
 }  // namespace
