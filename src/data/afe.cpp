@@ -57,7 +57,8 @@ __attribute__((target("ssse3"))) void convert_afe_codes_ssse3(const std::uint8_t
     const __m128d factor = _mm_set1_pd(scale);
     for (std::size_t i = 0; i < AFE_CHANNELS; i += 4) {
         const bool last = i + 4 == AFE_CHANNELS;
-        const auto* at = reinterpret_cast<const __m128i*>(block + sample_offset(i) - (last ? 4 : 0));
+        const std::uint8_t* first = block + sample_offset(i) - (last ? 4 : 0);
+        const auto* at = reinterpret_cast<const __m128i*>(first);
         const __m128i codes =
             _mm_srai_epi32(_mm_shuffle_epi8(_mm_loadu_si128(at), last ? last_order : order), 8);
         const __m128d low = _mm_mul_pd(_mm_cvtepi32_pd(codes), factor);

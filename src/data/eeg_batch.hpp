@@ -34,7 +34,9 @@ class EegRows {
         ends_.push_back(values_.size());
         return std::span<float>(values_).last(width);
     }
-    void add_row(std::span<const float> values) { std::ranges::copy(values, add_row(values.size()).begin()); }
+    void add_row(std::span<const float> values) {
+        std::ranges::copy(values, add_row(values.size()).begin());
+    }
     // Leaves the row added last without values.
     void clear_last_row() {
         values_.resize(ends_.size() > 1 ? ends_[ends_.size() - 2] : 0);

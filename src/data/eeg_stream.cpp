@@ -18,15 +18,42 @@ namespace {
 
 constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
 
-// Moves the next batch of `EEG_BUFFER_LEN` records from the front of the buffer into `batch`,
+// Gives `count` fresh records for one message's samples and the run that refers to them. Each
+// feeding thread hands out consecutive slices of one block of its own: a block is allocated,
+// and freed by whichever thread delivers its last batch, once per many messages, so that
+// threads seldom meet in the allocator. A record is never written once its run is published.
+RawEegRecord* allot_records(std::size_t count, RawEegRun& run) {
+    constexpr std::size_t kBlockRecords = 256;
+    thread_local std::shared_ptr<RawEegRecord[]> block;
+    thread_local std::size_t used = 0;
+    thread_local std::size_t capacity = 0;
+    if (capacity - used < count) {
+        capacity = std::max(kBlockRecords, count);
+        block = std::make_shared<RawEegRecord[]>(capacity);
+        used = 0;
+    }
+    run = RawEegRun{block, used, used + count};
+    used += count;
+    return &block[run.begin];
+}
+
+// The samples of one batch, oldest first.
+using RawEegBatch = std::vector<RawEegRun>;
+
+template <class F>
+void for_each_record(const RawEegBatch& raw, F&& f) {
+    for (const RawEegRun& run : raw) {
+        for (std::size_t i = 0; i < run.size(); ++i)
+            f(run[i]);
+    }
+}
+
+// Moves the next batch of `EEG_BUFFER_LEN` samples from the front of the buffer into `batch`,
 // if that many wait; false otherwise. The caller holds the buffer's lock.
-bool take_batch(RawEegBuffer& buffer, std::vector<RawEegRecord>& batch) {
+bool take_batch(RawEegBuffer& buffer, RawEegBatch& batch) {
     const std::size_t n = EEG_BUFFER_LEN().get();
     if (n == 0 || buffer.records.size() < n) return false;
-    batch.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        batch.push_back(std::move(buffer.records[i]));
-    buffer.records.pop_front(n);
+    buffer.records.take(n, batch);
     return true;
 }
 
@@ -52,33 +79,35 @@ struct GapRows {
     std::optional<std::array<float, AFE_CHANNELS>> channels;  // none for a malformed last block
 };
 
-GapRows advance_last_sample(const std::vector<RawEegRecord>& raw, std::uint32_t gain) {
+GapRows advance_last_sample(const RawEegBatch& raw, std::uint32_t gain) {
     GapRows gaps;
     // Converted before the lock: a malformed block is logged, and a Python log handler may call
     // back into the data paths.
-    LastEegSample last{.seq = raw.back().seq};
-    last.has_values = convert_afe_block_or_log(raw.back().data, gain, last.channels);
+    const RawEegRecord& newest = raw.back()[raw.back().size() - 1];
+    LastEegSample last{.seq = newest.seq};
+    last.has_values = convert_afe_block_or_log(newest.data, gain, last.channels);
     auto& cell = LAST_EEG_SAMPLE();
     std::lock_guard lock(cell.mutex);
     if (cell.sample) {
-        gaps.seqs = gap_sequence_numbers(cell.sample->seq, raw.front().seq);
+        gaps.seqs = gap_sequence_numbers(cell.sample->seq, raw.front()[0].seq);
         if (cell.sample->has_values) gaps.channels = cell.sample->channels;
     }
     cell.sample = last;
     return gaps;
 }
 
-SharedEegBatch build_batch(const std::vector<RawEegRecord>& raw, std::uint32_t gain,
-                           const GapRows& gaps) {
+SharedEegBatch build_batch(const RawEegBatch& raw, std::uint32_t gain, const GapRows& gaps) {
     auto batch = std::make_shared<EegBatch>();
-    const std::size_t rows = gaps.seqs.size() + raw.size();
+    std::size_t rows = gaps.seqs.size();
+    for (const RawEegRun& run : raw)
+        rows += run.size();
     batch->sequence_numbers.reserve(rows);
     batch->lsl_timestamps.reserve(rows);
     batch->channels.reserve(rows, rows * AFE_CHANNELS);
     batch->stats.reserve(rows);
     for (std::uint32_t seq : gaps.seqs) {
         batch->sequence_numbers.push_back(seq);
-        batch->lsl_timestamps.push_back(raw.front().lsl_time);
+        batch->lsl_timestamps.push_back(raw.front()[0].lsl_time);
         if (gaps.channels) {
             batch->channels.add_row(*gaps.channels);
         } else {
@@ -86,18 +115,18 @@ SharedEegBatch build_batch(const std::vector<RawEegRecord>& raw, std::uint32_t g
         }
         batch->stats.push_back(0);
     }
-    for (const auto& record : raw) {
+    for_each_record(raw, [&](const RawEegRecord& record) {
         batch->sequence_numbers.push_back(record.seq);
         batch->lsl_timestamps.push_back(record.lsl_time);
         const auto row = batch->channels.add_row(AFE_CHANNELS).first<AFE_CHANNELS>();
         if (!convert_afe_block_or_log(record.data, gain, row)) batch->channels.clear_last_row();
         batch->stats.push_back(record.stat);
-    }
+    });
     return batch;
 }
 
 // Hands one full raw batch to the consumers that exist.
-void deliver_batch(const std::vector<RawEegRecord>& raw) {
+void deliver_batch(const RawEegBatch& raw) {
     const std::uint32_t gain = current_eeg_gain();
     const Consumers consumers = current_consumers();
     if (!consumers.any()) {
@@ -148,21 +177,50 @@ void process_eeg_data(const proto::EegData& data) {
     // One lock per message: its samples go in and the full batches come out together. Every full
     // batch is taken, so a message that carries more samples than a batch never leaves the
     // buffer growing.
-    std::vector<std::vector<RawEegRecord>> full;
+    std::size_t count = 0;
+    for_each_eeg_sample(data, [&](const proto::EegSample&) { ++count; });
+    RawEegRun run;
+    if (count != 0) {
+        RawEegRecord* record = allot_records(count, run);
+        for_each_eeg_sample(data, [&](const proto::EegSample& sample) {
+            *record++ = RawEegRecord{sample.data, sample.timestamp, sample.stat, t};
+        });
+    }
+    std::vector<RawEegBatch> full;
     {
         std::lock_guard lock(buffer.mutex);
-        for_each_eeg_sample(data, [&](const proto::EegSample& sample) {
-            RawEegRecord& record = buffer.records.push_back();
-            record.data = sample.data;
-            record.seq = sample.timestamp;
-            record.stat = sample.stat;
-            record.lsl_time = t;
-        });
-        for (std::vector<RawEegRecord> raw; take_batch(buffer, raw); raw.clear())
+        if (count != 0) buffer.records.push(std::move(run));
+        for (RawEegBatch raw; take_batch(buffer, raw); raw.clear())
             full.push_back(std::move(raw));
     }
     for (const auto& raw : full)
         deliver_batch(raw);
+}
+
+void RawEegQueue::push(RawEegRun run) {
+    size_ += run.size();
+    runs_.push_back(std::move(run));
+}
+
+void RawEegQueue::take(std::size_t n, std::vector<RawEegRun>& out) {
+    while (n > 0) {
+        RawEegRun& front = runs_[0];
+        const std::size_t k = std::min(n, front.size());
+        if (k == front.size()) {
+            out.push_back(std::move(front));
+            runs_.pop_front(1);
+        } else {
+            out.push_back(RawEegRun{front.block, front.begin, front.begin + k});
+            front.begin += k;
+        }
+        n -= k;
+        size_ -= k;
+    }
+}
+
+void RawEegQueue::clear() {
+    runs_.clear();
+    size_ = 0;
 }
 
 void clear_eeg_buffer() {

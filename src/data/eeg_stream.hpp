@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/adaptive_mutex.hpp"
 #include "common/result.hpp"
 #include "common/ring_queue.hpp"
 #include "data/afe.hpp"
@@ -27,9 +28,44 @@ struct RawEegRecord {
     double lsl_time = 0;  // LSL clock when the message that carried it arrived
 };
 
+// Consecutive samples of one message: [begin, end) of a block that the runs share.
+struct RawEegRun {
+    std::shared_ptr<const RawEegRecord[]> block;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+
+    std::size_t size() const { return end - begin; }
+    const RawEegRecord& operator[](std::size_t i) const { return block[begin + i]; }
+};
+
+// Samples waiting for a batch, oldest first, held as one run per message: a message's samples
+// are copied into a block of the feeding thread's before the buffer's lock is taken, and under
+// it one run moves, so that parsers on several threads hold the lock only briefly.
+class RawEegQueue {
+  public:
+    std::size_t size() const { return size_; }
+    void push(RawEegRun run);
+    // Moves the first `n` (at most `size()`) samples, as runs, to the end of `out`.
+    void take(std::size_t n, std::vector<RawEegRun>& out);
+    // Calls `f` with each of the first `n` (at most `size()`) samples, oldest first.
+    template <class F>
+    void for_first(std::size_t n, F&& f) const {
+        for (std::size_t r = 0; n > 0; ++r) {
+            const RawEegRun& run = runs_[r];
+            for (std::size_t i = 0; i < run.size() && n > 0; ++i, --n)
+                f(run[i]);
+        }
+    }
+    void clear();
+
+  private:
+    RingQueue<RawEegRun> runs_;
+    std::size_t size_ = 0;
+};
+
 struct RawEegBuffer {
-    std::mutex mutex;
-    RingQueue<RawEegRecord> records;  // oldest first
+    AdaptiveMutex mutex;  // taken once per message by every feeding thread
+    RawEegQueue records;
 };
 RawEegBuffer& EEG_RAW_BUFFER();
 

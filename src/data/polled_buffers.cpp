@@ -22,10 +22,13 @@ FloatRows get_eeg_buffer(std::size_t take, bool clean) {
         const std::size_t n = buffer.records.size();
         const std::size_t k = (take >= 1 && take <= n) ? take : n;
         copied.reserve(k);
-        for (std::size_t i = 0; i < k; ++i) {
-            copied.push_back({buffer.records[i].data, buffer.records[i].seq});
+        buffer.records.for_first(k, [&](const RawEegRecord& record) {
+            copied.push_back({record.data, record.seq});
+        });
+        if (clean) {
+            std::vector<RawEegRun> dropped;
+            buffer.records.take(k, dropped);
         }
-        if (clean) buffer.records.pop_front(k);
     }
     FloatRows rows;
     rows.reserve(copied.size());

@@ -189,6 +189,18 @@ TEST_F(DataHub, PolledEegRowsAreTheOldestAndKeepTheirCounter) {
     EXPECT_EQ(rows[1][1], static_cast<float>(16777218 % 0x800000 * afe_scale(0)));
     EXPECT_EQ(eeg_waiting(), 3u);
     EXPECT_EQ(get_eeg_buffer(1, false)[0][0], 16777220.0f);
+
+    // Rows taken across the samples of two messages keep their order.
+    handle_message("dev", with_eeg_data(eeg_data(100, 4)));
+    const auto across = get_eeg_buffer(5, true);
+    ASSERT_EQ(across.size(), 5u);
+    const std::uint32_t seqs[] = {16777219, 16777220, 16777221, 100, 101};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(across[i][0], static_cast<float>(seqs[i])) << i;
+        EXPECT_EQ(across[i][1], static_cast<float>(seqs[i] % 0x800000 * afe_scale(0))) << i;
+    }
+    EXPECT_EQ(eeg_waiting(), 2u);
+    EXPECT_EQ(get_eeg_buffer(0, false)[0][0], 102.0f);
 }
 
 }  // namespace
