@@ -65,8 +65,7 @@ MessageParser::MessageParser(std::string device_id, MsgType type)
 MessageParser::MessageParser(const MessageParser& other)
     : device_id_(other.device_id_),
       header_prefix_(other.header_prefix_),
-      buffer_(other.buffer_.begin() + static_cast<std::ptrdiff_t>(other.head_),
-              other.buffer_.end()),
+      buffer_(other.buffer_),
       sender_(other.sender_),
       header_length_(other.header_length_),
       expected_length_(other.expected_length_),
@@ -83,7 +82,7 @@ void MessageParser::append(std::span<const std::uint8_t> data) {
         log::error(kTarget, "Data should not be empty");
         return;
     }
-    const std::size_t held = buffer_.size() - head_;
+    const std::size_t held = buffer_.size();
     if (held + data.size() > BUFFER_MAX_SIZE) {
         log::error(
             kTarget,
@@ -92,37 +91,60 @@ void MessageParser::append(std::span<const std::uint8_t> data) {
         clear();
         return;
     }
-    if (head_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + head_, held);
-        buffer_.resize(held);
-        head_ = 0;
+    if (held == 0) {
+        view_ = data;
+        view_in_buffer_ = false;
+    } else {
+        view_ = buffer_;
+        rest_ = data;
+        view_in_buffer_ = true;
     }
-    // A copy starts small: grow geometrically, but never past the limit.
-    if (buffer_.size() + data.size() > buffer_.capacity()) {
-        buffer_.reserve(std::min(BUFFER_MAX_SIZE,
-                                 std::max(buffer_.capacity() * 2, buffer_.size() + data.size())));
-    }
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
     while (parse_one() == Step::Continue) {
     }
+    // Every step that stops has brought the whole chunk into view: keep what is left of it.
+    if (view_in_buffer_) {
+        buffer_.erase(buffer_.begin(), buffer_.end() - static_cast<std::ptrdiff_t>(view_.size()));
+    } else {
+        buffer_.assign(view_.begin(), view_.end());
+    }
+    view_ = {};
+}
+
+// Brings bytes of the chunk into view until it holds `count` or the chunk is used up: an empty
+// view becomes the rest of the chunk itself; a view in `buffer_` grows by a copy of just the
+// bytes asked for.
+void MessageParser::bring_in(std::size_t count) {
+    if (view_.size() >= count || rest_.empty()) return;
+    if (view_.empty()) {
+        view_ = rest_;
+        rest_ = {};
+        buffer_.clear();
+        view_in_buffer_ = false;
+        return;
+    }
+    const std::size_t take = std::min(count - view_.size(), rest_.size());
+    const std::size_t kept = view_.size();
+    buffer_.insert(buffer_.end(), rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(take));
+    view_ = std::span<const std::uint8_t>(buffer_).last(kept + take);
+    rest_ = rest_.subspan(take);
 }
 
 MessageParser::Step MessageParser::parse_one() {
     const std::size_t prefix_len = header_prefix_.size();
-    std::size_t held = buffer_.size() - head_;
 
     // Wait for a header.
-    if (held <= header_length_ || held < prefix_len + 2) {
-        log::trace(kTarget, "Buffer length: {}", held);
+    bring_in(std::max(header_length_ + 1, prefix_len + 2));
+    if (view_.size() <= header_length_ || view_.size() < prefix_len + 2) {
+        log::trace(kTarget, "Buffer length: {}", view_.size());
         return Step::Stop;
     }
 
     if (expected_length_ == 0) {
         const std::size_t start = find_prefix();
-        if (start == held) {
+        if (start == view_.size()) {
             if (log::enabled(log::Level::Warn, kTarget)) {
                 log::warn(kTarget, "Proto header is mismatch, drop the message, buffer: {}",
-                          log::hex_list_upper(buffered()));
+                          log::hex_list_upper(view_));
                 log::warn(kTarget, "header_prefix: {}", log::hex_list_upper(header_prefix_));
             }
             // A prefix split across reads begins in the tail: keep it for the next append.
@@ -132,22 +154,24 @@ MessageParser::Step MessageParser::parse_one() {
         if (start > 0) {
             if (log::enabled(log::Level::Warn, kTarget)) {
                 log::warn(kTarget, "Found header at index: {}, unexpected_data: {}", start,
-                          log::hex_list_upper(buffered().first(start)));
+                          log::hex_list_upper(view_.first(start)));
             }
             consume(start);
             // The frame's header may still be arriving: go back and wait for it.
             return Step::Continue;
         }
-        const std::uint8_t* at = buffer_.data() + head_ + prefix_len;
+        const std::uint8_t* at = view_.data() + prefix_len;
         expected_length_ = header_length_ + (at[0] | (std::size_t{at[1]} << 8)) + 2;
     }
 
     // Wait for the whole frame.
-    if (expected_length_ > held) {
-        log::trace(kTarget, "Expected length: {}, buffer length: {}", expected_length_, held);
+    bring_in(expected_length_);
+    if (expected_length_ > view_.size()) {
+        log::trace(kTarget, "Expected length: {}, buffer length: {}", expected_length_,
+                   view_.size());
         return Step::Stop;
     }
-    const auto frame = buffered().first(expected_length_);
+    const auto frame = view_.first(expected_length_);
 
     if (header_version_ == 0) {
         log::warn(kTarget, "CRC32 verification is not implemented for Grell protocol");
@@ -193,7 +217,7 @@ MessageParser::Step MessageParser::parse_one() {
                 deliver(std::move(*message));
                 consume(expected_length_);
                 expected_length_ = 0;
-                if (find_prefix() == buffer_.size() - head_) return Step::Stop;
+                if (find_prefix() == view_.size()) return Step::Stop;
                 log::trace(kTarget, "parsing next message");
                 return Step::Continue;
             }
@@ -208,10 +232,10 @@ MessageParser::Step MessageParser::parse_one() {
 
 MessageParser::Step MessageParser::resynchronise() {
     // Skip the failed frame's own prefix; a frame starting inside its bytes is still found.
-    consume(std::min(header_prefix_.size(), buffer_.size() - head_));
+    consume(std::min(header_prefix_.size(), view_.size()));
     expected_length_ = 0;
     const std::size_t start = find_prefix();
-    if (start == buffer_.size() - head_) {
+    if (start == view_.size()) {
         keep_partial_prefix_tail();
         return Step::Stop;
     }
@@ -238,10 +262,14 @@ const DataHandler* MessageParser::current_handler() {
     return handler_.get();
 }
 
-// Offset of the first prefix in the buffered bytes, or the buffered count when there is none.
-std::size_t MessageParser::find_prefix() const {
-    const auto held = buffered();
+// Offset of the first prefix in the bytes not consumed, or their count when there is none. Unless
+// the view starts with a prefix, the whole chunk is brought into view first.
+std::size_t MessageParser::find_prefix() {
     const std::size_t prefix_len = header_prefix_.size();
+    if (!std::ranges::equal(view_.first(std::min(prefix_len, view_.size())), header_prefix_)) {
+        bring_in(SIZE_MAX);
+    }
+    const auto held = view_;
     if (held.size() < prefix_len) return held.size();
     const std::uint8_t* begin = held.data();
     const std::uint8_t* last = begin + (held.size() - prefix_len);
@@ -258,16 +286,12 @@ std::size_t MessageParser::find_prefix() const {
 }
 
 void MessageParser::consume(std::size_t count) {
-    head_ += count;
-    if (head_ == buffer_.size()) {
-        buffer_.clear();
-        head_ = 0;
-    }
+    view_ = view_.subspan(count);
 }
 
 // Drops everything but the longest tail that is a proper beginning of the prefix.
 void MessageParser::keep_partial_prefix_tail() {
-    const auto held = buffered();
+    const auto held = view_;
     std::size_t keep = std::min(held.size(), header_prefix_.size() - 1);
     for (; keep > 0; --keep) {
         if (std::equal(held.end() - static_cast<std::ptrdiff_t>(keep), held.end(),
@@ -281,7 +305,6 @@ void MessageParser::keep_partial_prefix_tail() {
 
 void MessageParser::clear() {
     buffer_.clear();
-    head_ = 0;
     expected_length_ = 0;
 }
 

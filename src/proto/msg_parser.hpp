@@ -59,7 +59,7 @@ class MessageParser {
     std::size_t header_length() const { return header_length_; }
     std::span<const std::uint8_t> header_prefix() const { return header_prefix_; }
     // Bytes received but not consumed yet.
-    std::span<const std::uint8_t> buffered() const { return std::span(buffer_).subspan(head_); }
+    std::span<const std::uint8_t> buffered() const { return buffer_; }
     // Total length of the frame at the front once its length field has been read, else 0.
     std::size_t expected_length() const { return expected_length_; }
     // Whether decoded messages go to the data handler before the channel (true for a new parser).
@@ -77,17 +77,23 @@ class MessageParser {
     void deliver(ParsedMessage&& message);
     // The data handler set now (see `set_data_handler`), or none.
     const DataHandler* current_handler();
-    std::size_t find_prefix() const;
+    std::size_t find_prefix();
+    void bring_in(std::size_t count);
     void consume(std::size_t count);
     void keep_partial_prefix_tail();
     void clear();
 
     std::string device_id_;
     std::vector<std::uint8_t> header_prefix_;
-    // Bytes [head_, size) are buffered; consumed bytes are dropped by moving the rest to the
-    // front once per append instead of once per frame.
+    // The bytes kept between appends: a frame still arriving, or bytes before a prefix.
     std::vector<std::uint8_t> buffer_;
-    std::size_t head_ = 0;
+    // During `append`: the bytes not consumed yet, which lie either in `buffer_` or in the
+    // appended chunk, and the rest of the chunk, not yet in view (only while the view lies in
+    // `buffer_`). A chunk is parsed where it lies; only a frame begun in an earlier chunk is
+    // completed in `buffer_`, and only the unfinished tail of a chunk is copied.
+    std::span<const std::uint8_t> view_;
+    std::span<const std::uint8_t> rest_;
+    bool view_in_buffer_ = false;
     ParsedSender sender_;
     std::size_t header_length_ = 0;
     std::size_t expected_length_ = 0;
