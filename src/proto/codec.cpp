@@ -174,7 +174,9 @@ class Reader {
             WireType wire_type{};
             if (!key(number, wire_type)) return false;
             bool known = false;
-            bool ok = merge_known(message, number, wire_type, budget, known);
+            bool ok = merge_known(message, number, wire_type, budget, known,
+                                  std::make_index_sequence<
+                                      std::tuple_size_v<decltype(MessageTraits<M>::fields)>>{});
             if (!known) ok = skip(number, wire_type, budget);
             if (!ok) return false;
         }
@@ -183,17 +185,15 @@ class Reader {
 
   private:
     // Merges the field numbered `number` if `message` defines it (`known` tells whether it does).
-    template <Message M>
-    bool merge_known(M& message, std::uint32_t number, WireType wire_type, int budget,
-                     bool& known) {
+    // Inlined with the field readers into the message's loop, where it becomes a switch.
+    template <Message M, std::size_t... I>
+    [[gnu::always_inline]] bool merge_known(M& message, std::uint32_t number, WireType wire_type,
+                                            int budget, bool& known, std::index_sequence<I...>) {
+        constexpr const auto& fields = MessageTraits<M>::fields;
         bool ok = true;
-        std::apply(
-            [&](const auto&... fields) {
-                known = ((fields.number == number &&
-                          (ok = merge_field(fields, message, wire_type, budget), true)) ||
-                         ...);
-            },
-            MessageTraits<M>::fields);
+        known = ((std::get<I>(fields).number == number &&
+                  (ok = merge_field(std::get<I>(fields), message, wire_type, budget), true)) ||
+                 ...);
         return ok;
     }
 
@@ -203,7 +203,16 @@ class Reader {
     }
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
-    bool varint(std::uint64_t& out) {
+    // The readers of every field are inlined into the message loops: most varints on the wire
+    // (keys, lengths, small counters) fit in one byte, and a call would cost more than reading it.
+    [[gnu::always_inline]] bool varint(std::uint64_t& out) {
+        if (p_ < end_ && *p_ < 0x80) [[likely]] {
+            out = *p_++;
+            return true;
+        }
+        return long_varint(out);
+    }
+    [[gnu::noinline]] bool long_varint(std::uint64_t& out) {
         std::uint64_t value = 0;
         for (int i = 0; i < 10 && p_ < end_; ++i) {
             const std::uint8_t byte = *p_++;
@@ -218,7 +227,7 @@ class Reader {
         return fail("invalid varint");
     }
 
-    bool key(std::uint32_t& number, WireType& wire_type) {
+    [[gnu::always_inline]] bool key(std::uint32_t& number, WireType& wire_type) {
         std::uint64_t key = 0;
         if (!varint(key)) return false;
         if (key > 0xFFFFFFFFu) return fail("invalid key value: " + std::to_string(key));
@@ -231,7 +240,7 @@ class Reader {
     }
 
     // A length-delimited payload: its length, checked against the remaining input.
-    bool length(std::size_t& out) {
+    [[gnu::always_inline]] bool length(std::size_t& out) {
         std::uint64_t length = 0;
         if (!varint(length)) return false;
         if (length > remaining()) return fail("buffer underflow");
@@ -240,7 +249,7 @@ class Reader {
     }
 
     template <class F, class M>
-    bool merge_field(const F& field, M& message, WireType wire_type, int budget) {
+    [[gnu::always_inline]] bool merge_field(const F& field, M& message, WireType wire_type, int budget) {
         constexpr WireType expected = wire_type_of(F::kind);
         const bool ok = wire_type == expected ? read(F::get(message), budget)
                                               : fail(std::string("invalid wire type: ")
@@ -252,26 +261,26 @@ class Reader {
         return ok;
     }
 
-    bool read(std::uint32_t& value, int) {
+    [[gnu::always_inline]] bool read(std::uint32_t& value, int) {
         std::uint64_t raw = 0;
         if (!varint(raw)) return false;
         value = static_cast<std::uint32_t>(raw);
         return true;
     }
     template <WireEnum E>
-    bool read(E& value, int) {
+    [[gnu::always_inline]] bool read(E& value, int) {
         std::uint64_t raw = 0;
         if (!varint(raw)) return false;
         value = static_cast<E>(static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
         return true;
     }
-    bool read(bool& value, int) {
+    [[gnu::always_inline]] bool read(bool& value, int) {
         std::uint64_t raw = 0;
         if (!varint(raw)) return false;
         value = raw != 0;
         return true;
     }
-    bool read(float& value, int) {
+    [[gnu::always_inline]] bool read(float& value, int) {
         if (remaining() < 4) return fail("buffer underflow");
         std::uint32_t bits = 0;
         for (int i = 0; i < 4; ++i)
@@ -292,7 +301,7 @@ class Reader {
         return true;
     }
     template <ByteString B>
-    bool read(B& value, int) {
+    [[gnu::always_inline]] bool read(B& value, int) {
         std::size_t size = 0;
         if (!length(size)) return false;
         value.assign(p_, p_ + size);
