@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -30,7 +31,7 @@ constexpr int kStreamSeconds = 10;
 constexpr int kFeedsPerRound = 5;  // each round feeds its stream this many times
 constexpr int kRoundSeconds = kStreamSeconds * kFeedsPerRound;
 constexpr std::size_t kChunk = 81920;
-constexpr int kRounds = 9;
+constexpr int kDefaultRounds = 9;
 // Batches the feeder lets the consumer fall behind; the batch broadcast keeps 256.
 constexpr std::uint64_t kMaxBacklogRows = 128 * 250;
 
@@ -54,7 +55,9 @@ void print(const char* name, const Stats& s, double bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // An optional argument sets the rounds (1 for a run under callgrind).
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
     const std::uint32_t rows_per_stream = kStreamSeconds * kSampleRate;
     // Fed again and again, a stream's counters jump back at its start: a jump that makes no
     // gap rows, as for a restarted device.
@@ -107,14 +110,14 @@ int main() {
 
     full_path();  // warm-up, starts the worker
     std::vector<double> parse_times, full_times;
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < rounds; ++r) {
         parse_times.push_back(parse_only());
         full_times.push_back(full_path());
     }
     const double bytes = static_cast<double>(full_stream.size()) * kFeedsPerRound;
     std::printf("EEG stream: 32 ch x %d Hz, %d samples/message, %.0f bytes per stream second, "
                 "%d rounds of %d s\n",
-                kSampleRate, kSamplesPerMessage, bytes / kRoundSeconds, kRounds, kRoundSeconds);
+                kSampleRate, kSamplesPerMessage, bytes / kRoundSeconds, rounds, kRoundSeconds);
     print("parse + decode", stats(parse_times), bytes);
     print("full path (to the EEG consumer)", stats(full_times), bytes);
     data::install_callback_hooks(nullptr);
