@@ -85,17 +85,15 @@ bool convert_afe_block_into(std::span<const std::uint8_t> block, std::uint32_t g
     return true;
 }
 
-bool convert_afe_block_or_log(std::span<const std::uint8_t> block, std::uint32_t gain_index,
-                              std::span<float, AFE_CHANNELS> out) {
-    if (convert_afe_block_into(block, gain_index, out)) return true;
-    log::error(kTarget, "Invalid EEG data length: {}, expected {}", block.size(), AFE_BLOCK_LEN);
-    return false;
+void log_invalid_afe_block(std::size_t size) {
+    log::error(kTarget, "Invalid EEG data length: {}, expected {}", size, AFE_BLOCK_LEN);
 }
 
 std::vector<float> convert_afe_block(std::span<const std::uint8_t> block,
                                      std::uint32_t gain_index) {
     std::vector<float> values(AFE_CHANNELS);
-    if (!convert_afe_block_or_log(block, gain_index, std::span<float, AFE_CHANNELS>(values))) {
+    if (!convert_afe_block_into(block, gain_index, std::span<float, AFE_CHANNELS>(values))) {
+        log_invalid_afe_block(block.size());
         return {};
     }
     return values;

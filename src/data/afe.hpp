@@ -24,10 +24,9 @@ double afe_scale(std::uint32_t gain_index);
 bool convert_afe_block_into(std::span<const std::uint8_t> block, std::uint32_t gain_index,
                             std::span<float, AFE_CHANNELS> out);
 
-// As `convert_afe_block_into`, and a block of another length logs the ERROR line of
-// `convert_afe_block`.
-bool convert_afe_block_or_log(std::span<const std::uint8_t> block, std::uint32_t gain_index,
-                              std::span<float, AFE_CHANNELS> out);
+// The ERROR line of `convert_afe_block` for a block of `size` bytes, which is not a front-end
+// block.
+void log_invalid_afe_block(std::size_t size);
 
 namespace detail {
 // The two forms of the conversion of one 108-byte block; the SSSE3 one exists on x86-64 only and

@@ -1,6 +1,7 @@
 #include "data/eeg_stream.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "data/afe.hpp"
@@ -29,7 +30,7 @@ RawEegRecord* allot_records(std::size_t count, RawEegRun& run) {
     thread_local std::size_t capacity = 0;
     if (capacity - used < count) {
         capacity = std::max(kBlockRecords, count);
-        block = std::make_shared<RawEegRecord[]>(capacity);
+        block = std::make_shared_for_overwrite<RawEegRecord[]>(capacity);
         used = 0;
     }
     run = RawEegRun{block, used, used + count};
@@ -85,7 +86,7 @@ GapRows advance_last_sample(const RawEegBatch& raw, std::uint32_t gain) {
     // back into the data paths.
     const RawEegRecord& newest = raw.back()[raw.back().size() - 1];
     LastEegSample last{.seq = newest.seq};
-    last.has_values = convert_afe_block_or_log(newest.data, gain, last.channels);
+    last.has_values = newest.convert(gain, last.channels);
     auto& cell = LAST_EEG_SAMPLE();
     std::lock_guard lock(cell.mutex);
     if (cell.sample) {
@@ -119,7 +120,7 @@ SharedEegBatch build_batch(const RawEegBatch& raw, std::uint32_t gain, const Gap
         batch->sequence_numbers.push_back(record.seq);
         batch->lsl_timestamps.push_back(record.lsl_time);
         const auto row = batch->channels.add_row(AFE_CHANNELS).first<AFE_CHANNELS>();
-        if (!convert_afe_block_or_log(record.data, gain, row)) batch->channels.clear_last_row();
+        if (!record.convert(gain, row)) batch->channels.clear_last_row();
         batch->stats.push_back(record.stat);
     });
     return batch;
@@ -183,7 +184,7 @@ void process_eeg_data(const proto::EegData& data) {
     if (count != 0) {
         RawEegRecord* record = allot_records(count, run);
         for_each_eeg_sample(data, [&](const proto::EegSample& sample) {
-            *record++ = RawEegRecord{sample.data, sample.timestamp, sample.stat, t};
+            *record++ = RawEegRecord::of(sample, t);
         });
     }
     std::vector<RawEegBatch> full;
@@ -195,6 +196,24 @@ void process_eeg_data(const proto::EegData& data) {
     }
     for (const auto& raw : full)
         deliver_batch(raw);
+}
+
+RawEegRecord RawEegRecord::of(const proto::EegSample& sample, double lsl_time) {
+    RawEegRecord record;
+    record.block_size = static_cast<std::uint32_t>(sample.data.size());
+    if (sample.data.size() == AFE_BLOCK_LEN) {
+        std::memcpy(record.block.data(), sample.data.data(), AFE_BLOCK_LEN);
+    }
+    record.seq = sample.timestamp;
+    record.stat = sample.stat;
+    record.lsl_time = lsl_time;
+    return record;
+}
+
+bool RawEegRecord::convert(std::uint32_t gain_index, std::span<float, AFE_CHANNELS> out) const {
+    if (block_size == AFE_BLOCK_LEN) return convert_afe_block_into(block, gain_index, out);
+    log_invalid_afe_block(block_size);
+    return false;
 }
 
 void RawEegQueue::push(RawEegRun run) {

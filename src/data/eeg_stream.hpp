@@ -20,12 +20,19 @@
 
 namespace orvia::data {
 
-// One sample as received.
+// One sample as received. Of a block of another length than a front-end block's only the length
+// is kept: it converts to no values.
 struct RawEegRecord {
-    proto::EegBlockBytes data;  // one front-end block, 108 bytes when well formed
-    std::uint32_t seq = 0;
-    std::uint32_t stat = 0;
-    double lsl_time = 0;  // LSL clock when the message that carried it arrived
+    std::array<std::uint8_t, AFE_BLOCK_LEN> block;  // valid when `block_size` is its length
+    std::uint32_t block_size;
+    std::uint32_t seq;
+    std::uint32_t stat;
+    double lsl_time;  // LSL clock when the message that carried it arrived
+
+    static RawEegRecord of(const proto::EegSample& sample, double lsl_time);
+    // Converts the block into `out`; false, after the ERROR line of `log_invalid_afe_block`, for
+    // a block of another length.
+    bool convert(std::uint32_t gain_index, std::span<float, AFE_CHANNELS> out) const;
 };
 
 // Consecutive samples of one message: [begin, end) of a block that the runs share.

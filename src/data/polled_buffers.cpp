@@ -11,20 +11,14 @@ namespace orvia::data {
 
 FloatRows get_eeg_buffer(std::size_t take, bool clean) {
     const std::uint32_t gain = current_eeg_gain();
-    struct Copied {
-        proto::EegBlockBytes data;
-        std::uint32_t seq;
-    };
-    std::vector<Copied> copied;
+    std::vector<RawEegRecord> copied;
     {
         auto& buffer = EEG_RAW_BUFFER();
         std::lock_guard lock(buffer.mutex);
         const std::size_t n = buffer.records.size();
         const std::size_t k = (take >= 1 && take <= n) ? take : n;
         copied.reserve(k);
-        buffer.records.for_first(k, [&](const RawEegRecord& record) {
-            copied.push_back({record.data, record.seq});
-        });
+        buffer.records.for_first(k, [&](const RawEegRecord& record) { copied.push_back(record); });
         if (clean) {
             std::vector<RawEegRun> dropped;
             buffer.records.take(k, dropped);
@@ -34,8 +28,8 @@ FloatRows get_eeg_buffer(std::size_t take, bool clean) {
     rows.reserve(copied.size());
     for (const auto& record : copied) {
         std::vector<float> row{static_cast<float>(record.seq)};
-        const auto values = convert_afe_block(record.data, gain);
-        row.insert(row.end(), values.begin(), values.end());
+        std::array<float, AFE_CHANNELS> values;
+        if (record.convert(gain, values)) row.insert(row.end(), values.begin(), values.end());
         rows.push_back(std::move(row));
     }
     return rows;

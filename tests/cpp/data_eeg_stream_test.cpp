@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "data/afe.hpp"
@@ -193,7 +194,7 @@ TEST_F(DataEegStream, MessagesLargerThanABatchNeverGrowTheBuffer) {
 }
 
 TEST_F(DataEegStream, ConfigurationGainConvertsAndMalformedBlocksGiveEmptyRows) {
-    ASSERT_TRUE(set_cfg(2, 100, 250).ok());
+    ASSERT_TRUE(set_cfg(3, 100, 250).ok());
     register_callable();
     {
         auto& cell = EEG_CONFIG();
@@ -202,13 +203,20 @@ TEST_F(DataEegStream, ConfigurationGainConvertsAndMalformedBlocksGiveEmptyRows) 
     }
     proto::EegData data = eeg_data(5, 2);
     data.sample_2->data = std::span(data.sample_2->data).first(107);
+    data.sample_3 = data.sample_2;
+    data.sample_3->timestamp = 7;
+    data.sample_3->data = std::vector<std::uint8_t>(200, 1);
     LogCapture capture(log::Level::Error);
     process_eeg_data(data);
     const auto batch = wait_batches(1)[0];
     EXPECT_EQ(batch.channels[0][0], static_cast<float>(5 * afe_scale(7)));
     EXPECT_TRUE(batch.channels[1].empty());
-    EXPECT_EQ(batch.sequence_numbers[1], 6u);
-    EXPECT_FALSE(capture.messages(log::Level::Error).empty());
+    EXPECT_TRUE(batch.channels[2].empty());
+    EXPECT_EQ(batch.sequence_numbers, (std::vector<std::uint32_t>{5, 6, 7}));
+    const auto errors = capture.messages(log::Level::Error);
+    EXPECT_EQ(std::set<std::string>(errors.begin(), errors.end()),
+              (std::set<std::string>{"Invalid EEG data length: 107, expected 108",
+                                     "Invalid EEG data length: 200, expected 108"}));
 }
 
 TEST_F(DataEegStream, SlowCallableNeverStallsTheFeedingThread) {
