@@ -70,7 +70,9 @@ class RawEegQueue {
     std::size_t size_ = 0;
 };
 
-struct RawEegBuffer {
+// One cache line holds the lock and the queue's bookkeeping: a feeding thread that takes the
+// lock after another brings in that line and the slot it writes, nothing more.
+struct alignas(64) RawEegBuffer {
     AdaptiveMutex mutex;  // taken once per message by every feeding thread
     RawEegQueue records;
 };

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "common/adaptive_mutex.hpp"
 #include "common/ring_queue.hpp"
 #include "proto/wire_table.hpp"
 
@@ -66,6 +71,32 @@ TEST(InlineBytes, HoldsShortAndLongValuesExactly) {
     }
     EXPECT_NE(Bytes4({1, 2}), Bytes4({1, 3}));
     EXPECT_NE(Bytes4({1, 2}), Bytes4({1, 2, 3, 4, 5}));
+}
+
+// Threads that spin and threads that sleep (a holder that stays long sends the others past their
+// spins) all exclude each other, and every unlock that leaves a sleeper wakes one.
+TEST(AdaptiveMutex, ExcludesAndWakesSleepers) {
+    AdaptiveMutex mutex;
+    std::uint64_t counter = 0;  // guarded by `mutex`
+    constexpr int kThreads = 4;
+    constexpr int kIterations = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kIterations; ++i) {
+                std::lock_guard lock(mutex);
+                ++counter;
+                if (t == 0 && i % 1000 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(counter, std::uint64_t{kThreads} * kIterations);
+    EXPECT_TRUE(mutex.try_lock());
+    EXPECT_FALSE(mutex.try_lock());
+    mutex.unlock();
 }
 
 }  // namespace
