@@ -155,9 +155,11 @@ TEST_F(DataLeadOff, CallbacksMayCallBackIntoTheLeadOffPath) {
     });
     std::atomic<bool> stop{false};
     std::thread other([&] {
+        // Not back to back: a window must be able to fill between two clears, also on a
+        // loaded machine, for the switch callback to run at all.
         while (!stop) {
             clear_leadoff_windows();
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
     ASSERT_TRUE(set_cfg(250, 100, 20).ok());
