@@ -315,7 +315,7 @@ class Reader {
         std::size_t size = 0;
         if (!length(size)) return false;
         const std::uint8_t* limit = p_ + size;
-        if (!value) value.emplace();
+        if (!value) value.emplace(DefaultInitialized{});
         if (!merge_until(*value, limit, budget - 1)) return false;
         if (p_ != limit) return fail("delimited length exceeded");
         return true;

@@ -60,8 +60,19 @@ class InlineBytes {
 
   private:
     std::size_t size_ = 0;
-    std::array<std::uint8_t, N> inline_{};
+    std::array<std::uint8_t, N> inline_;  // only the first `size_` bytes are ever read
     std::vector<std::uint8_t> heap_;
+};
+
+// Converts to any message default-initialised: every field takes its declared default and
+// nothing else is written. Value-initialisation (what `emplace()` does) first clears the whole
+// object, kilobytes for a message of EEG samples.
+struct DefaultInitialized {
+    template <class M>
+    operator M() const {
+        M message;
+        return message;
+    }
 };
 
 // The field types that hold bytes.

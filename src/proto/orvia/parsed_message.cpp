@@ -32,8 +32,8 @@ template <class M>
 std::variant<ParsedMessage, ProtoParseError> decode_as(std::span<const std::uint8_t> payload) {
     // Decoded in place and returned as the same object: the message (ten EEG samples, some
     // kilobytes) is never moved.
-    std::variant<ParsedMessage, ProtoParseError> result(std::in_place_index<0>,
-                                                        std::in_place_type<M>);
+    std::variant<ParsedMessage, ProtoParseError> result(
+        std::in_place_index<0>, std::in_place_type<M>, DefaultInitialized{});
     DecodeError detail;
     if (decode_into(payload, std::get<M>(std::get<0>(result)), &detail)) return result;
     if (log::enabled(log::Level::Error, kDecodeTarget)) {
