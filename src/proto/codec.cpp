@@ -249,7 +249,8 @@ class Reader {
     }
 
     template <class F, class M>
-    [[gnu::always_inline]] bool merge_field(const F& field, M& message, WireType wire_type, int budget) {
+    [[gnu::always_inline]] bool merge_field(const F& field, M& message, WireType wire_type,
+                                            int budget) {
         constexpr WireType expected = wire_type_of(F::kind);
         const bool ok = wire_type == expected ? read(F::get(message), budget)
                                               : fail(std::string("invalid wire type: ")

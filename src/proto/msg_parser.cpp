@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,7 @@ void MessageParser::append(std::span<const std::uint8_t> data) {
     while (parse_one() == Step::Continue) {
     }
     // Every step that stops has brought the whole chunk into view: keep what is left of it.
+    assert(rest_.empty());
     if (view_in_buffer_) {
         buffer_.erase(buffer_.begin(), buffer_.end() - static_cast<std::ptrdiff_t>(view_.size()));
     } else {
