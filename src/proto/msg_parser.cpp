@@ -60,7 +60,6 @@ MessageParser::MessageParser(std::string device_id, MsgType type)
                "header_length: {}",
                info.name, static_cast<unsigned>(type), header_version_,
                log::hex_list_upper(header_prefix_), header_length_);
-    buffer_.reserve(BUFFER_MAX_SIZE);
 }
 
 MessageParser::MessageParser(const MessageParser& other)
