@@ -91,8 +91,7 @@ std::optional<FetchedError> call_built(PyObject* func, Build&& build) {
 // Calls the object in `slot` (a slot whose `get()` gives a reference, empty when there is
 // none), if there is one, as `call(func)` under the interpreter lock; `call` makes the call
 // through `call_with` and returns the exception it raised, if any. The exception is logged at
-// error level under `target` as `error_text` followed by its debug form, or dropped when
-// `error_text` is empty.
+// error level under `target` as `error_text` followed by its debug form.
 template <class Slot, class Call>
 void forward_to_slot(const Slot& slot, std::string_view target, std::string_view error_text,
                      Call&& call) {
@@ -101,7 +100,7 @@ void forward_to_slot(const Slot& slot, std::string_view target, std::string_view
     Ref func = slot.get();
     if (!func) return;
     std::optional<FetchedError> error = call(func.get());
-    if (error && !error_text.empty() && log::enabled(log::Level::Error, target))
+    if (error && log::enabled(log::Level::Error, target))
         log::error(target, "{}{}", error_text, error->debug_text());
 }
 

@@ -82,7 +82,7 @@ bool has_imp_data_callback() {
 }
 
 void call_imp_data_callback(std::uint8_t chip, std::vector<double> values) {
-    call_slot(IMP_DATA_CALLBACK(), kTarget, "", [&] {
+    call_slot(IMP_DATA_CALLBACK(), kTarget, "Error calling callback: ", [&] {
         Ref chip_object = to_python(chip);
         Ref list = to_python(values);
         return tuple_of({&chip_object, &list});

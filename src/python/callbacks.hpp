@@ -16,8 +16,7 @@
 namespace orvia::python {
 
 // Calls the slot's object with the arguments that `build` makes (a tuple), under the interpreter
-// lock. A raised exception is logged under `target` with `error_text` in front, or dropped when
-// it is empty.
+// lock. A raised exception is logged under `target` with `error_text` in front.
 template <class Build>
 void call_slot(PyCallbackSlot& slot, std::string_view target, std::string_view error_text,
                Build&& build) {

@@ -246,12 +246,13 @@ def test_callables_may_call_setters_and_stop_the_scan_from_inside(ble):
     assert len(got) == 1
 
 
-def test_raising_and_uncallable_callables_are_logged_and_stay_registered(ble, logs):
+@pytest.mark.parametrize("raised", [ValueError("boom"), SystemExit(3)], ids=repr)
+def test_raising_and_uncallable_callables_are_logged_and_stay_registered(ble, logs, raised):
     calls = []
 
     def broken(state):
         calls.append(state)
-        raise ValueError("boom")
+        raise raised
 
     ble.set_adapter_state_callback(broken)
     ready(ble)
@@ -261,7 +262,7 @@ def test_raising_and_uncallable_callables_are_logged_and_stay_registered(ble, lo
     wait_for(lambda: len([m for m in logs.messages(logging.ERROR)
                           if m.startswith("Error calling callback: ")]) == 2)
     errors = [m for m in logs.messages(logging.ERROR) if m.startswith("Error calling callback: ")]
-    assert "ValueError" in errors[0] and "boom" in errors[0]
+    assert f"type: <class '{type(raised).__name__}'>, value: {raised!r}" in errors[0]
 
     ble.set_adapter_state_callback(5)
     ble.ble_fake_emit_state(1)

@@ -64,19 +64,22 @@ def test_imu_message_and_impedance_callables(testing):
     assert impedance == [(3, [0.5] * 32)]
 
 
+@pytest.mark.parametrize("raised", [ValueError("boom"), SystemExit(3)], ids=repr)
 @pytest.mark.parametrize("setter,fire,text", [
     ("set_eeg_data_callback", lambda t: t.fire_eeg([1], [0.0], [[1.0]], [0], 2, 1),
      "Error calling EEG data callback: "),
     ("set_imu_data_callback", lambda t: t.fire_imu([[1.0]], 2, 1), "Error calling callback: "),
     ("set_msg_resp_callback", lambda t: t.fire_message("d", "{}", 2, 1),
      "Error calling message response callback: "),
+    ("set_imp_data_callback", lambda t: [t.fire_impedance(1, [0.0] * 32) for _ in range(2)],
+     "Error calling callback: "),
 ])
-def test_exceptions_are_logged_and_the_callable_stays(testing, errors, setter, fire, text):
+def test_exceptions_are_logged_and_the_callable_stays(testing, errors, setter, fire, text, raised):
     calls = []
 
     def broken(*args):
         calls.append(args)
-        raise ValueError("boom")
+        raise raised
 
     getattr(testing, setter)(broken)
     fire(testing)
@@ -85,17 +88,10 @@ def test_exceptions_are_logged_and_the_callable_stays(testing, errors, setter, f
     record = errors[0]
     assert record.levelno == logging.ERROR
     message = record.getMessage()
-    assert message.startswith(text + "PyErr { type: <class 'ValueError'>, value: ValueError('boom')"
+    kind = type(raised).__name__
+    assert message.startswith(text + f"PyErr {{ type: <class '{kind}'>, value: {raised!r}"
                               ", traceback: Some(\"Traceback (most recent call last):\\n  File ")
     assert "in broken" in message and message.endswith("\") }")
-
-
-def test_impedance_exceptions_are_dropped_silently(testing, errors):
-    def broken(chip, values):
-        raise ValueError("boom")
-    testing.set_imp_data_callback(broken)
-    assert testing.fire_impedance(1, [0.0] * 32) is True
-    assert errors == []
 
 
 def test_non_callable_is_accepted_and_fails_at_each_call(testing, errors):

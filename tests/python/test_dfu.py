@@ -75,6 +75,19 @@ def test_failing_callables_log_each_report_and_stay(testing, errors):
     assert len(errors) == 1
 
 
+def test_exiting_callables_are_logged(testing, errors):
+    def exits(*args):
+        raise SystemExit(2)
+
+    testing.set_dfu_state_py_callback(exits)
+    testing.set_dfu_progress_py_callback(exits)
+    testing.dfu_report(0, [1], [[1, 2]])
+    messages = [r.getMessage() for r in errors if r.levelno == logging.ERROR]
+    assert [m.split("PyErr")[0] for m in messages] == ["DFU state callback error: ",
+                                                         "DFU progress callback error: "]
+    assert all("type: <class 'SystemExit'>, value: SystemExit(2)" in m for m in messages)
+
+
 def test_callable_may_replace_itself(testing):
     got = []
 

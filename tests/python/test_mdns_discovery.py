@@ -167,8 +167,13 @@ def test_callback_scan_delivers_records_with_the_scope(mdns, logs):
     assert any(text.startswith("At ") and text.endswith("s: ServiceFound") for _, _, text in logs)
 
 
+def _exits(record):
+    raise SystemExit(1)
+
+
 @pytest.mark.parametrize("callable_,error", [
     (lambda record: 1 / 0, "ZeroDivisionError"),
+    (_exits, "SystemExit"),
     (5, "TypeError"),
 ])
 def test_a_failing_callable_is_logged_and_stays(mdns, logs, callable_, error):
