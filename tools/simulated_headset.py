@@ -10,7 +10,8 @@ answered with a `MainApp` carrying the request's `msg_id`; EEG is streamed at th
 go silent, drop bytes, cut frames at odd places or send garbage.
 
 Commands are dispatched through `HANDLERS`, one handler per `AppMain` field; another module adds
-one with `register_handler`.
+one with `register_handler`. From the command line it also answers firmware updates
+(`simulated_ota`):
 
     python tools/simulated_headset.py --port 7000
 """
@@ -652,4 +653,8 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    # Run as the importable module, so that the firmware-update handler plugs into this very table.
+    import simulated_headset
+    import simulated_ota  # noqa: F401
+
+    simulated_headset.main()
