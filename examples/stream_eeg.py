@@ -18,8 +18,12 @@ import sys
 import threading
 import time
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import orvia_sdk as sdk
+
+if TYPE_CHECKING:
+    from orvia_sdk import EegBatch
 
 ROOT = Path(__file__).resolve().parents[1]
 RATES = {250: "SR_250Hz", 500: "SR_500Hz", 1000: "SR_1000Hz", 2000: "SR_2000Hz"}
@@ -29,16 +33,16 @@ CHANNELS = 32
 class Monitor:
     """Receives EEG batches on the SDK's worker thread and keeps what the progress lines show."""
 
-    def __init__(self, rate, low, high):
+    def __init__(self, rate: int, low: float, high: float) -> None:
         self.lock = threading.Lock()
         self.filters = [sdk.BandPassFilter(float(rate), low, high) for _ in range(CHANNELS)]
         self.samples = 0
         self.gaps = 0
-        self.last_sequence = None
+        self.last_sequence: int | None = None
         self.squares = [0.0] * CHANNELS
         self.window = 0
 
-    def on_batch(self, batch):
+    def on_batch(self, batch: "EegBatch") -> None:
         rows, cols = batch["rows"], batch["cols"]
         values = batch["channels"]
         filtered = [f.filter(values[c::cols]) for c, f in enumerate(self.filters[:cols])]
@@ -52,19 +56,20 @@ class Monitor:
             for c, column in enumerate(filtered):
                 self.squares[c] += sum(v * v for v in column)
 
-    def take_window(self):
+    def take_window(self) -> tuple[int, int, list[float]]:
         with self.lock:
             n, squares = self.window, self.squares
             self.window, self.squares = 0, [0.0] * CHANNELS
             return self.samples, n, [math.sqrt(s / n) if n else 0.0 for s in squares]
 
 
-async def start_simulated_headset():
+async def start_simulated_headset() -> tuple[asyncio.subprocess.Process, int]:
     """Starts the simulated headset as a child process; returns (process, port)."""
     process = await asyncio.create_subprocess_exec(
         sys.executable, str(ROOT / "tools" / "simulated_headset.py"), "--host", "127.0.0.1", "--port", "0",
         stdout=asyncio.subprocess.PIPE,
     )
+    assert process.stdout is not None
     line = (await process.stdout.readline()).decode()
     found = re.search(r"listening on \S+ port (\d+)", line)
     if not found:
@@ -73,7 +78,7 @@ async def start_simulated_headset():
     return process, int(found.group(1))
 
 
-async def run(args):
+async def run(args: argparse.Namespace) -> int:
     headset = None
     addr, port = args.addr, args.port
     if addr is None:
@@ -88,7 +93,7 @@ async def run(args):
             await headset.wait()
 
 
-async def stream(args, addr, port):
+async def stream(args: argparse.Namespace, addr: str, port: int) -> int:
     monitor = Monitor(args.rate, args.low, args.high)
     sdk.set_eeg_data_callback(monitor.on_batch)
     # One batch per tenth of a second at every rate.
@@ -140,8 +145,8 @@ async def stream(args, addr, port):
     return 0 if total > 0 else 1
 
 
-def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: list[str] | None = None) -> int:
+    p = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     p.add_argument("--addr", help="IP address of a real headset (default: the simulated one)")
     p.add_argument("--port", type=int, default=0, help="its TCP port")
     p.add_argument("--rate", type=int, choices=sorted(RATES), default=500, help="EEG rate in Hz")

@@ -40,6 +40,7 @@ PYTHON_PACKAGES=(
     pytest-timeout
     dbus-python
     python-dbusmock
+    mypy
 )
 
 missing=()

@@ -46,6 +46,12 @@ for fuzzer in build/fuzz/*_fuzzer; do
     "$fuzzer" -runs="$FUZZ_RUNS" -max_len=4096 "build/fuzz-corpus/$name" "${seeds[@]}" 2>&1 | tail -n 3
 done
 
+step "type stubs: stubtest against the installed module, mypy --strict on the examples and the README"
+(cd build && python3 -m mypy.stubtest orvia_sdk --allowlist ../scripts/stubtest_allowlist.txt)
+mkdir -p build/readme
+python3 scripts/readme_example.py > build/readme/readme_example.py
+python3 -m mypy --strict examples build/readme/readme_example.py
+
 step "Python tests"
 status=0
 ORVIA_TESTING_DIR="$PWD/build/py/testing" ORVIA_TOOLS_DIR="$PWD/build/py/tools" \
