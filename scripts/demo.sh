@@ -6,8 +6,24 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install_deps.sh >/dev/null
-python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation \
-    --no-deps -C build-dir=build/py -C cmake.build-type=RelWithDebInfo \
-    -C cmake.define.ORVIA_TESTS=OFF -C cmake.define.ORVIA_TESTING_MODULE=OFF .
-exec python3 examples/stream_eeg.py "$@"
+echo "==> checking what the build needs (scripts/install_deps.sh installs what is missing)"
+scripts/install_deps.sh
+
+echo "==> building and installing orvia_sdk with pip (a first build takes a few minutes)"
+mkdir -p build
+log=build/demo-build.log
+# One line per build step; the whole output goes to the log.
+if ! python3 -m pip install -v --disable-pip-version-check --root-user-action=ignore \
+        --no-build-isolation --no-deps -C build-dir=build/py -C cmake.build-type=RelWithDebInfo \
+        -C cmake.define.ORVIA_TESTS=OFF -C cmake.define.ORVIA_TESTING_MODULE=OFF . 2>&1 |
+        tee "$log" | { grep --line-buffered -E '^\[[0-9]+/[0-9]+\] ' || true; }; then
+    echo "the build failed; the end of $log:" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+fi
+
+echo "==> streaming"
+status=0
+python3 examples/stream_eeg.py "$@" || status=$?
+echo "Next: the reference of every function, class and callable is docs/api.md."
+exit "$status"
