@@ -16,7 +16,7 @@ log=build/demo-build.log
 if ! python3 -m pip install -v --disable-pip-version-check --root-user-action=ignore \
         --no-build-isolation --no-deps -C build-dir=build/py -C cmake.build-type=RelWithDebInfo \
         -C cmake.define.ORVIA_TESTS=OFF -C cmake.define.ORVIA_TESTING_MODULE=OFF . 2>&1 |
-        tee "$log" | { grep --line-buffered -E '^\[[0-9]+/[0-9]+\] ' || true; }; then
+        tee "$log" | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' | sed -u 's/^ *//' || true; }; then
     echo "the build failed; the end of $log:" >&2
     tail -n 40 "$log" >&2
     exit 1
