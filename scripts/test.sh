@@ -47,7 +47,7 @@ for fuzzer in build/fuzz/*_fuzzer; do
 done
 
 step "type stubs: stubtest against the installed module, mypy --strict on the examples and the README"
-(cd build && python3 -m mypy.stubtest orvia_sdk --allowlist ../scripts/stubtest_allowlist.txt)
+python3 -m mypy.stubtest orvia_sdk --allowlist scripts/stubtest_allowlist.txt
 mkdir -p build/readme
 python3 scripts/readme_example.py > build/readme/readme_example.py
 python3 -m mypy --strict examples build/readme/readme_example.py
