@@ -291,7 +291,7 @@ def test_goodbye_during_callback_scan_then_return():
 def test_a_headset_that_left_while_no_scan_ran_is_not_found_again():
     out = run_in_namespace("test_mdns_zeroconf:scenario_departed_while_no_scan_runs")
     assert [r["fullname"] for r in out["after"]] == ["EEG B2." + SERVICE_TYPE]
-    assert out["known_answers"] and all("EEG A1." + SERVICE_TYPE not in known
+    assert out["known_answers"] and all(known == ["EEG B2." + SERVICE_TYPE]
                                         for known in out["known_answers"])
 
 
