@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 #include <string>
@@ -287,6 +288,61 @@ TEST_F(MdnsEngine, ACacheFlushReplacesAnOldPort) {
     const std::size_t before = events.size();
     receive(announcement("EEG A1", 6000), 6s);
     EXPECT_EQ(events.size(), before);
+}
+
+TEST_F(MdnsEngine, GoodbyesAndFlushesWhileNoBrowseRunsReachTheCache) {
+    // Each message arrives between two browses, when no browse of the type runs.
+    Message ptr_goodbye;
+    ptr_goodbye.flags = Message::kResponseFlags;
+    ptr_goodbye.answers.push_back(announcement("EEG A1", 5000).answers[0]);
+    ptr_goodbye.answers[0].ttl = 0;
+    const struct {
+        const char* what;
+        Message between;
+        bool a_listed;  // A still an instance of the next browse
+    } cases[] = {
+        {"a goodbye for the PTR alone", ptr_goodbye, false},
+        {"goodbyes for every record", announcement("EEG A1", 5000, 0, 0), false},
+        {"a cache flush moving A to another port", announcement("EEG A1", 6000), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BrowserEngine fresh{42};
+        std::swap(engine, fresh);
+        events.clear();
+        browse();
+        receive(announcement("EEG A1", 5000), 50ms);
+        receive(announcement("EEG B2", 5001), 50ms);
+        engine.end_browse(1);
+        receive(c.between, 5s);
+        events.clear();
+        engine.add_browse(2, kType, [this](ServiceEvent e) { events.push_back(std::move(e)); },
+                          t0 + 5100ms);
+        // The first query of the type, which lists the known answers.
+        std::optional<Message> browse_query;
+        for (auto at = 5100ms; !browse_query; at += 10ms) {
+            for (Message& m : poll(at)) {
+                if (m.questions.at(0).type == rtype::PTR) browse_query = std::move(m);
+            }
+        }
+        std::set<std::string> found;
+        std::vector<std::pair<std::string, std::uint16_t>> resolved;
+        for (const ServiceEvent& e : events) {
+            if (auto* f = std::get_if<ServiceFound>(&e)) found.insert(f->fullname);
+            if (auto* r = std::get_if<ServiceResolved>(&e))
+                resolved.emplace_back(r->info.fullname, r->info.port);
+        }
+        std::set<std::string> known;
+        for (const ResourceRecord& answer : browse_query->answers)
+            known.insert(std::get<DnsName>(answer.data).text());
+        const std::string a = "EEG A1." + kType;
+        const std::string b = "EEG B2." + kType;
+        EXPECT_EQ(found.contains(a), c.a_listed);
+        EXPECT_EQ(known.contains(a), c.a_listed);
+        EXPECT_TRUE(found.contains(b) && known.contains(b));
+        // B resolves from the cache; A never with what its goodbye or flush took back.
+        EXPECT_EQ(resolved, (std::vector<std::pair<std::string, std::uint16_t>>{{b, 5001}}));
+    }
 }
 
 TEST_F(MdnsEngine, QueriesStayWithinOnePacketWhateverTheNetworkAnnounces) {

@@ -4,11 +4,13 @@
 //   selector even: the packet is read; a message that reads must write to bytes that read back
 //     to the same bytes again (names compare without case, so the second writing is the witness).
 //   selector odd: the packet goes to a browser engine with a browse running, as a response from
-//     interface (selector / 2); the engine then polls and lists its deadline.
+//     interface (selector / 2); the engine then polls and lists its deadline, takes the packet
+//     again while no browse runs and once more with a new browse, polls and stops.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 
 #include "fuzz_support.hpp"
 #include "log/log.hpp"
@@ -46,16 +48,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     BrowserEngine engine(selector);
     const auto start = BrowserEngine::Clock::time_point{} + std::chrono::hours(1);
+    const std::string_view type = "_veldran-eeg._tcp.local.";
     int events = 0;
-    engine.add_browse(1, "_veldran-eeg._tcp.local.", [&](ServiceEvent event) {
+    auto sink = [&](ServiceEvent event) {
         (void)debug_text(event);
         ++events;
-    }, start);
+    };
+    engine.add_browse(1, type, sink, start);
     engine.on_packet(packet, selector / 2, start);
     (void)engine.poll(start + std::chrono::seconds(1));
     (void)engine.next_deadline();
+    // Goodbyes and flushes reach the cache while no browse runs; a new browse is told what is left.
+    engine.end_browse(1);
     engine.on_packet(packet, selector / 2, start + std::chrono::seconds(2));
+    engine.add_browse(2, type, sink, start + std::chrono::seconds(2));
+    engine.on_packet(packet, selector / 2, start + std::chrono::seconds(3));
     (void)engine.poll(start + std::chrono::hours(3));
-    engine.stop_browses("_veldran-eeg._tcp.local.");
+    engine.stop_browses(type);
     return 0;
 }

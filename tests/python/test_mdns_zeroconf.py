@@ -158,6 +158,62 @@ async def scenario_ipv6_link_local():
             "scopes": [socket.if_nametoindex(n) for n in ("veth0", "veth1")]}
 
 
+class _BrowseQueries(asyncio.DatagramProtocol):
+    """The queries for the service type seen on the group, each as the instances it lists as
+    known answers."""
+
+    def __init__(self):
+        self.known_answers = []
+
+    def datagram_received(self, data, addr):
+        from zeroconf import DNSIncoming
+        from zeroconf.const import _TYPE_PTR
+
+        message = DNSIncoming(data)
+        if message.is_query() and any(q.type == _TYPE_PTR and q.name.lower() == SERVICE_TYPE
+                                      for q in message.questions):
+            self.known_answers.append([a.alias for a in message.answers() if a.type == _TYPE_PTR])
+
+
+async def _watch_browse_queries():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    sock.bind(("", 5353))
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                    socket.inet_aton("224.0.0.251") + socket.inet_aton("127.0.0.1"))
+    return await asyncio.get_running_loop().create_datagram_endpoint(_BrowseQueries, sock=sock)
+
+
+async def scenario_departed_while_no_scan_runs():
+    """A and B are found and the scan stops; A leaves while no scan runs; then a new scan."""
+    logs = _capture_logs()
+    import orvia_sdk._orvia_sdk as m
+
+    departing = _headset("EEG A1", 5001, {"sn": "A1"})
+    zc = await _responder(departing, _headset("EEG B2", 5002, {"sn": "B2"}))
+    watch, queries = await _watch_browse_queries()
+    before = []
+    await m.mdns_start_scan_multi(before.append)
+    await _wait_for(lambda: {r.port for r in before} == {5001, 5002})
+    await m.mdns_stop_scan()
+    await _wait_for(lambda: any(l[2] == "mdns scan stopped" for l in logs.lines))
+    # Settled: the browse has sent its last query, and once the loop has taken in what is
+    # pending, zeroconf has sent every answer it held back (some a second or more late).
+    await asyncio.sleep(0)
+    core = zc.zeroconf
+    await _wait_for(lambda: not core.out_queue.queue and not core.out_delay_queue.queue)
+    await (await zc.async_unregister_service(departing))  # its goodbyes all sent
+    seen = len(queries.known_answers)
+    after = []
+    await m.mdns_start_scan_multi(after.append)
+    await _wait_for(lambda: after and len(queries.known_answers) > seen)
+    await m.mdns_stop_scan()
+    watch.close()
+    await zc.async_close()
+    return {"after": [_fields(r) for r in after], "known_answers": queries.known_answers[seen:]}
+
+
 def _open_descriptors_and_threads():
     return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
 
@@ -230,6 +286,13 @@ def test_single_scan_filters_by_serial_number(devices, with_sn, later, port):
 def test_goodbye_during_callback_scan_then_return():
     records = run_in_namespace("test_mdns_zeroconf:scenario_goodbye_and_return")
     assert [r["port"] for r in records] == [5001, 5002]
+
+
+def test_a_headset_that_left_while_no_scan_ran_is_not_found_again():
+    out = run_in_namespace("test_mdns_zeroconf:scenario_departed_while_no_scan_runs")
+    assert [r["fullname"] for r in out["after"]] == ["EEG B2." + SERVICE_TYPE]
+    assert out["known_answers"] and all(known == ["EEG B2." + SERVICE_TYPE]
+                                        for known in out["known_answers"])
 
 
 def test_restart_on_new_port_updates_the_cache():

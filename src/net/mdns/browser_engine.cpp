@@ -124,7 +124,12 @@ void BrowserEngine::on_packet(std::span<const std::uint8_t> packet, std::uint32_
         for (const auto* section : {&message->answers, &message->additionals}) {
             for (const ResourceRecord& record : *section) {
                 if (record.klass != kClassIn || is_address(record.type) != addresses) continue;
-                if (!wanted(record, hosts)) continue;
+                if (!wanted(record, hosts)) {
+                    // Not cached for a browse, but what the cache holds of it must not outlive
+                    // its goodbye or flush: the next browse would report a departed headset.
+                    retire(record, now);
+                    continue;
+                }
                 insert(record, interface_index, now);
                 taken = true;
             }
@@ -229,25 +234,26 @@ void BrowserEngine::trim(TimePoint now) {
     last_eviction_ = now;
 }
 
+void BrowserEngine::retire(const ResourceRecord& record, TimePoint now) {
+    if (record.ttl != 0 && !record.cache_flush) return;
+    auto found = cache_.find({record.name.key(), record.type});
+    if (found == cache_.end()) return;
+    for (CachedRecord& cached : found->second) {
+        const bool same = cached.record.data == record.data;
+        // A goodbye ends its own record; a flush the others received more than a second ago.
+        if (record.ttl == 0 ? !same : (same || cached.received + kGoodbyeDelay > now)) continue;
+        cached.dying = true;
+        cached.expires = std::min(cached.expires, now + kGoodbyeDelay);
+    }
+}
+
 void BrowserEngine::insert(const ResourceRecord& record, std::uint32_t interface_index,
                            TimePoint now) {
+    retire(record, now);
+    if (record.ttl == 0) return;
     auto& entries = cache_[{record.name.key(), record.type}];
     auto same = std::find_if(entries.begin(), entries.end(),
                              [&](const CachedRecord& c) { return c.record.data == record.data; });
-    if (record.ttl == 0) {
-        if (same != entries.end()) {
-            same->dying = true;
-            same->expires = std::min(same->expires, now + kGoodbyeDelay);
-        }
-        return;
-    }
-    if (record.cache_flush) {
-        for (CachedRecord& other : entries) {
-            if ((same != entries.end() && &other == &*same) || other.received + kGoodbyeDelay > now) continue;
-            other.dying = true;
-            other.expires = std::min(other.expires, now + kGoodbyeDelay);
-        }
-    }
     if (same == entries.end()) {
         entries.push_back({record, now, now, interface_index});
         same = entries.end() - 1;

@@ -5,7 +5,9 @@
 // records it uses at 80-95 % of their lifetime, and tells each browse what was found, resolved
 // (again whenever port, host, addresses or properties change) and removed. Only records a browse
 // can use are cached (its type's PTR, its instances' SRV and TXT, their hosts' addresses), within
-// fixed caps, so a hostile network costs bounded memory and bounded work per packet.
+// fixed caps, so a hostile network costs bounded memory and bounded work per packet. Goodbyes and
+// cache flushes reach every cached record, browsed or not, so a later browse never reports a
+// headset that left while none ran.
 #pragma once
 
 #include <chrono>
@@ -100,6 +102,9 @@ class BrowserEngine {
     };
 
     void insert(const ResourceRecord& record, std::uint32_t interface_index, TimePoint now);
+    // Applies `record` as a goodbye (TTL 0) or a cache flush to what the cache holds under its
+    // name and type; other records change nothing.
+    void retire(const ResourceRecord& record, TimePoint now);
     // Whether some browse can use `record`; `hosts`: the targets of the SRV records held.
     bool wanted(const ResourceRecord& record, const std::set<std::string>& hosts) const;
     std::set<std::string> srv_targets() const;
