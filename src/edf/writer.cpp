@@ -521,6 +521,7 @@ EdfResult<void> EdfWriter::write_record_count(std::uint64_t records) {
 
 EdfResult<void> EdfWriter::write_header() {
     if (io_error_) return *io_error_;
+    if (header_written_) return {};
     log::debug(kTarget, "Header size: {} bytes, nr_annot_chns: {}, signals.len()={}",
                header_bytes(), kNrAnnotChns, signals_.size());
     if (auto checked = check_recording_field(recording_field()); !checked) return checked;

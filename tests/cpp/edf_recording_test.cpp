@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>

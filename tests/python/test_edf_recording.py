@@ -325,16 +325,19 @@ def recorded_stream(tmp_path, seconds, gain_index=1):
     return path, len(config), samples
 
 
-def check_records_read_back(path, samples, records, gain_index=1):
-    """The first `records` seconds of `samples`, as pyedflib, edfio and MNE read them."""
+def check_records_read_back(path, samples, records, complete=None, gain_index=1):
+    """The first `records` seconds of `samples`, as pyedflib reads them from a file whose header
+    counts `records`; edfio and MNE read every `complete` record the file holds (the same number
+    unless a record went out without being counted yet)."""
+    complete = records if complete is None else complete
     reference = reference_digital(samples, gain_index, 250, records)
     with pyedflib.EdfReader(str(path)) as f:
         assert f.getFileDuration() == records
         digital = np.stack([f.readSignal(i, digital=True) for i in range(32)], axis=1)
     assert digital.shape == reference.shape
     assert np.max(np.abs(digital - reference)) <= 1
-    assert edfio.read_edf(path).num_data_records == records
-    assert mne.io.read_raw_edf(path, preload=True, verbose="error").n_times == records * 250
+    assert edfio.read_edf(path).num_data_records == complete
+    assert mne.io.read_raw_edf(path, preload=True, verbose="error").n_times == complete * 250
 
 
 # A recording that is never stopped: the process ends by returning, by sys.exit in a callable of
@@ -405,9 +408,9 @@ def test_a_recording_never_stopped_leaves_every_complete_record_readable(tmp_pat
         else:
             assert (counted, rest) == (complete, 0), what  # finalised at exit
         if counted == 0:
-            assert edfio.read_edf(path).num_data_records == 0
+            assert edfio.read_edf(path).num_data_records == complete
         else:
-            check_records_read_back(path, samples, counted)
+            check_records_read_back(path, samples, counted, complete)
 
 
 # A recording whose file stops taking records: "full", a tmpfs mounted over the directory
@@ -438,12 +441,12 @@ def counted():
 def feed(begin, end):
     for at in range(begin, end, 4000):
         parser.receive_data(frames[at:min(at + 4000, end)])
-half = config + (len(frames) - config) // 4
-feed(config, half)
+quarter = config + (len(frames) - config) // 4
+feed(config, quarter)
 if how == "removed":
     wait_for(lambda: counted() >= 1)
     shutil.rmtree(out_dir)
-feed(half, len(frames))
+feed(quarter, len(frames))
 wait_for(lambda: not orvia_sdk.is_edf_recording())
 result = {"path": path, "running": orvia_sdk.is_edf_recording(), "stops": []}
 for _ in range(2):
@@ -479,8 +482,8 @@ def test_a_failed_write_ends_the_recording_and_the_next_stop_reports_it(tmp_path
         if not can_mount_tmpfs():
             pytest.skip("no mount namespace with a tmpfs can be made here")
         # 64 KiB: the header and three records fit, the fourth does not.
-        command = ["unshare", "-m", "sh", "-c",
-                   'mount -t tmpfs -o size=64k orvia-full "$0" && exec "$@"', str(out_dir)] + command
+        mount = 'mount -t tmpfs -o size=64k orvia-full "$0" && exec "$@"'
+        command = ["unshare", "-m", "sh", "-c", mount, str(out_dir)] + command
     child = subprocess.run(command, capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr[-2000:]
     result = json.loads(child.stdout)
