@@ -70,6 +70,15 @@ void stop_after_refused_offer(std::uint64_t generation) {
     }(generation));
 }
 
+// The stop that a failed write starts; it runs detached. A stop from Python may come first.
+void stop_after_failed_write(std::uint64_t generation) {
+    runtime::spawn([](std::uint64_t generation) -> asio::awaitable<void> {
+        Status stopped = co_await close_edf_recording(generation);
+        if (!stopped && stopped.error().message != kNotRunning)
+            log::error(kTarget, "Failed to stop EDF recording: {}", stopped.error().message);
+    }(generation));
+}
+
 Result<std::string> open_edf_recording(data::EdfBatchReceiver receiver, std::uint64_t generation,
                                        std::uint64_t samples_per_record,
                                        const std::optional<std::string>& output_dir,
@@ -101,6 +110,7 @@ Result<std::string> open_edf_recording(data::EdfBatchReceiver receiver, std::uin
         if (auto added = writer.add_signal(std::move(signal)); !added)
             return Error{added.error().text()};
     }
+    if (auto header = writer.write_header(); !header) return Error{header.error().text()};
     log::info(kTarget,
               "Starting EDF recording, code: {}, sex: {}, birthdate: {}, name: {}, file: {}, "
               "samples_per_record: {} (sample_rate)",
@@ -113,6 +123,7 @@ Result<std::string> open_edf_recording(data::EdfBatchReceiver receiver, std::uin
         cell.writer.reset();
         cell.writer.emplace(std::move(writer));
         cell.generation = generation;
+        cell.failure.reset();
     }
     auto handle = runtime::spawn_with_handle(
         edf_recorder_task(std::move(receiver), samples_per_record, generation));
@@ -133,23 +144,40 @@ void hand_to_writer(const RecorderStep& step, std::uint64_t generation) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::vector<std::string> annotation_failures;
     std::vector<std::string> record_failures;
+    std::optional<std::string> write_failure;
     {
         auto& cell = EdfRecording();
         std::lock_guard lock(cell.mutex);
-        if (!cell.writer || cell.generation != generation) return;
+        if (!cell.writer || cell.generation != generation || cell.failure) return;
         for (const auto& a : step.annotations) {
             auto added = cell.writer->add_annotation(a.onset_seconds, std::nullopt, a.description);
             if (!added) annotation_failures.push_back(added.error().text());
         }
         for (const auto& record : step.records) {
-            if (auto written = cell.writer->write_data_record(record); !written)
+            auto written = cell.writer->write_data_record(record);
+            if (written) continue;
+            if (written.error().kind != EdfError::Kind::Io) {
                 record_failures.push_back(written.error().text());
+                continue;
+            }
+            // The file takes no more (disk full, file removed): the recording ends here, with
+            // the records written so far, and the next stop from Python reports why.
+            cell.failure = written.error().detail;
+            data::EdfRunning().clear_if(generation);
+            write_failure = fmt::format(
+                "Failed to write EDF file {}: {}. Recording stopped after {} complete records",
+                cell.writer->path(), written.error().detail, cell.writer->records_written());
+            break;
         }
     }
     for (const auto& text : annotation_failures)
         log::warn(kTarget, "Failed to add EDF annotation: {}", text);
     for (const auto& text : record_failures)
         log::warn(kTarget, "Failed to write samples to EDF: {}", text);
+    if (write_failure) {
+        log::error(kTarget, "{}", *write_failure);
+        stop_after_failed_write(generation);
+    }
 }
 
 }  // namespace
@@ -159,12 +187,17 @@ EdfRecordingCell& EdfRecording() {
     // time's workers) use it until the process ends, after static destructors have run.
     static auto& cell = []() -> EdfRecordingCell& {
         auto* made = new EdfRecordingCell{};
-        // A recording still open when the process exits keeps what its writer buffered: the
-        // writer is closed (flushed) under the lock, and the cell stays for the recorder.
+        // A recording still open when the process exits is finalised; the cell stays for the
+        // recorder, which then finds no writer.
         std::atexit([] {
             auto& open = EdfRecording();
-            std::lock_guard lock(open.mutex);
-            open.writer.reset();
+            std::optional<EdfWriter> writer;
+            {
+                std::lock_guard lock(open.mutex);
+                if (open.writer) writer.emplace(std::move(*open.writer));
+                open.writer.reset();
+            }
+            if (writer) (void)std::move(*writer).finalize();
         });
         return *made;
     }();
@@ -270,6 +303,7 @@ asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generat
     }
 
     std::optional<EdfWriter> writer;
+    std::optional<std::string> failure;
     {
         auto& cell = EdfRecording();
         std::lock_guard lock(cell.mutex);
@@ -277,15 +311,20 @@ asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generat
             writer.emplace(std::move(*cell.writer));
             cell.writer.reset();
         }
+        if (!generation) failure.swap(cell.failure);
     }
-    if (!writer) co_return Error{std::string(kNotRunning)};
-    log::info(kTarget, "Finalizing EDF recording");
-    auto finalize = [writer = std::move(*writer)]() mutable {
-        return std::move(writer).finalize();
-    };
-    auto finalized = co_await runtime::spawn_blocking(std::move(finalize));
-    if (!finalized) co_return Error{finalized.error().text()};
-    co_return Status{};
+    if (!writer && !failure) co_return Error{std::string(kNotRunning)};
+    Status result;
+    if (failure) result = Error{"EDF recording failed: " + *failure};
+    if (writer) {
+        log::info(kTarget, "Finalizing EDF recording");
+        auto finalize = [writer = std::move(*writer)]() mutable {
+            return std::move(writer).finalize();
+        };
+        auto finalized = co_await runtime::spawn_blocking(std::move(finalize));
+        if (!finalized && result) result = Error{finalized.error().text()};
+    }
+    co_return result;
 }
 
 asio::awaitable<void> edf_recorder_task(data::EdfBatchReceiver receiver,

@@ -24,6 +24,9 @@ struct EdfRecordingCell {
     std::mutex mutex;
     std::optional<EdfWriter> writer;
     std::uint64_t generation = 0;
+    // Why the recording's file could not be written (the system's text), until a stop from
+    // Python reports it; a new recording forgets it.
+    std::optional<std::string> failure;
 };
 EdfRecordingCell& EdfRecording();
 
@@ -51,6 +54,8 @@ Status add_edf_annotation(double onset_seconds, std::optional<double> duration_s
 bool is_edf_recording();
 
 // Stops the recording of `generation` (any recording when absent) and finalises its file.
+// Without a generation (the stop that Python calls) it also reports a failed write, once:
+// "EDF recording failed: <system error>".
 asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generation = {});
 
 // The consumer of one recording's batches (spawned by the start).

@@ -1,6 +1,7 @@
 #include "edf/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,7 +190,12 @@ class EdfWriter::File {
         return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno;
     }
 
-    std::uint64_t written() const { return written_; }
+    // ENOENT once the file is in no directory any more: what is written then is lost.
+    int check_linked() const {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return errno;
+        return st.st_nlink == 0 ? ENOENT : 0;
+    }
 
     int close() {
         const int fd = fd_;
@@ -208,14 +214,12 @@ class EdfWriter::File {
             }
             bytes += n;
             size -= static_cast<std::size_t>(n);
-            written_ += static_cast<std::uint64_t>(n);
         }
         return 0;
     }
 
     int fd_;
     std::vector<std::uint8_t> buffer_;
-    std::uint64_t written_ = 0;  // bytes that reached the file through `append`
 };
 
 std::vector<EdfSignal> build_eeg_signals(std::int32_t samples_per_record) {
@@ -272,10 +276,11 @@ EdfResult<EdfWriter> EdfWriter::create(const std::string& path, Create mode) {
         return EdfError{EdfError::Kind::FileNotFound, path + ": " + system_error_text(error),
                         error};
     }
-    return EdfWriter(fd);
+    return EdfWriter(fd, path);
 }
 
-EdfWriter::EdfWriter(int fd) : file_(std::make_unique<File>(fd)) {}
+EdfWriter::EdfWriter(int fd, std::string path)
+    : file_(std::make_unique<File>(fd)), path_(std::move(path)) {}
 
 EdfWriter::EdfWriter(EdfWriter&& other) noexcept = default;
 
@@ -420,7 +425,7 @@ std::string EdfWriter::header() const {
     put_field(h, "00.00.00", 8);
     put_field(h, std::to_string(header_bytes()), 8);
     put_field(h, "EDF+C", 44);
-    put_field(h, "1", 8);  // goes out with the first record; `finalize` rewrites it
+    put_field(h, std::to_string(records_written_), 8);  // rewritten after every record
     put_field(h, number_text(static_cast<double>(record_duration_) / kTicksPerSecond), 8);
     put_field(h, std::to_string(signals_.size() + kNrAnnotChns), 4);
 
@@ -501,15 +506,30 @@ std::array<std::uint8_t, 120> EdfWriter::annotation_bytes() {
     return bytes;
 }
 
-EdfResult<void> EdfWriter::io_failed(std::string text, int os_error) {
-    log::error(kTarget, "EDF file write failed, no further records are written: {}", text);
-    // Records still in the buffer when the file refused more bytes are not complete either.
-    const std::uint64_t on_disk = file_->written();
-    const std::uint64_t complete =
-        on_disk < header_bytes() ? 0 : (on_disk - header_bytes()) / record_bytes();
-    records_written_ = std::min(records_written_, complete);
-    io_error_ = EdfError{EdfError::Kind::Io, std::move(text), os_error};
+EdfResult<void> EdfWriter::io_failed(int os_error) {
+    io_error_ = EdfError{EdfError::Kind::Io, system_error_text(os_error), os_error};
     return *io_error_;
+}
+
+// One 8-byte write in place: readers see the new record from here on.
+EdfResult<void> EdfWriter::write_record_count(std::uint64_t records) {
+    std::string count;
+    put_field(count, std::to_string(records), 8);
+    if (int error = file_->write_at(236, count)) return io_failed(error);
+    return {};
+}
+
+EdfResult<void> EdfWriter::write_header() {
+    if (io_error_) return *io_error_;
+    if (header_written_) return {};
+    log::debug(kTarget, "Header size: {} bytes, nr_annot_chns: {}, signals.len()={}",
+               header_bytes(), kNrAnnotChns, signals_.size());
+    if (auto checked = check_recording_field(recording_field()); !checked) return checked;
+    const std::string h = header();
+    if (int error = file_->append(h.data(), h.size())) return io_failed(error);
+    if (int error = file_->flush()) return io_failed(error);
+    header_written_ = true;
+    return {};
 }
 
 EdfResult<void> EdfWriter::write_data_record(const std::vector<std::vector<double>>& samples) {
@@ -527,24 +547,20 @@ EdfResult<void> EdfWriter::write_data_record(const std::vector<std::vector<doubl
     }
     if (io_error_) return *io_error_;
     if (!header_written_) {
-        log::debug(kTarget, "Header size: {} bytes, nr_annot_chns: {}, signals.len()={}",
-                   header_bytes(), kNrAnnotChns, signals_.size());
-        if (auto checked = check_recording_field(recording_field()); !checked) return checked;
-        const std::string h = header();
-        if (int error = file_->append(h.data(), h.size()))
-            return io_failed(system_error_text(error), error);
-        header_written_ = true;
+        if (auto written = write_header(); !written) return written;
     }
     for (std::size_t i = 0; i < signals_.size(); ++i) {
         const DigitalScale scale(signals_[i]);
         for (double v : samples[i]) {
-            if (int error = file_->append_i16(scale(v)))
-                return io_failed(system_error_text(error), error);
+            if (int error = file_->append_i16(scale(v))) return io_failed(error);
         }
     }
     const auto tal = annotation_bytes();
-    if (int error = file_->append(tal.data(), tal.size()))
-        return io_failed(system_error_text(error), error);
+    if (int error = file_->append(tal.data(), tal.size())) return io_failed(error);
+    // The whole record is in the file before the header counts it.
+    if (int error = file_->flush()) return io_failed(error);
+    if (int error = file_->check_linked()) return io_failed(error);
+    if (auto counted = write_record_count(records_written_ + 1); !counted) return counted;
     ++records_written_;
     return {};
 }
@@ -555,21 +571,13 @@ EdfResult<void> EdfWriter::finalize() && {
         (void)file->close();
         return EdfError{EdfError::Kind::Io, system_error_text(error), error};
     };
-    std::string count;
-    put_field(count, std::to_string(records_written_), 8);
     if (io_error_) {
-        // Keep the complete records only, and say how many there are.
+        // Keep the header and the complete records, which it already counts.
         const std::uint64_t keep =
-            records_written_ == 0 ? 0 : header_bytes() + records_written_ * record_bytes();
+            header_written_ ? header_bytes() + records_written_ * record_bytes() : 0;
         if (int error = file->truncate(keep)) return failure(error);
-        if (keep > 0) {
-            if (int error = file->write_at(236, count)) return failure(error);
-        }
-    } else {
-        if (int error = file->flush()) return failure(error);
-        if (header_written_ && records_written_ > 1) {
-            if (int error = file->write_at(236, count)) return failure(error);
-        }
+    } else if (int error = file->flush()) {
+        return failure(error);
     }
     if (int error = file->close())
         return EdfError{EdfError::Kind::Io, system_error_text(error), error};

@@ -93,32 +93,40 @@ class EdfWriter {
     std::string device = "X";
 
     EdfResult<void> add_signal(EdfSignal signal);
+    // Writes the header (no signal can be added after it). From then on the file is a valid
+    // EDF+ file whose header counts exactly the records in it, whenever the process ends.
+    EdfResult<void> write_header();
     // Validates and queues one annotation; it goes into the next record with room for it.
     EdfResult<void> add_annotation(double onset_seconds, std::optional<double> duration_seconds,
                                    std::string_view description);
     // One record: one array per signal, each exactly that signal's `samples_per_record` long.
-    // The header goes out with the first record. After an I/O error nothing more is written.
+    // Writes the header first if `write_header` was not called. The record reaches the file
+    // before the header counts it. A failed write (the file no longer in any directory counts
+    // as one, ENOENT) is an Io error, after which nothing more is written.
     EdfResult<void> write_data_record(const std::vector<std::vector<double>>& samples);
-    // Completes the file (the record count in the header) and closes it.
+    // Closes the file; after an I/O error it first cuts off the bytes of an incomplete record.
     EdfResult<void> finalize() &&;
 
+    const std::string& path() const { return path_; }
     const std::vector<EdfSignal>& signals() const { return signals_; }
     std::uint64_t records_written() const { return records_written_; }
 
   private:
     class File;
-    explicit EdfWriter(int fd);
+    EdfWriter(int fd, std::string path);
 
     std::string patient_field() const;
     std::string recording_field() const;
     EdfResult<void> check_recording_field(const std::string& field) const;
     std::string header() const;
     std::array<std::uint8_t, 120> annotation_bytes();
-    EdfResult<void> io_failed(std::string text, int os_error);
+    EdfResult<void> io_failed(int os_error);
+    EdfResult<void> write_record_count(std::uint64_t records);
     std::uint64_t header_bytes() const;
     std::uint64_t record_bytes() const;
 
     std::unique_ptr<File> file_;
+    std::string path_;
     std::vector<EdfSignal> signals_;
     std::vector<EdfAnnotation> annotations_;
     std::size_t written_index_ = 0;

@@ -1,12 +1,15 @@
 #include "edf/recording.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +90,10 @@ TEST_F(EdfRecordingTest, RecordsTheOfferedBatchesAndFinalisesOnStop) {
     EXPECT_EQ(path->size(), prefix.size() + 15 + 4);
     EXPECT_TRUE(path->ends_with(".edf"));
     EXPECT_TRUE(is_edf_recording());
+    // Already a complete EDF+ file: the header, counting no record yet.
+    const std::string header = read_file(*path);
+    ASSERT_EQ(header.size(), kHeader);
+    EXPECT_EQ(header.substr(236, 8), "0       ");
     // Queued before any record is written, so that it lands in the first one.
     ASSERT_TRUE(add_edf_annotation(0.5, 1.0, "user mark").ok());
     for (std::uint32_t b = 0; b < 3; ++b)
@@ -230,6 +237,64 @@ TEST_F(EdfRecordingTest, ProcessExitWhileTheRecorderWrites) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The file stops taking records: the recording ends by itself with the records written so far,
+// says so at ERROR with the file and the system's reason, and the next stop reports it, once.
+TEST_F(EdfRecordingTest, FailedWriteEndsTheRecordingAndTheNextStopReportsIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> fail;  // after two records
+        std::string reason;
+        bool file_kept;
+    };
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const Case cases[] = {
+        {"file size limit",
+         [&](const std::string&) {
+             rlimit limited = saved;
+             limited.rlim_cur = kHeader + 2 * kRecord250 + kRecord250 / 2;
+             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+         },
+         "File too large", true},
+        {"directory removed",
+         [](const std::string& path) {
+             std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+         },
+         "No such file or directory", false},
+    };
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture(log::Level::Warn);
+        auto path = start((dir.path() / c.name).string());
+        ASSERT_TRUE(path.ok()) << path.error().message;
+        for (int b = 0; b < 2; ++b)
+            data::offer_eeg_batch(eeg_batch(250, 1.0f));
+        ASSERT_TRUE(wait_until([&] { return read_file(*path).substr(236, 1) == "2"; }));
+        c.fail(*path);
+        for (int b = 0; b < 3 && is_edf_recording(); ++b)
+            data::offer_eeg_batch(eeg_batch(250, 1.0f));
+        ASSERT_TRUE(wait_until([] { return !is_edf_recording() && !writer_held(); }));
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::edf"),
+                  std::vector<std::string>{"Failed to write EDF file " + *path + ": " + c.reason +
+                                           ". Recording stopped after 2 complete records"});
+        EXPECT_TRUE(capture.messages(log::Level::Warn, "orvia_sdk::edf").empty());
+        EXPECT_EQ(stop().error().message, "EDF recording failed: " + c.reason);
+        EXPECT_EQ(stop().error().message, "EDF recording is not running");
+        if (c.file_kept) {
+            const std::string f = read_file(*path);
+            EXPECT_EQ(f.size(), kHeader + 2 * kRecord250);
+            EXPECT_EQ(f.substr(236, 8), "2       ");
+        }
+        // A new recording starts afresh.
+        std::filesystem::create_directories(dir.path() / "next");
+        ASSERT_TRUE(start((dir.path() / "next").string()).ok());
+        ASSERT_TRUE(stop().ok());
+    }
+    std::signal(SIGXFSZ, previous);
 }
 
 TEST_F(EdfRecordingTest, LateStopOfAnEarlierRecordingLeavesTheNewerOneRunning) {

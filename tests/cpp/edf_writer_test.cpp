@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <limits>
@@ -364,15 +366,55 @@ TEST(EdfWriter, OpenFailureNamesThePath) {
     EXPECT_EQ(again.error().os_error, EEXIST);
 }
 
+// Whenever the process ends, the file is the header and whole records, and the header counts
+// them: it goes out at once, and each record reaches the file before the count is raised.
+TEST(EdfWriter, FileOnDiskCountsExactlyTheRecordsWritten) {
+    TempDir dir;
+    const std::string path = dir.file("open.edf");
+    const std::size_t spr = 5000;  // records larger than the write buffer
+    const std::size_t record = 2 * spr + 120;
+    auto on_disk = [&](std::size_t records) {
+        const std::string f = read_file(path);
+        ASSERT_EQ(f.size(), 3 * kMainHeader + records * record);
+        std::string count = std::to_string(records);
+        count.resize(8, ' ');
+        EXPECT_EQ(f.substr(236, 8), count);
+    };
+    {
+        EdfWriter writer = one_signal_writer(path, static_cast<std::int32_t>(spr));
+        ASSERT_TRUE(writer.write_header().ok());
+        on_disk(0);
+        for (std::size_t r = 1; r <= 3; ++r) {
+            ASSERT_TRUE(writer.write_data_record({std::vector<double>(spr, 1.0)}).ok());
+            on_disk(r);
+        }
+    }  // dropped without finalize, as at a crash
+    on_disk(3);
+}
+
+// A file that is no longer in any directory takes writes that nobody will read: a failure.
+TEST(EdfWriter, FileRemovedFromItsDirectoryFailsTheNextRecord) {
+    TempDir dir;
+    const std::string path = dir.file("removed.edf");
+    EdfWriter writer = one_signal_writer(path, 4);
+    ASSERT_TRUE(writer.write_data_record({{1.0, 2.0, 3.0, 4.0}}).ok());
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    auto failed = writer.write_data_record({{1.0, 2.0, 3.0, 4.0}});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().os_error, ENOENT);
+    EXPECT_EQ(failed.error().text(), "IO error: No such file or directory");
+    EXPECT_EQ(writer.records_written(), 1u);
+    EXPECT_TRUE(std::move(writer).finalize().ok());
+}
+
 // A file-size limit makes the third record fail half-way: the writer stops, and finalising
-// keeps the two complete records and says so in the header.
+// keeps the two complete records, which the header counts.
 TEST(EdfWriter, IoErrorStopsWritingAndFinalizeKeepsCompleteRecords) {
     TempDir dir;
     const std::string path = dir.file("full.edf");
     const std::size_t spr = 5000;  // records larger than the write buffer
     const std::size_t header = 3 * kMainHeader;
     const std::size_t record = 2 * spr + 120;
-    LogCapture capture(log::Level::Error);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     auto* previous = std::signal(SIGXFSZ, SIG_IGN);
@@ -388,13 +430,13 @@ TEST(EdfWriter, IoErrorStopsWritingAndFinalizeKeepsCompleteRecords) {
             auto written = writer.write_data_record({std::vector<double>(spr, 1.0)});
             if (!written.ok()) {
                 ++failures;
-                EXPECT_TRUE(written.error().text().starts_with("IO error: "))
-                    << written.error().text();
+                EXPECT_EQ(written.error().os_error, EFBIG);
+                EXPECT_EQ(written.error().text(), "IO error: File too large");
             }
         }
-        // The third record may still sit in the write buffer when its call returns.
-        EXPECT_GE(failures, 3u);
+        EXPECT_EQ(failures, 4u);
         EXPECT_EQ(writer.records_written(), 2u);
+        EXPECT_EQ(read_file(path).substr(236, 8), "2       ");  // before finalize too
         EXPECT_TRUE(std::move(writer).finalize().ok());
     }
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -402,7 +444,6 @@ TEST(EdfWriter, IoErrorStopsWritingAndFinalizeKeepsCompleteRecords) {
     const std::string f = read_file(path);
     EXPECT_EQ(f.size(), header + 2 * record);
     EXPECT_EQ(f.substr(236, 8), "2       ");
-    EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::edf::writer").size(), 1u);
 }
 
 }  // namespace

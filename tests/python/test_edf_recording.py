@@ -5,9 +5,13 @@ Butterworth high-pass on the reference microvolt values, clamped to the physical
 converted to digital values, within one digital step.
 """
 
+import concurrent.futures
+import json
 import os
 import random
 import re
+import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -32,6 +36,8 @@ LABELS = [
 ]
 SAMPLE_RATE_CODES = {250: 1, 500: 2, 1000: 3, 2000: 4}
 PATIENT = ("P001", "M", "01-JAN-1990", "TestPatient")
+HEADER_BYTES = 8704
+RECORD_BYTES_250 = 64 * 250 + 120
 
 
 def stop_quietly(mod):
@@ -239,7 +245,12 @@ def test_refusals_and_their_texts(mod, tmp_path):
     with pytest.raises(RuntimeError) as e:
         mod.stop_edf_recording()
     assert str(e.value) == "EDF recording is not running"
-    assert os.path.getsize(path) == 0  # no record was written
+    # No record was written: the header alone, counting none (pyedflib and MNE refuse such a
+    # file, edfio reads it).
+    with open(path, "rb") as f:
+        header = f.read()
+    assert len(header) == HEADER_BYTES and header[236:244] == b"0       "
+    assert edfio.read_edf(path).num_data_records == 0
 
 
 def test_stop_gives_a_slow_writer_one_second_and_leaves_a_readable_file(mod, tmp_path, caplog):
@@ -302,6 +313,194 @@ def test_interpreter_exit_with_a_recording_running(testing_dir, tmp_path, delay_
                                 timeout=60)
         assert result.returncode == 0, result.stderr[-2000:]
         assert result.stdout == "exiting\n"
+
+
+def recorded_stream(tmp_path, seconds, gain_index=1):
+    """Frames of an EEG configuration (250 Hz) and `seconds` of samples, written to a file for
+    child processes; returns (path, length of the configuration frame, samples)."""
+    samples = device_samples(random.Random(17), 250, seconds, gain_index)
+    config = dev.mcu_frame(dev.eeg_config_message(SAMPLE_RATE_CODES[250], gain_index))
+    path = tmp_path / "frames.bin"
+    path.write_bytes(config + frames_of(samples))
+    return path, len(config), samples
+
+
+def check_records_read_back(path, samples, records, complete=None, gain_index=1):
+    """The first `records` seconds of `samples`, as pyedflib reads them from a file whose header
+    counts `records`; edfio and MNE read every `complete` record the file holds (the same number
+    unless a record went out without being counted yet)."""
+    complete = records if complete is None else complete
+    reference = reference_digital(samples, gain_index, 250, records)
+    with pyedflib.EdfReader(str(path)) as f:
+        assert f.getFileDuration() == records
+        digital = np.stack([f.readSignal(i, digital=True) for i in range(32)], axis=1)
+    assert digital.shape == reference.shape
+    assert np.max(np.abs(digital - reference)) <= 1
+    assert edfio.read_edf(path).num_data_records == complete
+    assert mne.io.read_raw_edf(path, preload=True, verbose="error").n_times == complete * 250
+
+
+# A recording that is never stopped: the process ends by returning, by sys.exit in a callable of
+# its event loop, or by a signal from the test, at a random moment of the stream.
+UNSTOPPED_RECORDING = """
+import asyncio, sys, threading, time
+import orvia_sdk
+how, delay, frames_path, config, out_dir = sys.argv[1:6]
+frames = open(frames_path, "rb").read()
+config = int(config)
+parser = orvia_sdk.MessageParser("exit", orvia_sdk.MsgType.Orvia)
+parser.receive_data(frames[:config])
+orvia_sdk.start_edf_recording(out_dir, "P001", "M", "01-JAN-1990", "Exit")
+print("recording", flush=True)
+def feed():  # at about 4 times the real pace: the end falls anywhere in the stream
+    for at in range(config, len(frames), 4000):
+        parser.receive_data(frames[at:at + 4000])
+        time.sleep(0.03)
+threading.Thread(target=feed, daemon=True).start()
+if how == "return":
+    time.sleep(float(delay))
+elif how == "sys.exit":
+    async def main():
+        asyncio.get_running_loop().call_later(float(delay), sys.exit, 0)
+        await asyncio.sleep(600)
+    asyncio.run(main())
+else:
+    time.sleep(600)  # until the test's signal
+"""
+
+
+def end_unstopped_recording(how, delay, frames, config, out_dir):
+    child = subprocess.Popen(
+        [sys.executable, "-c", UNSTOPPED_RECORDING, how, str(delay), str(frames), str(config),
+         str(out_dir)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "recording\n", child.stderr.read()[-2000:]
+        if how in ("SIGINT", "SIGKILL"):
+            time.sleep(delay)
+            child.send_signal(getattr(signal, how))
+        _, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    return child.returncode, err
+
+
+def test_a_recording_never_stopped_leaves_every_complete_record_readable(tmp_path):
+    frames, config, samples = recorded_stream(tmp_path, 6.0)
+    rng = random.Random(23)
+    runs = [(how, (k + rng.random()) * 1.6 / 6, tmp_path / f"{how}-{k}")
+            for how in ("return", "sys.exit", "SIGINT", "SIGKILL") for k in range(6)]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        ended = list(pool.map(lambda run: end_unstopped_recording(*run[:2], frames, config,
+                                                                  run[2]), runs))
+    for (how, delay, out_dir), (code, err) in zip(runs, ended):
+        what = f"{how} after {delay:.2f} s"
+        expected_codes = {"SIGINT": (1, -signal.SIGINT), "SIGKILL": (-signal.SIGKILL,)}
+        assert code in expected_codes.get(how, (0,)), (what, err[-2000:])
+        [path] = out_dir.iterdir()
+        data = path.read_bytes()
+        assert len(data) >= HEADER_BYTES, what
+        counted = int(data[236:244])
+        complete, rest = divmod(len(data) - HEADER_BYTES, RECORD_BYTES_250)
+        if how == "SIGKILL":
+            # Killed between a record and its count, the file does not count that record yet.
+            assert counted in (complete, complete - 1), what
+        else:
+            assert (counted, rest) == (complete, 0), what  # finalised at exit
+        if counted == 0:
+            assert edfio.read_edf(path).num_data_records == complete
+        else:
+            check_records_read_back(path, samples, counted, complete)
+
+
+# A recording whose file stops taking records: "full", a tmpfs mounted over the directory
+# (inside the mount namespace the test runs this in) fills up; "removed", the directory is
+# removed once the first record is in the file. Prints what the program saw as JSON.
+FAILING_RECORDING = """
+import json, logging, shutil, sys, time
+import orvia_sdk
+how, frames_path, config, out_dir, keep = sys.argv[1:6]
+errors = []
+class Errors(logging.Handler):
+    def emit(self, record):
+        if record.levelno >= logging.ERROR:
+            errors.append(record.getMessage())
+logging.getLogger().addHandler(Errors())
+frames = open(frames_path, "rb").read()
+config = int(config)
+parser = orvia_sdk.MessageParser("failing", orvia_sdk.MsgType.Orvia)
+parser.receive_data(frames[:config])
+path = orvia_sdk.start_edf_recording(out_dir, "P001", "M", "01-JAN-1990", "Failing")
+def wait_for(done):
+    deadline = time.monotonic() + 60
+    while not done() and time.monotonic() < deadline:
+        time.sleep(0.01)
+def counted():
+    with open(path, "rb") as f:
+        return int(f.read(244)[236:])
+def feed(begin, end):
+    for at in range(begin, end, 4000):
+        parser.receive_data(frames[at:min(at + 4000, end)])
+quarter = config + (len(frames) - config) // 4
+feed(config, quarter)
+if how == "removed":
+    wait_for(lambda: counted() >= 1)
+    shutil.rmtree(out_dir)
+feed(quarter, len(frames))
+wait_for(lambda: not orvia_sdk.is_edf_recording())
+result = {"path": path, "running": orvia_sdk.is_edf_recording(), "stops": []}
+for _ in range(2):
+    try:
+        orvia_sdk.stop_edf_recording()
+        result["stops"].append(None)
+    except RuntimeError as e:
+        result["stops"].append(str(e))
+if how == "full":
+    shutil.copy(path, keep)
+result["errors"] = errors
+print(json.dumps(result))
+"""
+
+
+def can_mount_tmpfs():
+    return shutil.which("unshare") is not None and subprocess.run(
+        ["unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=64k probe /mnt"],
+        capture_output=True).returncode == 0
+
+
+@pytest.mark.parametrize("how, reason", [
+    ("full", "No space left on device"),
+    ("removed", "No such file or directory"),
+])
+def test_a_failed_write_ends_the_recording_and_the_next_stop_reports_it(tmp_path, how, reason):
+    frames, config, samples = recorded_stream(tmp_path, 10.0)
+    out_dir, keep = tmp_path / "out", tmp_path / "kept.edf"
+    out_dir.mkdir()
+    command = [sys.executable, "-c", FAILING_RECORDING, how, str(frames), str(config),
+               str(out_dir), str(keep)]
+    if how == "full":
+        if not can_mount_tmpfs():
+            pytest.skip("no mount namespace with a tmpfs can be made here")
+        # 64 KiB: the header and three records fit, the fourth does not.
+        mount = 'mount -t tmpfs -o size=64k orvia-full "$0" && exec "$@"'
+        command = ["unshare", "-m", "sh", "-c", mount, str(out_dir)] + command
+    child = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    result = json.loads(child.stdout)
+    assert not result["running"]
+    assert result["stops"] == ["EDF recording failed: " + reason, "EDF recording is not running"]
+    [error] = result["errors"]
+    written = re.fullmatch(re.escape(f"Failed to write EDF file {result['path']}: {reason}.")
+                           + r" Recording stopped after (\d+) complete records", error)
+    assert written, error
+    records = int(written.group(1))
+    assert records >= 1
+    if how == "full":
+        assert records == 3
+        assert keep.stat().st_size == HEADER_BYTES + records * RECORD_BYTES_250
+        check_records_read_back(keep, samples, records)
+    else:
+        assert not out_dir.exists()
 
 
 def test_docstrings(testing):
