@@ -32,14 +32,16 @@ asio::awaitable<void> run_mcu_dfu(std::vector<std::uint8_t> image, SharedDfuMana
 }  // namespace
 
 asio::awaitable<Status> start_tcp_dfu(net::SharedTcpClient client, std::string ota_path) {
-    auto locked = co_await client->lock();
+    // The image is checked and read before the client's mutex is taken: no file I/O holds up the
+    // client's other operations.
     std::error_code error;
     (void)std::filesystem::status(ota_path, error);
     if (error) co_return Error{"OTA file does not exist: " + ota_path};
     auto image = load_dfu_file(ota_path);
     if (!image) co_return image.error();
-    if (!co_await locked->has_connection()) co_return Error{"No active connection"};
 
+    auto locked = co_await client->lock();
+    if (!co_await locked->has_connection()) co_return Error{"No active connection"};
     auto manager = std::make_shared<runtime::AsyncMutex<DfuManager>>(DfuMode::Mcu);
     DfuSink sink = net::tcp_send_sink(locked->share_connection());
     // The update's own parser: its messages reach the update only, never the data path a second

@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -498,6 +503,61 @@ TEST_F(DfuImageFile, FourGibibytesAreRefused) {
     const auto refused = dfu::load_dfu_file(path);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "File size is too large");
+}
+
+TEST_F(DfuImageFile, PathsOfNoRegularFileAreRefusedWithoutWaiting) {
+    testing::LogCapture capture(log::Level::Error);
+    const std::string fifo = path_of("fifo.ota");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = path_of("directory.ota");
+    std::filesystem::create_directory(directory);
+    const std::string socket_path = path_of("socket.ota");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+
+    for (const std::string& path : {fifo, directory, std::string("/dev/null"), socket_path}) {
+        SCOPED_TRACE(path);
+        // On a thread of its own: a load waiting for the FIFO's writer must not hold the test.
+        std::promise<Result<ByteVec>> promise;
+        auto loaded = promise.get_future();
+        std::thread([path, promise = std::move(promise)]() mutable {
+            promise.set_value(dfu::load_dfu_file(path));
+        }).detach();
+        if (loaded.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the load waits for a writer";
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets it go
+            loaded.wait();
+            continue;
+        }
+        const auto refused = loaded.get();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, "Not a regular file: " + path);
+    }
+    ::close(listener);
+    const auto errors = capture.messages(log::Level::Error, "orvia_sdk::dfu::model");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), "Error opening ota file: Not a regular file: " + fifo);
+}
+
+TEST_F(DfuImageFile, UpdateOverTcpChecksTheImageBeforeTakingTheClient) {
+    auto client = net::TcpClient::create("127.0.0.1", 7000);
+    ASSERT_TRUE(client.ok());
+    const std::string directory = path_of("directory.ota");
+    std::filesystem::create_directory(directory);
+    // Another operation of the client holds its mutex for as long as it likes.
+    auto held = (*client)->try_lock();
+    ASSERT_TRUE(held.has_value());
+    auto start = runtime::spawn_with_handle(dfu::start_tcp_dfu(*client, directory));
+    const auto refused = start.wait_for(10s);
+    held.reset();
+    ASSERT_TRUE(refused.has_value()) << "the update waited for the client's mutex";
+    ASSERT_TRUE(refused->ok());
+    ASSERT_FALSE(refused->value().ok());
+    EXPECT_EQ(refused->value().error().message, "Not a regular file: " + directory);
 }
 
 // -- whole updates against a scripted device --------------------------------------------------

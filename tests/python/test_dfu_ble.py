@@ -9,6 +9,7 @@ import pytest
 
 import device_frames as dev
 from collecting import Collector
+from special_files import special_file
 
 ADDRESS = "C0:FF:EE:12:34:56"
 COMMAND = "4de50002-a20c-ae01-bf63-0242ac130002"
@@ -98,6 +99,15 @@ def test_missing_image_and_silent_device(ble, tmp_path):
     path, _ = image_file(tmp_path, 2000)
     with pytest.raises(RuntimeError, match="^BLE DFU failed: "):
         run(lambda: ble.ble_start_dfu(ADDRESS, path))
+
+
+@pytest.mark.timeout(60)
+def test_a_fifo_as_image_is_refused_at_once(ble, tmp_path):
+    with special_file(tmp_path, "fifo") as path:
+        with pytest.raises(RuntimeError) as refused:
+            run(lambda: asyncio.wait_for(ble.ble_start_dfu(ADDRESS, path), 10))
+    assert str(refused.value) == f"Failed to load OTA file: Not a regular file: {path}"
+    assert update_writes(ble) == []
 
 
 @pytest.mark.timeout(60)
