@@ -5,6 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +31,7 @@
 #include "proto/msg_builder.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/proto_frames.hpp"
 
 namespace orvia {
 namespace {
@@ -558,6 +562,82 @@ TEST_F(DfuImageFile, UpdateOverTcpChecksTheImageBeforeTakingTheClient) {
     ASSERT_TRUE(refused->ok());
     ASSERT_FALSE(refused->value().ok());
     EXPECT_EQ(refused->value().error().message, "Not a regular file: " + directory);
+}
+
+// The device end of a loopback connection reads the host's frames whole.
+ByteVec read_frame(asio::ip::tcp::socket& peer) {
+    ByteVec frame(11);
+    asio::read(peer, asio::buffer(frame));
+    frame.resize(13 + (frame[6] | (frame[7] << 8)));
+    asio::read(peer, asio::buffer(frame.data() + 11, frame.size() - 11));
+    return frame;
+}
+
+asio::awaitable<Status> connect(net::SharedTcpClient client) {
+    auto locked = co_await client->lock();
+    co_return co_await locked->connect();
+}
+
+TEST_F(DfuImageFile, TheEndOfTheConnectionEndsAnUpdateOverTcp) {
+    enum class End { PeerCloses, PeerRebootsAndCloses, ClientDisconnects };
+    const struct {
+        const char* name;
+        End end;
+        DfuState last;
+    } cases[] = {
+        {"the device closes the connection", End::PeerCloses, DfuState::Error},
+        {"the device reports its reboot, then closes", End::PeerRebootsAndCloses,
+         DfuState::Success},
+        {"the client disconnects", End::ClientDisconnects, DfuState::Error},
+    };
+    dfu::set_dfu_inactivity_timeout(10min);  // never what ends an update here
+    const std::string path = write("image.ota", random_image(3000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportRecorder recorder;
+        const std::uint32_t base = net::McuDfuInProgress.load();
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        auto client = net::TcpClient::create("127.0.0.1", acceptor.local_endpoint().port());
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(runtime::block_on(connect(*client)).ok());
+        auto peer = acceptor.accept();
+        ASSERT_TRUE(runtime::block_on(dfu::start_tcp_dfu(*client, path)).ok());
+        (void)read_frame(peer);  // the OTA configuration
+        switch (c.end) {
+            case End::PeerCloses:
+                peer.close();
+                break;
+            case End::PeerRebootsAndCloses: {
+                proto::MainApp rebooted;
+                rebooted.ota_resp = answer(OtaState::REBOOTED);
+                asio::write(peer, asio::buffer(testing::mcu_frame(proto::encode(rebooted))));
+                peer.close();
+                break;
+            }
+            case End::ClientDisconnects:
+                ASSERT_TRUE(runtime::block_on(net::disconnect(*client)).ok());
+                break;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto ended = [&] {
+            const auto states = recorder.state_list();
+            return !states.empty() &&
+                   (states.back() == DfuState::Error || states.back() == DfuState::Success);
+        };
+        while (!ended() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        const bool over = ended();  // looked at before the disconnect below could end it
+        (void)runtime::block_on(net::disconnect(*client));
+        if (!over) {
+            ADD_FAILURE() << "the update outlives its connection";
+            continue;
+        }
+        EXPECT_EQ(recorder.state_list().back(), c.last);
+        EXPECT_EQ(net::McuDfuInProgress.load(), base);
+    }
+    dfu::set_dfu_inactivity_timeout(30s);
 }
 
 // -- whole updates against a scripted device --------------------------------------------------

@@ -115,7 +115,9 @@ def test_faults_end_the_update_in_error(mod, image, fault):
     path, _ = image(20_000)
     states = Collector()
     mod.set_dfu_state_py_callback(states)
-    mod.set_dfu_inactivity_timeout_ms(500)
+    # Only silence waits for the inactivity time-out; an ABORT or a closed connection end the
+    # update at once.
+    mod.set_dfu_inactivity_timeout_ms(500 if fault == "silence" else 600_000)
 
     async def main():
         async with sim.SimulatedHeadset() as headset:
