@@ -866,11 +866,14 @@ TEST_F(DfuFlow, CancelledFlowGivesItsShareBack) {
     flow.abort();
     EXPECT_FALSE(flow.wait().ok());
     manager.reset();
+    // The response task outlives the cancelled flow, holding the share; the end of the answer
+    // stream ends it.
+    EXPECT_EQ(net::McuDfuInProgress.load(), base + 1);
+    { auto gone = std::move(sender); }
     while (net::McuDfuInProgress.load() != base && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(net::McuDfuInProgress.load(), base);
-    (void)sender;
 }
 
 }  // namespace

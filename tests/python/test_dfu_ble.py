@@ -110,6 +110,31 @@ def test_a_fifo_as_image_is_refused_at_once(ble, tmp_path):
     assert update_writes(ble) == []
 
 
+@pytest.mark.timeout(90)
+def test_a_cancelled_update_still_completes_on_the_device(ble, tmp_path):
+    ble.ble_fake_answer_updates(ADDRESS)
+    path, image = image_file(tmp_path, 60_000)
+    states = Collector()
+
+    async def main():
+        update = asyncio.ensure_future(ble.ble_start_dfu(ADDRESS, path))
+        while len(ble.ble_fake_update_seen(ADDRESS)[0]) < 1000:
+            assert not update.done()
+            await asyncio.sleep(0.002)
+        update.cancel()  # the caller gives up halfway
+        with pytest.raises(asyncio.CancelledError):
+            await update
+
+    try:
+        ble.set_dfu_state_py_callback(states)
+        asyncio.run(main())
+        wait_for(lambda: states.snapshot()[-1:] == ["Completed"], timeout=30)
+    finally:
+        ble.set_dfu_state_py_callback(None)
+    received, errors, reboots = ble.ble_fake_update_seen(ADDRESS)
+    assert errors == [] and bytes(received) == image and reboots == 1
+
+
 @pytest.mark.timeout(60)
 def test_eeg_on_the_same_characteristic_reaches_its_callable_once_while_an_update_runs(ble, tmp_path):
     """The headset streams EEG frames between its update answers on one data characteristic: the
