@@ -40,11 +40,14 @@ asio::awaitable<Status> run_ble_dfu(std::string device_id, std::string ota_path)
     }
     auto answers = std::make_shared<AnswerParser>();
     proto::ParsedReceiver subscription = answers->parser.subscribe();
-    const ble::DataTapRegistration tap(*address, [answers](std::span<const std::uint8_t> bytes) {
-        std::lock_guard lock(answers->mutex);
-        answers->parser.append(bytes);
-    });
-    DfuSink sink = [device_id](std::vector<std::uint8_t> bytes) {
+    auto tap = std::make_shared<const ble::DataTapRegistration>(
+        *address, [answers](std::span<const std::uint8_t> bytes) {
+            std::lock_guard lock(answers->mutex);
+            answers->parser.append(bytes);
+        });
+    // The sink keeps the tap: the device's answers reach the update for as long as its exchange
+    // can answer them, also after the awaitable was cancelled.
+    DfuSink sink = [device_id, tap](std::vector<std::uint8_t> bytes) {
         runtime::spawn(ble_dfu_write_task(device_id, std::move(bytes)));
     };
     auto manager = std::make_shared<runtime::AsyncMutex<DfuManager>>(DfuMode::Ble);

@@ -1,6 +1,7 @@
 #include "dfu/model.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,12 +30,24 @@ struct FileDescriptor {
 
 Result<std::vector<std::uint8_t>> load_dfu_file(const std::string& path) {
     log::info(kTarget, "load_dfu_file, file_path: {}", path);
-    const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Only a regular file is an image. Anything else is refused before it is opened, so that the
+    // load never waits for a FIFO's writer nor wakes a device; what is opened is checked again,
+    // in case the path changed in between.
+    const auto refuse_non_regular = [&]() -> Error {
+        const std::string text = "Not a regular file: " + path;
+        log::error(kTarget, "Error opening ota file: {}", text);
+        return Error{text};
+    };
+    struct stat status{};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return refuse_non_regular();
+    const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (file.fd < 0) {
         const std::string text = system_error_text(errno);
         log::error(kTarget, "Error opening ota file: {}", text);
         return Error{"Failed to open file: " + text};
     }
+    if (::fstat(file.fd, &status) != 0) return Error{system_error_text(errno)};
+    if (!S_ISREG(status.st_mode)) return refuse_non_regular();
     const off_t end = ::lseek(file.fd, 0, SEEK_END);
     if (end < 0) return Error{system_error_text(errno)};
     const auto size = static_cast<std::uint64_t>(end);

@@ -50,12 +50,6 @@ asio::awaitable<Selected> dfu_select_step(runtime::oneshot::Receiver<DfuStop>& s
     co_return Selected::Stop;
 }
 
-// Stops the response task on every way out of the flow, cancellation included.
-struct AbortOnExit {
-    runtime::AbortHandle task;
-    ~AbortOnExit() { task.abort(); }
-};
-
 }  // namespace
 
 std::chrono::milliseconds dfu_inactivity_timeout() {
@@ -232,26 +226,29 @@ asio::awaitable<Status> run_dfu_flow(SharedDfuManager manager, std::vector<std::
             co_return sent.error();
         }
     }
-    // Whatever way the flow ends, the response task stops with it. The update's share of
-    // `McuDfuInProgress` is given back at the end below, or with the manager when the flow is
-    // cancelled.
-    const AbortOnExit response{runtime::spawn_with_handle(
-                                   dfu_response_task(manager, shared_image, shared_sink,
+    // The flow stops the response task when it ends; a cancelled flow leaves it running, so an
+    // update abandoned halfway still answers the device to its end (or to `Error`). The update's
+    // share of `McuDfuInProgress` is given back at the end below, or with the manager.
+    const runtime::AbortHandle response =
+        runtime::spawn_with_handle(dfu_response_task(manager, shared_image, shared_sink,
                                                      std::move(answers), inactivity_timeout))
-                                   .abort_handle()};
+            .abort_handle();
 
     for (;;) {
         if (co_await dfu_select_step(stop_rx, *states) == Selected::Stop) {
             log::debug(kTarget, "收到终止信号，退出循环");
+            response.abort();
             break;
         }
         const DfuState state = states->borrow();
         if (state == DfuState::Error) {
             log::warn(kTarget, "状态为 Error，退出循环");
+            response.abort();
             co_return Error{fmt::format("DFU 流程错误，状态: {}", dfu_state_name(state))};
         }
         if (state == DfuState::Success) {
             log::debug(kTarget, "状态为 Success，退出循环");
+            response.abort();
             break;
         }
     }

@@ -1,5 +1,6 @@
 #include "dfu/tcp_dfu.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <system_error>
 
@@ -13,6 +14,26 @@ namespace orvia::dfu {
 namespace {
 
 constexpr std::string_view kTarget = "orvia_sdk::utils::tcp_client";
+
+// Feeds `parser` with every received chunk until the channel lags or closes.
+asio::awaitable<void> feed(net::ReceivedChunkReceiver& chunks, proto::MessageParser& parser) {
+    for (;;) {
+        auto item = co_await chunks.recv();
+        if (!item.ok()) co_return;
+        parser.append(*item);
+    }
+}
+
+// The update's forwarder: feeds its parser until the connection's read loop has ended, and then
+// with every chunk that loop published before its end. Its end drops the parser, which ends the
+// update's answer stream: a connection that is gone ends the update at once.
+asio::awaitable<void> forward_answers(net::ReceivedChunkReceiver chunks, proto::MessageParser parser,
+                                      asio::awaitable<void> connection_end) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto first = co_await (feed(chunks, parser) || std::move(connection_end));
+    if (first.index() == 0) co_return;
+    for (auto item = chunks.try_recv(); item.ok(); item = chunks.try_recv()) parser.append(*item);
+}
 
 // Runs the exchange and ends the update's forwarder with it.
 asio::awaitable<void> run_mcu_dfu(std::vector<std::uint8_t> image, SharedDfuManager manager,
@@ -32,14 +53,16 @@ asio::awaitable<void> run_mcu_dfu(std::vector<std::uint8_t> image, SharedDfuMana
 }  // namespace
 
 asio::awaitable<Status> start_tcp_dfu(net::SharedTcpClient client, std::string ota_path) {
-    auto locked = co_await client->lock();
+    // The image is checked and read before the client's mutex is taken: no file I/O holds up the
+    // client's other operations.
     std::error_code error;
     (void)std::filesystem::status(ota_path, error);
     if (error) co_return Error{"OTA file does not exist: " + ota_path};
     auto image = load_dfu_file(ota_path);
     if (!image) co_return image.error();
-    if (!co_await locked->has_connection()) co_return Error{"No active connection"};
 
+    auto locked = co_await client->lock();
+    if (!co_await locked->has_connection()) co_return Error{"No active connection"};
     auto manager = std::make_shared<runtime::AsyncMutex<DfuManager>>(DfuMode::Mcu);
     DfuSink sink = net::tcp_send_sink(locked->share_connection());
     // The update's own parser: its messages reach the update only, never the data path a second
@@ -48,10 +71,9 @@ asio::awaitable<Status> start_tcp_dfu(net::SharedTcpClient client, std::string o
                                 proto::MsgType::Orvia);
     parser.set_feeds_data_handler(false);
     proto::ParsedReceiver answers = parser.subscribe();
-    auto shared_parser =
-        std::make_shared<runtime::AsyncMutex<proto::MessageParser>>(std::move(parser));
     runtime::AbortHandle forwarder =
-        runtime::spawn_with_handle(net::tcp_dfu_forward_task(locked->subscribe(), shared_parser))
+        runtime::spawn_with_handle(forward_answers(locked->subscribe(), std::move(parser),
+                                                   locked->read_loop_end()))
             .abort_handle();
     log::info(kTarget, "Starting TCP DFU...");
     runtime::spawn(run_mcu_dfu(std::move(image).value(), std::move(manager), std::move(sink),

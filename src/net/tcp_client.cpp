@@ -128,6 +128,18 @@ asio::awaitable<bool> TcpClient::has_connection() {
     co_return writer->has_value() && !(read_ended_ && read_ended_->load());
 }
 
+namespace {
+
+asio::awaitable<void> joined(std::optional<asio::awaitable<runtime::JoinResult<void>>> task) {
+    if (task) (void)co_await std::move(*task);
+}
+
+}  // namespace
+
+asio::awaitable<void> TcpClient::read_loop_end() const {
+    return joined(reading_task_.valid() ? std::optional(reading_task_.join()) : std::nullopt);
+}
+
 SharedTcpClient TcpClient::share_connection() const {
     auto shared = std::make_shared<runtime::AsyncMutex<TcpClient>>(addr_, port_);
     auto copy = shared->try_lock();  // new, so free

@@ -71,6 +71,9 @@ class TcpClient {
 
     // Whether a connection is open and its read loop has not ended by itself.
     asio::awaitable<bool> has_connection();
+    // Completes once the read loop of the connection open now has ended, by itself or by an
+    // abort (at once when none was started). Taken under the client's mutex, awaited anywhere.
+    asio::awaitable<void> read_loop_end() const;
     // A client that shares this one's connection (socket slots, received-data channel) but not
     // its tasks, behind a mutex of its own: its sends never wait for this client's mutex.
     SharedTcpClient share_connection() const;

@@ -124,6 +124,27 @@ TEST_F(DfuBle, TwoUpdatesAtOnceEachHearTheirOwnDevice) {
     EXPECT_EQ(device2.seen().image, image2);
 }
 
+TEST_F(DfuBle, CancelledUpdateStillCompletesOnTheDevice) {
+    auto peripheral = connected_headset("C0:FF:EE:12:34:56");
+    BleOtaDevice device(adapter_, peripheral);
+    std::atomic<dfu::DfuState> last{dfu::DfuState::Idle};
+    dfu::set_dfu_state_callback([&](dfu::DfuState state) { last = state; });
+    const auto [path, image] = image_file(60000, 5);
+    auto update = runtime::awaitable_runtime()->spawn_with_handle(
+        dfu::run_ble_dfu("C0:FF:EE:12:34:56", path));
+    ASSERT_TRUE(wait_until([&] { return device.seen().image.size() >= 1000; }));
+    update.abort();  // the caller gives up halfway
+    EXPECT_FALSE(update.wait().ok());
+    // The exchange's tasks go on: the device pulls the rest and is told to reboot.
+    const bool completed = wait_until([&] { return last == dfu::DfuState::Success; }, 30'000ms);
+    dfu::set_dfu_state_callback({});
+    ASSERT_TRUE(completed) << "the update stopped with the cancelled call";
+    const auto seen = device.seen();
+    EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
+    EXPECT_EQ(seen.image, image);
+    EXPECT_EQ(seen.reboots, 1u);
+}
+
 TEST_F(DfuBle, EndsWithTheTextsOfItsFailures) {
     auto peripheral = connected_headset("C0:FF:EE:12:34:56");
     BleOtaDevice device(adapter_, peripheral);

@@ -1,12 +1,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -23,6 +31,7 @@
 #include "proto/msg_builder.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/proto_frames.hpp"
 
 namespace orvia {
 namespace {
@@ -500,6 +509,137 @@ TEST_F(DfuImageFile, FourGibibytesAreRefused) {
     EXPECT_EQ(refused.error().message, "File size is too large");
 }
 
+TEST_F(DfuImageFile, PathsOfNoRegularFileAreRefusedWithoutWaiting) {
+    testing::LogCapture capture(log::Level::Error);
+    const std::string fifo = path_of("fifo.ota");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = path_of("directory.ota");
+    std::filesystem::create_directory(directory);
+    const std::string socket_path = path_of("socket.ota");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+
+    for (const std::string& path : {fifo, directory, std::string("/dev/null"), socket_path}) {
+        SCOPED_TRACE(path);
+        // On a thread of its own: a load waiting for the FIFO's writer must not hold the test.
+        std::promise<Result<ByteVec>> promise;
+        auto loaded = promise.get_future();
+        std::thread([path, promise = std::move(promise)]() mutable {
+            promise.set_value(dfu::load_dfu_file(path));
+        }).detach();
+        if (loaded.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "the load waits for a writer";
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets it go
+            loaded.wait();
+            continue;
+        }
+        const auto refused = loaded.get();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, "Not a regular file: " + path);
+    }
+    ::close(listener);
+    const auto errors = capture.messages(log::Level::Error, "orvia_sdk::dfu::model");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), "Error opening ota file: Not a regular file: " + fifo);
+}
+
+TEST_F(DfuImageFile, UpdateOverTcpChecksTheImageBeforeTakingTheClient) {
+    auto client = net::TcpClient::create("127.0.0.1", 7000);
+    ASSERT_TRUE(client.ok());
+    const std::string directory = path_of("directory.ota");
+    std::filesystem::create_directory(directory);
+    // Another operation of the client holds its mutex for as long as it likes.
+    auto held = (*client)->try_lock();
+    ASSERT_TRUE(held.has_value());
+    auto start = runtime::spawn_with_handle(dfu::start_tcp_dfu(*client, directory));
+    const auto refused = start.wait_for(10s);
+    held.reset();
+    ASSERT_TRUE(refused.has_value()) << "the update waited for the client's mutex";
+    ASSERT_TRUE(refused->ok());
+    ASSERT_FALSE(refused->value().ok());
+    EXPECT_EQ(refused->value().error().message, "Not a regular file: " + directory);
+}
+
+// The device end of a loopback connection reads the host's frames whole.
+ByteVec read_frame(asio::ip::tcp::socket& peer) {
+    ByteVec frame(11);
+    asio::read(peer, asio::buffer(frame));
+    frame.resize(13 + (frame[6] | (frame[7] << 8)));
+    asio::read(peer, asio::buffer(frame.data() + 11, frame.size() - 11));
+    return frame;
+}
+
+asio::awaitable<Status> connect(net::SharedTcpClient client) {
+    auto locked = co_await client->lock();
+    co_return co_await locked->connect();
+}
+
+TEST_F(DfuImageFile, TheEndOfTheConnectionEndsAnUpdateOverTcp) {
+    enum class End { PeerCloses, PeerRebootsAndCloses, ClientDisconnects };
+    const struct {
+        const char* name;
+        End end;
+        DfuState last;
+    } cases[] = {
+        {"the device closes the connection", End::PeerCloses, DfuState::Error},
+        {"the device reports its reboot, then closes", End::PeerRebootsAndCloses,
+         DfuState::Success},
+        {"the client disconnects", End::ClientDisconnects, DfuState::Error},
+    };
+    dfu::set_dfu_inactivity_timeout(10min);  // never what ends an update here
+    const std::string path = write("image.ota", random_image(3000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportRecorder recorder;
+        const std::uint32_t base = net::McuDfuInProgress.load();
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        auto client = net::TcpClient::create("127.0.0.1", acceptor.local_endpoint().port());
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(runtime::block_on(connect(*client)).ok());
+        auto peer = acceptor.accept();
+        ASSERT_TRUE(runtime::block_on(dfu::start_tcp_dfu(*client, path)).ok());
+        (void)read_frame(peer);  // the OTA configuration
+        switch (c.end) {
+            case End::PeerCloses:
+                peer.close();
+                break;
+            case End::PeerRebootsAndCloses: {
+                proto::MainApp rebooted;
+                rebooted.ota_resp = answer(OtaState::REBOOTED);
+                asio::write(peer, asio::buffer(testing::mcu_frame(proto::encode(rebooted))));
+                peer.close();
+                break;
+            }
+            case End::ClientDisconnects:
+                ASSERT_TRUE(runtime::block_on(net::disconnect(*client)).ok());
+                break;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto ended = [&] {
+            const auto states = recorder.state_list();
+            return !states.empty() &&
+                   (states.back() == DfuState::Error || states.back() == DfuState::Success);
+        };
+        while (!ended() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        const bool over = ended();  // looked at before the disconnect below could end it
+        (void)runtime::block_on(net::disconnect(*client));
+        if (!over) {
+            ADD_FAILURE() << "the update outlives its connection";
+            continue;
+        }
+        EXPECT_EQ(recorder.state_list().back(), c.last);
+        EXPECT_EQ(net::McuDfuInProgress.load(), base);
+    }
+    dfu::set_dfu_inactivity_timeout(30s);
+}
+
 // -- whole updates against a scripted device --------------------------------------------------
 
 proto::ParsedMessage mcu_answer(OtaState state, std::uint32_t offset = 0) {
@@ -726,11 +866,14 @@ TEST_F(DfuFlow, CancelledFlowGivesItsShareBack) {
     flow.abort();
     EXPECT_FALSE(flow.wait().ok());
     manager.reset();
+    // The response task outlives the cancelled flow, holding the share; the end of the answer
+    // stream ends it.
+    EXPECT_EQ(net::McuDfuInProgress.load(), base + 1);
+    { auto gone = std::move(sender); }
     while (net::McuDfuInProgress.load() != base && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(net::McuDfuInProgress.load(), base);
-    (void)sender;
 }
 
 }  // namespace

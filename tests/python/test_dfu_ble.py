@@ -9,6 +9,7 @@ import pytest
 
 import device_frames as dev
 from collecting import Collector
+from special_files import special_file
 
 ADDRESS = "C0:FF:EE:12:34:56"
 COMMAND = "4de50002-a20c-ae01-bf63-0242ac130002"
@@ -98,6 +99,40 @@ def test_missing_image_and_silent_device(ble, tmp_path):
     path, _ = image_file(tmp_path, 2000)
     with pytest.raises(RuntimeError, match="^BLE DFU failed: "):
         run(lambda: ble.ble_start_dfu(ADDRESS, path))
+
+
+@pytest.mark.timeout(60)
+def test_a_fifo_as_image_is_refused_at_once(ble, tmp_path):
+    with special_file(tmp_path, "fifo") as path:
+        with pytest.raises(RuntimeError) as refused:
+            run(lambda: asyncio.wait_for(ble.ble_start_dfu(ADDRESS, path), 10))
+    assert str(refused.value) == f"Failed to load OTA file: Not a regular file: {path}"
+    assert update_writes(ble) == []
+
+
+@pytest.mark.timeout(90)
+def test_a_cancelled_update_still_completes_on_the_device(ble, tmp_path):
+    ble.ble_fake_answer_updates(ADDRESS)
+    path, image = image_file(tmp_path, 60_000)
+    states = Collector()
+
+    async def main():
+        update = asyncio.ensure_future(ble.ble_start_dfu(ADDRESS, path))
+        while len(ble.ble_fake_update_seen(ADDRESS)[0]) < 1000:
+            assert not update.done()
+            await asyncio.sleep(0.002)
+        update.cancel()  # the caller gives up halfway
+        with pytest.raises(asyncio.CancelledError):
+            await update
+
+    try:
+        ble.set_dfu_state_py_callback(states)
+        asyncio.run(main())
+        wait_for(lambda: states.snapshot()[-1:] == ["Completed"], timeout=30)
+    finally:
+        ble.set_dfu_state_py_callback(None)
+    received, errors, reboots = ble.ble_fake_update_seen(ADDRESS)
+    assert errors == [] and bytes(received) == image and reboots == 1
 
 
 @pytest.mark.timeout(60)

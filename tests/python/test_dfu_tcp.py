@@ -10,6 +10,7 @@ import pytest
 import simulated_headset as sim
 import simulated_ota as ota
 from collecting import Collector, until
+from special_files import special_file
 
 STATES = ["Starting", "Transferring", "TransferFinished", "Rebooting", "Completed"]
 
@@ -114,7 +115,9 @@ def test_faults_end_the_update_in_error(mod, image, fault):
     path, _ = image(20_000)
     states = Collector()
     mod.set_dfu_state_py_callback(states)
-    mod.set_dfu_inactivity_timeout_ms(500)
+    # Only silence waits for the inactivity time-out; an ABORT or a closed connection end the
+    # update at once.
+    mod.set_dfu_inactivity_timeout_ms(500 if fault == "silence" else 600_000)
 
     async def main():
         async with sim.SimulatedHeadset() as headset:
@@ -155,6 +158,23 @@ def test_refusals_start_nothing(mod, image, tmp_path):
 
     assert run(main()) == []
     assert states.snapshot() == []
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory", "device", "socket"])
+def test_an_image_path_of_no_regular_file_is_refused_and_the_client_stays_usable(mod, tmp_path, kind):
+    async def main(path):
+        async with sim.SimulatedHeadset() as headset:
+            client = mod.OrviaClient("127.0.0.1", headset.port)
+            assert await client.start_data_stream(mod.MessageParser("dev", mod.MsgType.Orvia)) == ()
+            with pytest.raises(RuntimeError) as refused:
+                await asyncio.wait_for(mod.tcp_start_dfu(client, path), 10)
+            # The client's other operations do not wait for the refused update.
+            await asyncio.wait_for(client.get_device_info(), 10)
+            assert await asyncio.wait_for(client.disconnect_tcp(), 10) == ()
+            return str(refused.value)
+
+    with special_file(tmp_path, kind) as path:
+        assert run(main(path)) == f"DFU failed: Not a regular file: {path}"
 
 
 def test_streaming_on_the_same_client_delivers_every_sample_once(mod, image):
