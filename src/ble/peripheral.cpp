@@ -278,7 +278,7 @@ asio::awaitable<BleResult<T>> Peripheral::with_pairing(Operation operation, cons
         co_return platform_error(first.error());
     auto paired = co_await pair_if_needed();
     if (!paired) {
-        log::warn(kPairingTarget, "Auto-pairing failed during {}: {}",
+        log::warn(kCharacteristicTarget, "Auto-pairing failed during {}: {}",
                   operation_name(static_cast<int>(operation)), paired.error().debug());
         co_return platform_error(first.error());
     }
