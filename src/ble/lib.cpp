@@ -130,7 +130,9 @@ asio::awaitable<void> run_notification_task(std::shared_ptr<Peripheral> peripher
                                             std::uint64_t serial,
                                             std::shared_ptr<const std::atomic<bool>> retired) {
     TaskEntryEraser eraser{peripheral->address(), serial};
-    co_await process_notifications(std::move(peripheral), std::move(stream), std::move(retired));
+    co_await process_notifications(peripheral, std::move(stream), retired);
+    // Ended by itself: its subscriptions go with it (a replaced task leaves them to the new one).
+    if (!retired->load()) co_await peripheral->unsubscribe();
 }
 
 // Starts the peripheral's notification task in place of the one an earlier connect started.
@@ -286,6 +288,7 @@ asio::awaitable<BleResult<void>> setup_characteristics(std::shared_ptr<Periphera
     const Characteristic* battery = first([](const Characteristic& c) { return c.uuid == kBatteryLevel; });
     if (!battery) {
         log::info(kTarget, "Battery characteristic not found.");
+        peripheral->follow_system_battery();  // where the system hides the Battery Service
     } else {
         auto battery_subscribed = co_await peripheral->subscribe(*battery);
         if (!battery_subscribed)
@@ -501,7 +504,11 @@ asio::awaitable<Status> disconnect_ble(std::string id) {
     run_connection_state_callback(*address, ConnectionState::Disconnecting);
     auto found = co_await adapter->find_peripheral(*address);
     BleResult<void> done = found ? BleResult<void>{} : BleResult<void>(found.error());
-    if (found) done = co_await (*found)->disconnect();
+    if (found) {
+        // The platform may keep a notify session across the disconnection: end it first.
+        co_await (*found)->unsubscribe();
+        done = co_await (*found)->disconnect();
+    }
     if (!done) {
         log::error(kTarget, "Failed to disconnect from peripheral: {}", done.error().to_string());
     } else {
@@ -592,7 +599,9 @@ asio::awaitable<void> process_notifications(std::shared_ptr<Peripheral> peripher
         if (log::enabled(log::Level::Trace, kTarget))
             log::trace(kTarget, "Received uuid: {}, value: {}", n.uuid.to_string(),
                        log::decimal_list(n.value));
-        if (n.uuid == kBatteryLevel) {
+        if (n.uuid == kBatteryLevel && n.read) {
+            if (!n.value.empty()) log::info(kTarget, "Read battery level: {}", n.value[0]);
+        } else if (n.uuid == kBatteryLevel) {
             if (n.value.empty()) {
                 log::debug(kTarget, "{}, empty battery level notification skipped", name);
                 continue;

@@ -11,13 +11,12 @@
 #include "runtime/runtime.hpp"
 
 namespace orvia::ble {
-
-
-
 namespace {
 
 constexpr std::size_t kNotificationCapacity = 4096;
 constexpr auto kPairingSettle = std::chrono::milliseconds(500);
+constexpr Uuid kBatteryService = Uuid::from_u16(0x180F);
+constexpr Uuid kBatteryLevelCharacteristic = Uuid::from_u16(0x2A19);
 
 std::string_view operation_name(int operation) {
     static constexpr std::string_view names[] = {"read", "write", "subscribe"};
@@ -45,6 +44,20 @@ std::string properties_text(std::uint8_t bits) {
 }
 
 BleError platform_error(const PlatformError& error) { return BleError::other(error.debug()); }
+
+// Writes the client configuration; finding the notify session as asked (the platform keeps one
+// per client, also across a disconnection) counts as written.
+asio::awaitable<PlatformResult<GattStatus>> configure(
+    std::shared_ptr<platform::GattCharacteristic> characteristic, ClientConfig config) {
+    auto written = co_await characteristic->write_client_configuration(config);
+    const std::uint32_t as_asked = config == ClientConfig::None ? PlatformError::kNotNotifying
+                                                                : PlatformError::kAlreadyNotifying;
+    if (!written && written.error().code == as_asked) {
+        log::debug(kCharacteristicTarget, "notify session as asked: {}", written.error().display());
+        co_return GattStatus::Success;
+    }
+    co_return written;
+}
 
 // The two GATT listings that discovery asks over the air first.
 asio::awaitable<PlatformResult<platform::Listing<std::shared_ptr<platform::GattCharacteristic>>>> list(
@@ -101,6 +114,7 @@ struct Peripheral::CharacteristicEntry {
     std::map<Uuid, std::shared_ptr<platform::GattDescriptor>> descriptors;
     std::mutex token_mutex;
     std::optional<platform::GattCharacteristic::Token> token;  // the latest value-changed handler
+    bool notifying = false;  // a subscription made the notify session
 };
 
 Peripheral::Peripheral(std::shared_ptr<platform::Peripheral> platform)
@@ -264,7 +278,7 @@ asio::awaitable<BleResult<T>> Peripheral::with_pairing(Operation operation, cons
         co_return platform_error(first.error());
     auto paired = co_await pair_if_needed();
     if (!paired) {
-        log::warn(kPairingTarget, "Auto-pairing failed during {}: {}",
+        log::warn(kCharacteristicTarget, "Auto-pairing failed during {}: {}",
                   operation_name(static_cast<int>(operation)), paired.error().debug());
         co_return platform_error(first.error());
     }
@@ -329,13 +343,56 @@ asio::awaitable<BleResult<void>> Peripheral::subscribe(const Characteristic& cha
     } else {
         co_return BleError::not_supported("Can not subscribe to attribute");
     }
-    const auto attempt = [&object, config] { return object->write_client_configuration(config); };
+    const auto attempt = [&object, config] { return configure(object, config); };
     auto outcome = co_await with_pairing<GattStatus>(Operation::Subscribe, attempt);
     if (!outcome) co_return outcome.error();
     log::trace(kCharacteristicTarget, "subscribe {}", to_string(*outcome));
     if (*outcome != GattStatus::Success)
         co_return BleError::other("Device reported an error on subscribe: " + to_string(*outcome));
+    {
+        std::lock_guard lock(entry->token_mutex);
+        entry->notifying = true;
+    }
     co_return BleResult<void>{};
+}
+
+void Peripheral::follow_system_battery() {
+    // The previous handler goes first, so that no change is published twice; the new one gets
+    // the current level at once. (The handlers never take this lock.)
+    std::lock_guard lock(battery_mutex_);
+    if (battery_token_) platform_->remove_battery_handler(*battery_token_);
+    battery_token_ = platform_->add_battery_handler([notifier = notifier_](std::uint8_t level, bool changed) {
+        notifier->send(Notification{kBatteryLevelCharacteristic, kBatteryService, {level}, !changed});
+    });
+}
+
+asio::awaitable<void> Peripheral::unsubscribe() {
+    std::optional<std::uint64_t> battery;
+    {
+        std::lock_guard lock(battery_mutex_);
+        battery = std::exchange(battery_token_, std::nullopt);
+    }
+    if (battery) platform_->remove_battery_handler(*battery);
+
+    std::vector<std::shared_ptr<CharacteristicEntry>> entries;
+    {
+        std::shared_lock lock(table_mutex_);
+        for (const auto& [service_uuid, service] : services_)
+            for (const auto& [uuid, entry] : service.characteristics) entries.push_back(entry);
+    }
+    for (const auto& entry : entries) {
+        std::optional<platform::GattCharacteristic::Token> token;
+        bool notifying = false;
+        {
+            std::lock_guard lock(entry->token_mutex);
+            token = std::exchange(entry->token, std::nullopt);
+            notifying = std::exchange(entry->notifying, false);
+        }
+        if (token) entry->object->remove_value_changed(*token);
+        if (!notifying) continue;
+        auto stopped = co_await configure(entry->object, ClientConfig::None);
+        if (!stopped) log::debug(kCharacteristicTarget, "unsubscribe {}", stopped.error().display());
+    }
 }
 
 // ---- adapter ----

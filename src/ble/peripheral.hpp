@@ -28,6 +28,9 @@ struct Notification {
     Uuid uuid;
     Uuid service_uuid;
     Bytes value;
+    // The value as first read rather than changed (a battery level that the system keeps itself
+    // and offers a moment after the connect): logged, not reported.
+    bool read = false;
 };
 
 // A characteristic as discovery recorded it. Ordered by UUID, then service UUID, then
@@ -69,8 +72,16 @@ class Peripheral {
     asio::awaitable<BleResult<Bytes>> read(const Characteristic& characteristic);
     asio::awaitable<BleResult<void>> write(const Characteristic& characteristic, Bytes value,
                                            WriteType type);
-    // Afterwards every value change of the characteristic is published on the notification stream.
+    // Afterwards every value change of the characteristic is published on the notification
+    // stream. A notify session that the platform keeps for this client already counts as made.
     asio::awaitable<BleResult<void>> subscribe(const Characteristic& characteristic);
+    // Publishes the battery level that the system keeps itself (where it hides the GATT Battery
+    // Service) as Battery Level values: the first as read, each change as a notification.
+    void follow_system_battery();
+    // Ends the notify sessions that `subscribe` made and stops following the system's battery
+    // level; a session that the platform no longer has counts as ended, other failures are
+    // only logged.
+    asio::awaitable<void> unsubscribe();
 
     // A receiver of every notification published from now on.
     runtime::broadcast::Receiver<Notification> notifications() const;
@@ -103,6 +114,8 @@ class Peripheral {
     mutable std::shared_mutex table_mutex_;
     std::map<Uuid, ServiceEntry> services_;
     std::shared_ptr<runtime::broadcast::Sender<Notification>> notifier_;
+    std::mutex battery_mutex_;
+    std::optional<std::uint64_t> battery_token_;  // the system battery level handler
     runtime::AsyncMutex<char> write_lock_;
 };
 

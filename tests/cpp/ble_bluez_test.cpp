@@ -115,6 +115,40 @@ TEST(BleBluez, GattErrorsThatMeanNotPairedCarryAnInsufficientSecurityCode) {
     }
 }
 
+// BlueZ keeps one notify session per client: its refusals of a second start and of a stop
+// without one say that the session is as asked; every other failure stays what it was.
+TEST(BleBluez, NotifySessionReplies) {
+    struct Case {
+        bool start;
+        const char* name;
+        const char* message;
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {true, "org.bluez.Error.Failed", "Already notifying", PlatformError::kAlreadyNotifying},
+        {true, "org.bluez.Error.InProgress", "In Progress", PlatformError::kAlreadyNotifying},
+        {false, "org.bluez.Error.Failed", "Not notifying", PlatformError::kNotNotifying},
+        {false, "org.bluez.Error.Failed", "No notify session started", PlatformError::kNotNotifying},
+        // A stop's answer to a start, and the other way round, mean nothing of the kind.
+        {false, "org.bluez.Error.Failed", "Already notifying", 0x80004005},
+        {true, "org.bluez.Error.Failed", "Not notifying", 0x80004005},
+        {false, "org.bluez.Error.InProgress", "In Progress", 0x800700AA},
+        {true, "org.bluez.Error.NotPermitted", "Not paired", 0x8065000F},
+        {true, "org.bluez.Error.NotPermitted", "Notify acquired", 0x80070005},
+    };
+    for (const auto& c : cases) {
+        const auto error = notify_error(DbusError{c.name, c.message}, c.start);
+        EXPECT_EQ(error.code, c.code) << c.name << ": " << c.message << (c.start ? " (start)" : " (stop)");
+        EXPECT_NE(error.message.find(std::string(c.name) + ": " + c.message), std::string::npos);  // BlueZ's words kept
+    }
+}
+
+TEST(BleBluez, BatteryPercentageIsAByte) {
+    EXPECT_EQ(battery_percentage({{"Percentage", sdbus::Variant(std::uint8_t{87})}}), 87);
+    EXPECT_EQ(battery_percentage({{"Percentage", sdbus::Variant(std::uint32_t{87})}}), std::nullopt);
+    EXPECT_EQ(battery_percentage({{"Source", sdbus::Variant(std::string("GATT"))}}), std::nullopt);
+}
+
 TEST(BleBluez, ConnectionErrorsMapToTheirKinds) {
     using Kind = BleError::Kind;
     struct Case {

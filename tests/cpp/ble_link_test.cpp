@@ -67,6 +67,12 @@ struct Reports {
         std::lock_guard lock(mutex);
         states.clear();
     }
+    void clear_link_reports() {
+        std::lock_guard lock(mutex);
+        states.clear();
+        data.clear();
+        battery.clear();
+    }
 };
 
 class BleLinkTest : public ::testing::Test {
@@ -609,6 +615,12 @@ TEST_F(BleLinkTest, PairingRetryTable) {
         {false, PairingStatus{19}, false, 1,
          "Auto-pairing failed during subscribe: Other(\"Pairing failed: DevicePairingResultStatus(19)\")"},
     };
+    // The pairing steps log under the pairing target, a failed auto-pairing under the
+    // characteristic operations' target.
+    const auto target_of = [](std::string_view message) {
+        return message.starts_with("Auto-pairing failed") ? "veldran_ble_core::platform::characteristic"
+                                                          : "veldran_ble_core::platform::pairing";
+    };
     for (const auto& c : cases) {
         SetUp();
         auto spec = fake::headset(kAddress, {.needs_pairing = true});
@@ -622,7 +634,7 @@ TEST_F(BleLinkTest, PairingRetryTable) {
         EXPECT_EQ(headset->pair_requests(), c.pair_requests);
         const auto records = capture.records();
         bool found = false;
-        for (const auto& r : records) found |= r.message == c.log;
+        for (const auto& r : records) found |= r.message == c.log && r.target == target_of(c.log);
         EXPECT_TRUE(found) << c.log;
         if (c.connects) {
             EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);  // the settling pause
@@ -704,12 +716,120 @@ TEST_F(BleLinkTest, ReconnectKeepsOneNotificationTaskAndDisconnectStopsIt) {
 TEST_F(BleLinkTest, NotificationTaskEndsWithOneErrorLineWhenPropertiesFail) {
     auto spec = fake::headset(kAddress);
     spec.properties_error = BleError::other("properties unavailable");
-    adapter->add_peripheral(spec);
+    auto headset = adapter->add_peripheral(spec);
     init();
     connect();
     ASSERT_TRUE(wait_until([&] { return !notification_task_running(kAddress); }));
     EXPECT_EQ(capture.messages(log::Level::Error),
               (std::vector<std::string>{"Failed to process notifications data: properties unavailable"}));
+    // Its notify sessions end with it, so that nothing keeps notifying for nobody.
+    const auto stopped = std::vector<ClientConfig>{ClientConfig::Notify, ClientConfig::None};
+    EXPECT_TRUE(wait_until([&] { return headset->configuration_writes(kData) == stopped; }));
+    EXPECT_TRUE(wait_until([&] { return headset->configuration_writes(kBatteryLevel) == stopped; }));
+}
+
+// The platform keeps one notify session per characteristic across a disconnection and refuses a
+// second one: a connect again, after a disconnect or while connected, still delivers every
+// notification once.
+TEST_F(BleLinkTest, ConnectAgainDeliversEveryNotificationOnce) {
+    struct Case {
+        std::string name;
+        bool disconnect_between;
+        std::vector<int> states;
+        std::vector<ClientConfig> data_configuration;  // the data characteristic's writes
+    };
+    using enum ClientConfig;
+    const Case cases[] = {
+        {"after a disconnect", true, {0, 1, 2, 3, 0, 1}, {Notify, None, Notify}},
+        {"while connected", false, {0, 1, 0, 1}, {Notify, Notify}},  // the second finds the session
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        auto headset = add_headset();
+        init();
+        connect();
+        if (c.disconnect_between) {
+            ASSERT_TRUE(runtime::block_on(disconnect_ble(std::string(kAddressText))).ok());
+            ASSERT_TRUE(wait_until([&] { return reports.get(&Reports::states).size() == 4; })) << c.name;
+        }
+        connect();
+        std::vector<int> states;
+        for (const auto& [id, state] : reports.get(&Reports::states)) states.push_back(state);
+        EXPECT_EQ(states, c.states) << c.name;
+        EXPECT_EQ(headset->configuration_writes(kData), c.data_configuration) << c.name;
+
+        headset->notify(kData, {1});
+        headset->notify(kBatteryLevel, {60});
+        headset->notify(kData, {2});  // the last: once it is in, the others are
+        ASSERT_TRUE(wait_until([&] {
+            const auto data = reports.get(&Reports::data);
+            return !data.empty() && data.back().second == Bytes{2};
+        })) << c.name;
+        EXPECT_EQ(reports.get(&Reports::data),
+                  (std::vector<std::pair<std::string, Bytes>>{{"C0:FF:EE:12:34:56", {1}}, {"C0:FF:EE:12:34:56", {2}}}))
+            << c.name;
+        EXPECT_EQ(reports.get(&Reports::battery), (std::vector<std::pair<std::string, int>>{{"C0:FF:EE:12:34:56", 60}}))
+            << c.name;
+        capture.clear();
+        reports.clear_link_reports();
+        TearDown();
+    }
+}
+
+// Where the system hides the GATT Battery Service and keeps the level itself, the level it has
+// first is logged as the read and each change reaches the battery callable, as Battery Level
+// notifications of the GATT layout do.
+TEST_F(BleLinkTest, BatteryLevelFromGattOrFromTheSystem) {
+    struct Case {
+        std::string name;
+        bool battery_service;
+        std::function<void(fake::FakePeripheral&)> after_connect;
+        std::function<void(fake::FakePeripheral&)> level_changes;
+    };
+    const Case cases[] = {
+        {"GATT", true, [](auto&) {}, [](auto& h) { h.notify(kBatteryLevel, {86}); }},
+        {"system", false, [](auto& h) { h.set_system_battery(87); },
+         [](auto& h) { h.set_system_battery(86); }},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        auto headset = add_headset({.battery_service = c.battery_service});
+        init();
+        connect();
+        c.after_connect(*headset);  // the system offers its level a moment after the connect
+        ASSERT_TRUE(wait_until([&] {
+            return contains_message(capture.messages(log::Level::Info, "orvia_sdk::ble::lib"), "Read battery level: 87");
+        })) << c.name;
+        c.level_changes(*headset);
+        ASSERT_TRUE(wait_until([&] { return !reports.get(&Reports::battery).empty(); })) << c.name;
+        EXPECT_EQ(reports.get(&Reports::battery), (std::vector<std::pair<std::string, int>>{{"C0:FF:EE:12:34:56", 86}}))
+            << c.name;
+        EXPECT_TRUE(contains_message(capture.messages(log::Level::Debug, "orvia_sdk::ble::lib"),
+                                     "Reridi EEG, battery level: 86"))
+            << c.name;
+        EXPECT_EQ(contains_message(capture.messages(log::Level::Info), "Battery characteristic not found."),
+                  !c.battery_service)
+            << c.name;
+
+        // A connect again while the level is kept reads it at once; one change, one report.
+        reports.clear_link_reports();
+        capture.clear();
+        connect();
+        ASSERT_TRUE(wait_until([&] {
+            return contains_message(capture.messages(log::Level::Info, "orvia_sdk::ble::lib"), "Read battery level: 87") ||
+                   contains_message(capture.messages(log::Level::Info, "orvia_sdk::ble::lib"), "Read battery level: 86");
+        })) << c.name;
+        c.level_changes(*headset);
+        headset->notify(kData, {9});  // after the change, so its report is in when this is
+        ASSERT_TRUE(wait_until([&] { return !reports.get(&Reports::data).empty(); })) << c.name;
+        EXPECT_EQ(reports.get(&Reports::battery).size(), 1u) << c.name;
+
+        ASSERT_TRUE(runtime::block_on(disconnect_ble(std::string(kAddressText))).ok());
+        EXPECT_EQ(headset->battery_handlers(), 0u) << c.name;
+        capture.clear();
+        reports.clear_link_reports();
+        TearDown();
+    }
 }
 
 // ---- writes ----

@@ -192,7 +192,7 @@ std::string dbus_text(FuzzedDataProvider& in) {
 
 // One property value of any type BlueZ might send, right or wrong for the name.
 sdbus::Variant some_variant(FuzzedDataProvider& in) {
-    switch (in.ConsumeIntegralInRange(0, 8)) {
+    switch (in.ConsumeIntegralInRange(0, 9)) {
         case 0:
             return sdbus::Variant(dbus_text(in));
         case 1:
@@ -229,6 +229,8 @@ sdbus::Variant some_variant(FuzzedDataProvider& in) {
             return sdbus::Variant(sdbus::ObjectPath(
                 "/org/bluez/hci" + std::to_string(in.ConsumeIntegral<std::uint8_t>())));
         }
+        case 8:
+            return sdbus::Variant(in.ConsumeIntegral<std::uint8_t>());
         default:
             return sdbus::Variant(in.ConsumeIntegral<std::uint32_t>());
     }
@@ -254,7 +256,8 @@ void fuzz_bluez(FuzzedDataProvider& in) {
                                          "Characteristic",
                                          "Flags",
                                          "Primary",
-                                         "Powered"};
+                                         "Powered",
+                                         "Percentage"};
     ble::bluez::DeviceRecord device;
     ble::bluez::ServiceRecord service;
     ble::bluez::CharacteristicRecord characteristic;
@@ -267,6 +270,10 @@ void fuzz_bluez(FuzzedDataProvider& in) {
         ble::bluez::update(device, changed);
         ble::bluez::update(service, changed);
         ble::bluez::update(characteristic, changed);
+        // Battery1's level is a byte or nothing, whatever type the property carries.
+        const auto percentage = changed.find("Percentage");
+        const bool byte = percentage != changed.end() && percentage->second.containsValueOfType<std::uint8_t>();
+        check(ble::bluez::battery_percentage(changed).has_value() == byte);
     }
     if (device.address) check(device.advertised.address == *device.address);
     if (device.advertised.local_name)
@@ -288,6 +295,16 @@ void fuzz_bluez(FuzzedDataProvider& in) {
     (void)platform.debug();
     (void)ble::bluez::ble_error(error, std::chrono::seconds(1)).debug();
     (void)ble::bluez::pairing_status(error);
+    // Only BlueZ's notify session refusals get the session codes, and only for their own call.
+    for (const bool start : {true, false}) {
+        const auto notify = ble::bluez::notify_error(error, start);
+        if (notify.code == ble::PlatformError::kAlreadyNotifying)
+            check(start && (error.name == "org.bluez.Error.Failed" || error.name == "org.bluez.Error.InProgress"));
+        else if (notify.code == ble::PlatformError::kNotNotifying)
+            check(!start && error.name == "org.bluez.Error.Failed");
+        else
+            check(notify.code == platform.code);
+    }
 }
 
 #endif

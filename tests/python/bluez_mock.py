@@ -2,7 +2,13 @@
 python-dbusmock's `bluez5` template on it, an adapter and a headset whose GATT services,
 characteristics and descriptors are mock objects. The headset connects like BlueZ does (Connected,
 then ServicesResolved), records every write, notifies when the test says so, and can refuse reads,
-writes and subscriptions with BlueZ's "not paired" error until it is paired."""
+writes and subscriptions with BlueZ's "not paired" error until it is paired.
+
+Shaped like bluetoothd where a client depends on it: a characteristic keeps one notify session
+per client, across a disconnection, refusing a second StartNotify and a StopNotify without one
+(the mock cannot tell callers apart: the process under test is its one client); and, like its
+battery plugin, a headset may hide the GATT Battery Service and offer org.bluez.Battery1 on the
+device instead, added a moment after the services resolve and removed on disconnect."""
 
 import os
 import queue
@@ -17,6 +23,7 @@ import pytest
 from dbusmock import BusType, PrivateDBus, SpawnedMock
 
 DEVICE1 = "org.bluez.Device1"
+BATTERY1 = "org.bluez.Battery1"
 CHAR1 = "org.bluez.GattCharacteristic1"
 OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
 
@@ -52,8 +59,12 @@ HEADSET_GATT = [
     (sig(0x180F), [(BATTERY_LEVEL, ["read", "notify"], bytes([87]), [CCCD])]),
     (sig(0x180A), [(uuid, ["read"], text.encode(), []) for uuid, text in DEVICE_INFO.items()]),
 ]
+# The same headset as bluetoothd's battery plugin shows it: no Battery Service.
+HEADSET_GATT_WITHOUT_BATTERY = [service for service in HEADSET_GATT if service[0] != sig(0x180F)]
 
-# Connect and Disconnect as BlueZ answers them: the link first, the resolved services after it.
+# Connect and Disconnect as BlueZ answers them: the link first, the resolved services after it;
+# a headset with `battery1` set gets Battery1 100 ms later (the battery plugin's own read), and
+# loses it with the link.
 CONNECT = """
 if self.connected:
     raise dbus.exceptions.DBusException('Already Connected', name='org.bluez.Error.AlreadyConnected')
@@ -61,12 +72,27 @@ self.connected = True
 self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(True)})
 if getattr(self, 'resolve_services', True):
     self.UpdateProperties('org.bluez.Device1', {'ServicesResolved': dbus.Boolean(True)})
+if getattr(self, 'battery1', None) is not None:
+    import ctypes  # the mock's main loop is GLib's, driven through ctypes
+    @ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
+    def add_battery(_, device=self):
+        if device.connected and 'org.bluez.Battery1' not in device.props:
+            device.props['org.bluez.Battery1'] = {'Percentage': dbus.Byte(device.battery1)}
+            objects['/'].EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}',
+                                    [dbus.ObjectPath(device.path),
+                                     {'org.bluez.Battery1': device.props['org.bluez.Battery1']}])
+        return 0
+    self.battery_timer = add_battery  # alive until it has run
+    ctypes.cdll.LoadLibrary('libglib-2.0.so.0').g_timeout_add(100, add_battery, None)
 """
 DISCONNECT = """
 if not self.connected:
     raise dbus.exceptions.DBusException('Not Connected', name='org.bluez.Error.NotConnected')
 self.connected = False
 self.UpdateProperties('org.bluez.Device1', {'ServicesResolved': dbus.Boolean(False), 'Connected': dbus.Boolean(False)})
+if self.props.pop('org.bluez.Battery1', None) is not None:
+    objects['/'].EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesRemoved', 'oas',
+                            [dbus.ObjectPath(self.path), ['org.bluez.Battery1']])
 """
 # Checked first by the characteristic operations named in the object's `needs_pairing`: BlueZ's
 # answer to an ATT "insufficient authentication" while the device is not paired.
@@ -79,9 +105,18 @@ if {method!r} in getattr(self, 'needs_pairing', ()) and not objects[self.device_
 
 READ = refused_until_paired("ReadValue") + "ret = self.Get('org.bluez.GattCharacteristic1', 'Value')\n"
 WRITE = refused_until_paired("WriteValue")
-START_NOTIFY = refused_until_paired("StartNotify") + (
-    "self.UpdateProperties('org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(True)})\n")
-STOP_NOTIFY = "self.UpdateProperties('org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(False)})\n"
+START_NOTIFY = refused_until_paired("StartNotify") + """
+if getattr(self, 'notify_session', False):
+    raise dbus.exceptions.DBusException('Already notifying', name='org.bluez.Error.Failed')
+self.notify_session = True
+self.UpdateProperties('org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(True)})
+"""
+STOP_NOTIFY = """
+if not getattr(self, 'notify_session', False):
+    raise dbus.exceptions.DBusException('Not notifying', name='org.bluez.Error.Failed')
+self.notify_session = False
+self.UpdateProperties('org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(False)})
+"""
 PAIRING_METHODS = ("ReadValue", "WriteValue", "StartNotify")
 
 
@@ -147,15 +182,16 @@ class BluezMock:
 
     def add_headset(self, address=HEADSET, name="Reridi [EEG-23456]", manufacturer_data=None,
                     uuids=(VESK_SERVICE,), gatt=HEADSET_GATT, needs_pairing=(),
-                    resolve_services=True, adapter=ADAPTER):
+                    resolve_services=True, battery1=None, adapter=ADAPTER):
         """Adds the device (InterfacesAdded), then advertises its name, services and
         manufacturer data (PropertiesChanged), and adds its GATT objects. `needs_pairing` names
-        the characteristic methods refused until the device is paired."""
+        the characteristic methods refused until the device is paired; `battery1` is the
+        Percentage of the Battery1 interface that each connect adds."""
         path = self.bluez.AddDevice(adapter, address, name)
         device = self.mock_iface(path)
         device.AddMethod(DEVICE1, "Connect", "", "", CONNECT)
         device.AddMethod(DEVICE1, "Disconnect", "", "", DISCONNECT)
-        self.set_attributes(path, resolve_services=resolve_services)
+        self.set_attributes(path, resolve_services=resolve_services, battery1=battery1)
         advertised = {
             "UUIDs": dbus.Array(list(uuids), signature="s"),
             "RSSI": dbus.Int16(-52),
@@ -226,6 +262,14 @@ class BluezMock:
     def notify(self, uuid, data, address=HEADSET):
         """The headset sends a notification: a Value change of the characteristic."""
         self.mock_iface(self.characteristic_path(uuid, address)).UpdateProperties(CHAR1, {"Value": byte_array(data)})
+
+    def set_battery1(self, percentage, address=HEADSET):
+        """The battery plugin's level changes (PropertiesChanged of Battery1's Percentage)."""
+        self.mock_iface(self.device_path(address)).UpdateProperties(BATTERY1, {"Percentage": dbus.Byte(percentage)})
+
+    def has_battery1(self, address=HEADSET):
+        objects = dbus.Interface(self.bus.get_object("org.bluez", "/"), OBJECT_MANAGER).GetManagedObjects()
+        return BATTERY1 in objects.get(dbus.ObjectPath(self.device_path(address)), {})
 
     def calls(self, path, method):
         return [args for _, name, args in self.mock_iface(path).GetCalls() if name == method]

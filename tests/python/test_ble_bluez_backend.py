@@ -7,8 +7,11 @@ import time
 import dbus
 import pytest
 
-from bluez_mock import (BATTERY_LEVEL, CCCD, COMMAND, DATA_NOTIFY, DEVICE_INFO, HEADSET, PAIRING_METHODS, PELLIX_SERVICE,
-                        VESK_SERVICE, BluezMock, LineProcess, sig, wait_until)
+from bluez_mock import (BATTERY_LEVEL, CCCD, COMMAND, DATA_NOTIFY, DEVICE_INFO, HEADSET, HEADSET_GATT_WITHOUT_BATTERY,
+                        PAIRING_METHODS, PELLIX_SERVICE, VESK_SERVICE, BluezMock, LineProcess, sig, wait_until)
+
+ALREADY_NOTIFYING = "error Error { code: HRESULT(0x800700B7), message: \"org.bluez.Error.Failed: Already notifying\" }"
+NOT_NOTIFYING = "error Error { code: HRESULT(0x8007139F), message: \"org.bluez.Error.Failed: Not notifying\" }"
 
 TOOL = os.path.join(os.environ.get("ORVIA_TOOLS_DIR", ""), "ble_central_tool")
 
@@ -189,3 +192,35 @@ def test_bluez_leaving_disconnects_and_its_return_is_picked_up(bluez, central):
     # Pairing with the new BlueZ registers the agent with it first.
     assert central.ok(f"pair {HEADSET}") == "0"
     assert bluez.agents() == (["/org/orvia_sdk/agent"], "/org/orvia_sdk/agent")
+
+
+def test_one_notify_session_per_client_outlives_a_disconnection(bluez, central):
+    connected_headset(bluez, central)
+    central.ok(f"subscribe {HEADSET} {DATA_NOTIFY}")
+    assert central(f"subscribe {HEADSET} {DATA_NOTIFY}") == ALREADY_NOTIFYING
+    central.ok(f"disconnect {HEADSET}")
+    central.ok(f"connect {HEADSET}")
+    assert central(f"subscribe {HEADSET} {DATA_NOTIFY}") == ALREADY_NOTIFYING
+    central.ok(f"stopnotify {HEADSET} {DATA_NOTIFY}")
+    assert central(f"stopnotify {HEADSET} {DATA_NOTIFY}") == NOT_NOTIFYING
+    central.ok(f"subscribe {HEADSET} {DATA_NOTIFY}")
+
+
+def test_battery1_level_is_followed_from_its_appearance(bluez, central):
+    bluez.add_adapter()
+    bluez.add_headset(gatt=HEADSET_GATT_WITHOUT_BATTERY, battery1=87)
+    central.ok("adapters")
+    central.ok(f"battery {HEADSET}")  # before the plugin offers the level
+    central.ok(f"connect {HEADSET}")
+    assert wait_until(lambda: central.seen("value battery"))
+    bluez.set_battery1(86)
+    assert wait_until(lambda: len(central.seen("value battery")) == 2)
+    assert central.seen("value battery") == ["value battery 87 first", "value battery 86 changed"]
+    central.ok(f"battery {HEADSET}")  # the level it has now, at once
+    assert central.seen("value battery")[2:] == ["value battery 86 first"]
+
+    central.ok(f"disconnect {HEADSET}")  # the plugin drops the level with the link
+    central.ok(f"battery {HEADSET}")
+    central.ok(f"connect {HEADSET}")
+    assert wait_until(lambda: len(central.seen("value battery")) == 6)
+    assert central.seen("value battery")[3:] == ["value battery 87 first"] * 3

@@ -10,8 +10,8 @@ import sys
 import dbus
 import pytest
 
-from bluez_mock import (BATTERY_LEVEL, COMMAND, DATA_NOTIFY, DEVICE1, DEVICE_INFO, HEADSET, VESK_SERVICE,
-                        BluezMock, LineProcess, sig, wait_until)
+from bluez_mock import (BATTERY_LEVEL, COMMAND, DATA_NOTIFY, DEVICE1, DEVICE_INFO, HEADSET,
+                        HEADSET_GATT_WITHOUT_BATTERY, VESK_SERVICE, BluezMock, LineProcess, sig, wait_until)
 
 DRIVER = os.path.join(os.path.dirname(__file__), "ble_module_driver.py")
 
@@ -137,3 +137,40 @@ def test_disconnect_reports_disconnecting_then_disconnected_and_stops_the_data(b
     assert len(bluez.calls(bluez.device_path(), "Disconnect")) == 1
     bluez.notify(DATA_NOTIFY, b"\x01")
     assert not wait_until(lambda: module.calls("received_data"), timeout=0.3)
+
+
+@pytest.mark.parametrize("disconnect_between, states", [(True, [0, 1, 2, 3, 0, 1]), (False, [0, 1, 0, 1])],
+                         ids=["after a disconnect", "while connected"])
+def test_a_connect_again_delivers_every_notification_once(bluez, module, disconnect_between, states):
+    connect(bluez, module)
+    if disconnect_between:
+        assert module.ok(f"await sdk.ble_disconnect({HEADSET!r})") is None
+        assert wait_until(lambda: len(module.calls("connection_state")) == 4)
+        # The sessions outlive the link in bluetoothd: the disconnect ends what the connect began.
+        for uuid in (DATA_NOTIFY, BATTERY_LEVEL):
+            assert len(bluez.calls(bluez.characteristic_path(uuid), "StopNotify")) == 1
+    assert module.ok(f"await sdk.ble_connect({HEADSET!r})") is None
+    assert [state for _, state in module.calls("connection_state")] == states
+
+    bluez.notify(DATA_NOTIFY, b"\x01")
+    bluez.notify(BATTERY_LEVEL, b"\x3c")
+    bluez.notify(DATA_NOTIFY, b"\x02")  # the last: once it is in, the others are
+    assert wait_until(lambda: module.calls("received_data")[-1:] == [[HEADSET, "02"]])
+    assert module.calls("received_data") == [[HEADSET, "01"], [HEADSET, "02"]]
+    assert module.calls("battery_level") == [[HEADSET, 60]]
+
+
+@pytest.mark.parametrize("layout", ["GATT Battery Level", "Battery1 of the battery plugin"])
+def test_battery_level_changes_reach_the_callable(bluez, module, layout):
+    if layout == "GATT Battery Level":
+        connect(bluez, module)
+        change = lambda level: bluez.notify(BATTERY_LEVEL, bytes([level]))  # noqa: E731
+    else:
+        # bluetoothd hides the Battery Service and adds Battery1 a moment after the connect.
+        connect(bluez, module, gatt=HEADSET_GATT_WITHOUT_BATTERY, battery1=87)
+        assert wait_until(bluez.has_battery1)
+        change = bluez.set_battery1
+    change(86)
+    change(85)
+    assert wait_until(lambda: len(module.calls("battery_level")) == 2)
+    assert module.calls("battery_level") == [[HEADSET, 86], [HEADSET, 85]]

@@ -10,6 +10,9 @@
 //   gatt <addr> cached|uncached       the services, characteristics and descriptors
 //   read <addr> <char>                | write <addr> <char> <hex> command|request
 //   subscribe <addr> <char>           value-changed handler, then the notify configuration
+//   stopnotify <addr> <char>          the configuration back to none
+//   battery <addr>                    prints the battery level the system keeps for the device
+//                                     ("value battery <level> first|changed")
 //   paired <addr>    | pair <addr>
 #include <cstdio>
 #include <iostream>
@@ -119,6 +122,12 @@ class Session {
             if (!status) return "error " + status.error().debug();
             return fmt::format("ok {}", status->value);
         }
+        if (command == "battery") {
+            p.add_battery_handler([](std::uint8_t level, bool changed) {
+                say(fmt::format("value battery {} {}", level, changed ? "changed" : "first"));
+            });
+            return "ok";
+        }
         if (command == "gatt" && args.size() == 2) return gatt(p, args[1] == "cached" ? CacheMode::Cached : CacheMode::Uncached);
         if (args.size() < 2) return "error usage";
         auto characteristic = find_characteristic(p, args[1]);
@@ -139,6 +148,11 @@ class Session {
             auto token = characteristic->add_value_changed([uuid](Bytes value) { say("value " + uuid + " " + hex(value)); });
             if (!token) return "error " + token.error().debug();
             auto status = block_on(characteristic->write_client_configuration(ClientConfig::Notify));
+            if (!status) return "error " + status.error().debug();
+            return "ok";
+        }
+        if (command == "stopnotify") {
+            auto status = block_on(characteristic->write_client_configuration(ClientConfig::None));
             if (!status) return "error " + status.error().debug();
             return "ok";
         }

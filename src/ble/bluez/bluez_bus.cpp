@@ -187,6 +187,8 @@ void BluezBus::add_object(const std::string& path, const std::map<std::string, P
             update(characteristics_[path] = {}, properties);
         } else if (interface == kGattDescriptor1) {
             update(descriptors_[path] = {}, properties);
+        } else if (interface == kBattery1) {
+            if (auto level = battery_percentage(properties)) batteries_[path] = *level;
         }
     }
 }
@@ -199,6 +201,9 @@ void BluezBus::on_interfaces_added(sdbus::Message& message) {
     add_object(path, interfaces, &events);
     changed();
     publish(std::move(events));
+    const auto battery = interfaces.find(kBattery1);
+    if (battery == interfaces.end()) return;
+    if (auto level = battery_percentage(battery->second)) battery_level(path, *level, false);
 }
 
 void BluezBus::on_interfaces_removed(sdbus::Message& message) {
@@ -213,6 +218,7 @@ void BluezBus::on_interfaces_removed(sdbus::Message& message) {
                 devices_.erase(path);
                 heard_.erase(path);
             }
+            if (interface == kDevice1 || interface == kBattery1) batteries_.erase(path);
             if (interface == kGattService1) services_.erase(path);
             if (interface == kGattCharacteristic1) characteristics_.erase(path);
             if (interface == kGattDescriptor1) descriptors_.erase(path);
@@ -255,6 +261,7 @@ void BluezBus::on_owner_changed(sdbus::Message& message) {
         services_.clear();
         characteristics_.clear();
         descriptors_.clear();
+        batteries_.clear();
         heard_.clear();
     }
     changed();
@@ -269,6 +276,7 @@ void BluezBus::on_properties_changed(sdbus::Message& message) {
     std::vector<std::pair<std::string, CentralEvent>> events;
     std::vector<ValueHandler> handlers;
     Bytes value;
+    std::optional<std::uint8_t> battery;
     {
         std::lock_guard lock(mutex_);
         if (interface == kAdapter1) {
@@ -297,6 +305,10 @@ void BluezBus::on_properties_changed(sdbus::Message& message) {
                     if (entry.first == path) handlers.push_back(entry.second);
                 }
             }
+        } else if (interface == kBattery1) {
+            battery = battery_percentage(properties);
+            if (!battery) return;
+            batteries_[path] = *battery;
         } else {
             return;
         }
@@ -304,6 +316,18 @@ void BluezBus::on_properties_changed(sdbus::Message& message) {
     changed();
     publish(std::move(events));
     for (const auto& handler : handlers) handler(value);
+    if (battery) battery_level(path, *battery, true);
+}
+
+void BluezBus::battery_level(const std::string& device, std::uint8_t level, bool changed) {
+    std::vector<BatteryHandler> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [token, entry] : battery_handlers_) {
+            if (entry.first == device) handlers.push_back(entry.second);
+        }
+    }
+    for (const auto& handler : handlers) handler(level, changed);
 }
 
 void BluezBus::changed() {
@@ -352,6 +376,24 @@ std::uint64_t BluezBus::add_value_handler(const std::string& path, ValueHandler 
 void BluezBus::remove_value_handler(std::uint64_t token) {
     std::lock_guard lock(mutex_);
     value_handlers_.erase(token);
+}
+
+std::uint64_t BluezBus::add_battery_handler(const std::string& path, BatteryHandler handler) {
+    std::optional<std::uint8_t> level;
+    std::uint64_t token;
+    {
+        std::lock_guard lock(mutex_);
+        token = next_token_++;
+        battery_handlers_.emplace(token, std::make_pair(path, handler));
+        if (auto found = batteries_.find(path); found != batteries_.end()) level = found->second;
+    }
+    if (level) handler(*level, false);
+    return token;
+}
+
+void BluezBus::remove_battery_handler(std::uint64_t token) {
+    std::lock_guard lock(mutex_);
+    battery_handlers_.erase(token);
 }
 
 std::vector<std::pair<std::string, AdapterRecord>> BluezBus::adapters() const {

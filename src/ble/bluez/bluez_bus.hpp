@@ -63,6 +63,12 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
     std::uint64_t add_value_handler(const std::string& path, ValueHandler handler);
     void remove_value_handler(std::uint64_t token);
 
+    // Calls `handler` with the battery level of the device at `path` (Battery1): the level it has
+    // now, on this thread, or when the interface appears; then each change, on the bus thread.
+    using BatteryHandler = std::function<void(std::uint8_t level, bool changed)>;
+    std::uint64_t add_battery_handler(const std::string& path, BatteryHandler handler);
+    void remove_battery_handler(std::uint64_t token);
+
   private:
     explicit BluezBus(std::unique_ptr<BusLoop> loop);
 
@@ -81,6 +87,8 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
                     std::vector<std::pair<std::string, CentralEvent>>* events);
     void publish(std::vector<std::pair<std::string, CentralEvent>> events);
     void changed();
+    // Hands a device's battery level to its handlers (called without the lock held).
+    void battery_level(const std::string& device, std::uint8_t level, bool changed);
 
     mutable std::mutex mutex_;
     std::map<std::string, AdapterRecord> adapters_;
@@ -88,9 +96,11 @@ class BluezBus : public std::enable_shared_from_this<BluezBus> {
     std::map<std::string, ServiceRecord> services_;
     std::map<std::string, CharacteristicRecord> characteristics_;
     std::map<std::string, DescriptorRecord> descriptors_;
+    std::map<std::string, std::uint8_t> batteries_;  // by device path, while Battery1 is there
     std::set<std::string> heard_;  // devices whose discovery was reported
     std::vector<std::pair<std::string, runtime::mpsc::Sender<CentralEvent>>> subscribers_;
     std::map<std::uint64_t, std::pair<std::string, ValueHandler>> value_handlers_;
+    std::map<std::uint64_t, std::pair<std::string, BatteryHandler>> battery_handlers_;
     std::uint64_t next_token_ = 1;
     std::uint64_t version_ = 0;
     runtime::watch::Sender<std::uint64_t> changes_;

@@ -106,9 +106,10 @@ class BluezCharacteristic final : public platform::GattCharacteristic {
     // BlueZ writes the configuration descriptor itself: StartNotify picks notifications or
     // indications from the characteristic's properties, StopNotify clears it.
     asio::awaitable<PlatformResult<GattStatus>> write_client_configuration(ClientConfig value) override {
-        const char* method = value == ClientConfig::None ? "StopNotify" : "StartNotify";
-        auto reply = co_await bus_->loop().call<>(kService, path_, kGattCharacteristic1, method, kCallTimeout);
-        if (!reply) co_return platform_error(reply.error());
+        const bool start = value != ClientConfig::None;
+        auto reply = co_await bus_->loop().call<>(kService, path_, kGattCharacteristic1,
+                                                  start ? "StartNotify" : "StopNotify", kCallTimeout);
+        if (!reply) co_return notify_error(reply.error(), start);
         co_return GattStatus::Success;
     }
 
@@ -209,6 +210,12 @@ class BluezPeripheral final : public platform::Peripheral {
         const auto device = bus_->device(path_);
         co_return device && device->paired;
     }
+
+    std::uint64_t add_battery_handler(BatteryHandler handler) override {
+        return bus_->add_battery_handler(path_, std::move(handler));
+    }
+
+    void remove_battery_handler(std::uint64_t token) override { bus_->remove_battery_handler(token); }
 
     asio::awaitable<PlatformResult<PairingStatus>> pair() override {
         co_await bus_->ensure_agent();

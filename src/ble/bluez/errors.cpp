@@ -93,6 +93,18 @@ PlatformError platform_error(const DbusError& error) {
     return PlatformError{code, text_of(error), false};
 }
 
+PlatformError notify_error(const DbusError& error, bool start) {
+    PlatformError out = platform_error(error);
+    const bool failed = error.name == "org.bluez.Error.Failed";
+    if (start && ((failed && error.message == "Already notifying") || error.name == "org.bluez.Error.InProgress")) {
+        out.code = PlatformError::kAlreadyNotifying;
+    } else if (!start && failed &&
+               (error.message == "Not notifying" || error.message == "No notify session started")) {
+        out.code = PlatformError::kNotNotifying;
+    }
+    return out;
+}
+
 BleError ble_error(const DbusError& error, std::chrono::milliseconds timeout) {
     using Kind = BleError::Kind;
     const std::string_view name = error.name;

@@ -29,6 +29,12 @@ std::optional<std::uint8_t> att_error_of(const DbusError& error);
 // text, other failures with a system error code.
 PlatformError platform_error(const DbusError& error);
 
+// A failed StartNotify (`start`) or StopNotify. BlueZ keeps one notify session per client and
+// characteristic, also across a disconnection: it refuses a second one ("Already notifying", or
+// InProgress while one starts) and a stop without one ("Not notifying", or "No notify session
+// started"); those get `PlatformError::kAlreadyNotifying` and `kNotNotifying`.
+PlatformError notify_error(const DbusError& error, bool start);
+
 // A failed connect, disconnect, scan or adapter call; `timeout` is what the call waited.
 BleError ble_error(const DbusError& error, std::chrono::milliseconds timeout);
 

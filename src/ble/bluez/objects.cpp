@@ -77,6 +77,10 @@ std::optional<BdAddr> parse_address(const std::string& text) {
     return address;
 }
 
+std::optional<std::uint8_t> battery_percentage(const PropertyMap& properties) {
+    return value_of<std::uint8_t>(properties, "Percentage");
+}
+
 std::uint8_t properties_from_flags(const std::vector<std::string>& flags) {
     static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 8> kBits{{
         {"broadcast", props::kBroadcast},

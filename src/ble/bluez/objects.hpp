@@ -25,6 +25,9 @@ inline constexpr const char* kGattCharacteristic1 = "org.bluez.GattCharacteristi
 inline constexpr const char* kGattDescriptor1 = "org.bluez.GattDescriptor1";
 inline constexpr const char* kAgentManager1 = "org.bluez.AgentManager1";
 inline constexpr const char* kAgent1 = "org.bluez.Agent1";
+// The battery level that bluetoothd's battery plugin reads and follows itself, on the device
+// object, hiding the GATT Battery Service.
+inline constexpr const char* kBattery1 = "org.bluez.Battery1";
 
 using PropertyMap = std::map<std::string, sdbus::Variant>;
 
@@ -66,6 +69,9 @@ void update(DeviceRecord& record, const PropertyMap& changed);
 void update(ServiceRecord& record, const PropertyMap& changed);
 void update(CharacteristicRecord& record, const PropertyMap& changed);
 void update(DescriptorRecord& record, const PropertyMap& changed);
+
+// The "Percentage" of a Battery1 property map, when it holds one (a byte).
+std::optional<std::uint8_t> battery_percentage(const PropertyMap& properties);
 
 // The property bits of a characteristic's "Flags" list.
 std::uint8_t properties_from_flags(const std::vector<std::string>& flags);

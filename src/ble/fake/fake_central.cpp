@@ -303,6 +303,11 @@ class FakePeripheral::Characteristic final : public platform::GattCharacteristic
         std::lock_guard lock(owner_->mutex_);
         if (auto refusal = owner_->refusal(*state_)) co_return *refusal;
         if (behaviour.error) co_return *behaviour.error;
+        // One session per client, as bluetoothd keeps it.
+        if (value != ClientConfig::None && state_->config != ClientConfig::None)
+            co_return PlatformError{PlatformError::kAlreadyNotifying, "Already notifying", false};
+        if (value == ClientConfig::None && state_->config == ClientConfig::None)
+            co_return PlatformError{PlatformError::kNotNotifying, "Not notifying", false};
         if (behaviour.status == GattStatus::Success) state_->config = value;
         co_return behaviour.status;
     }
@@ -405,8 +410,9 @@ asio::awaitable<BleResult<void>> FakePeripheral::disconnect() {
 
 void FakePeripheral::drop_link() {
     std::unique_lock lock(mutex_);
+    // Notify sessions outlive the link; the system's battery level goes with it.
     const bool was_connected = std::exchange(connected_, false);
-    for (auto& state : characteristics_) state->config = ClientConfig::None;
+    system_battery_.reset();
     const BdAddr address = spec_.address;
     lock.unlock();
     if (was_connected)
@@ -447,6 +453,34 @@ asio::awaitable<PlatformResult<PairingStatus>> FakePeripheral::pair() {
     if (spec_.pairing_error) co_return *spec_.pairing_error;
     if (spec_.pairing_outcome.succeeded()) spec_.paired = true;
     co_return spec_.pairing_outcome;
+}
+
+std::uint64_t FakePeripheral::add_battery_handler(BatteryHandler handler) {
+    std::unique_lock lock(mutex_);
+    const auto token = next_battery_token_++;
+    battery_handlers_.emplace(token, handler);
+    const auto level = system_battery_;
+    lock.unlock();
+    if (level) handler(*level, false);
+    return token;
+}
+
+void FakePeripheral::remove_battery_handler(std::uint64_t token) {
+    std::lock_guard lock(mutex_);
+    battery_handlers_.erase(token);
+}
+
+void FakePeripheral::set_system_battery(std::optional<std::uint8_t> level) {
+    std::vector<BatteryHandler> handlers;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        changed = system_battery_.has_value();
+        system_battery_ = level;
+        if (level)
+            for (auto& [token, handler] : battery_handlers_) handlers.push_back(handler);
+    }
+    for (auto& handler : handlers) handler(*level, changed);
 }
 
 void FakePeripheral::notify(Uuid characteristic, Bytes value) {
@@ -497,6 +531,11 @@ std::size_t FakePeripheral::value_handlers(Uuid characteristic) const {
     std::lock_guard lock(mutex_);
     auto* state = state_of(characteristic);
     return state ? state->handlers.size() : 0;
+}
+
+std::size_t FakePeripheral::battery_handlers() const {
+    std::lock_guard lock(mutex_);
+    return battery_handlers_.size();
 }
 
 std::vector<ClientConfig> FakePeripheral::configuration_writes(Uuid characteristic) const {

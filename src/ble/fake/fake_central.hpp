@@ -1,10 +1,14 @@
 // An in-process BLE central for tests: scripted adapters and their events, peripherals with
 // GATT tables, latencies, stalls and failures per operation, pairing outcomes, and a record of
-// every write. Scripting calls may come from any thread while the link logic runs.
+// every write. Scripting calls may come from any thread while the link logic runs. Shaped like
+// bluetoothd where the link depends on it: one notify session per characteristic that outlives
+// a disconnection (a second is refused, as is a stop without one), and a battery level that the
+// system may keep itself, dropped with the link.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -165,6 +169,8 @@ class FakePeripheral final : public platform::Peripheral,
     services(CacheMode mode) override;
     asio::awaitable<PlatformResult<bool>> is_paired() override;
     asio::awaitable<PlatformResult<PairingStatus>> pair() override;
+    std::uint64_t add_battery_handler(BatteryHandler handler) override;
+    void remove_battery_handler(std::uint64_t token) override;
 
     // Scripting: sends a value change of a characteristic to its registered handlers (only
     // while the client configuration is on, as a device would).
@@ -172,6 +178,8 @@ class FakePeripheral final : public platform::Peripheral,
     void set_properties(std::optional<PeripheralProperties> properties);
     // The peripheral drops the link (the adapter reports the disconnection).
     void drop_link();
+    // The battery level the system keeps itself: appears (nothing before), changes or goes.
+    void set_system_battery(std::optional<std::uint8_t> level);
 
     // Observations.
     bool connected() const;
@@ -179,6 +187,7 @@ class FakePeripheral final : public platform::Peripheral,
     std::size_t connects() const;
     std::size_t pair_requests() const;
     std::size_t value_handlers(Uuid characteristic) const;
+    std::size_t battery_handlers() const;
     std::vector<ClientConfig> configuration_writes(Uuid characteristic) const;
     std::size_t reads(Uuid characteristic) const;
 
@@ -199,6 +208,9 @@ class FakePeripheral final : public platform::Peripheral,
     PeripheralSpec spec_;
     std::vector<std::unique_ptr<CharacteristicState>> characteristics_;
     bool connected_ = false;
+    std::optional<std::uint8_t> system_battery_;
+    std::map<std::uint64_t, BatteryHandler> battery_handlers_;
+    std::uint64_t next_battery_token_ = 1;
     std::size_t connects_ = 0;
     std::size_t pair_requests_ = 0;
 };

@@ -34,9 +34,11 @@ PeripheralSpec headset(BdAddr address, HeadsetOptions options) {
                                props::kWrite | props::kWriteWithoutResponse, {}, {}};
     spec.services.push_back({options.service, {data, command}, {}, {}});
 
-    CharacteristicSpec battery{Uuid::from_u16(0x2A19), props::kRead | props::kNotify,
-                               {options.battery}, {{Uuid::from_u16(0x2902)}}};
-    spec.services.push_back({Uuid::from_u16(0x180F), {battery}, {}, {}});
+    if (options.battery_service) {
+        CharacteristicSpec battery{Uuid::from_u16(0x2A19), props::kRead | props::kNotify,
+                                   {options.battery}, {{Uuid::from_u16(0x2902)}}};
+        spec.services.push_back({Uuid::from_u16(0x180F), {battery}, {}, {}});
+    }
 
     const std::pair<std::uint16_t, std::string_view> info[] = {
         {0x2A29, "Veldran"}, {0x2A24, "RX-32"}, {0x2A25, "SN0001"}, {0x2A27, "HW1.0"}, {0x2A26, "FW2.3"}};

@@ -15,6 +15,7 @@ struct HeadsetOptions {
     Uuid service = Uuid::from_hyphenated("4de50001-a20c-ae01-bf63-0242ac130002").value();
     std::uint8_t battery = 0x57;
     bool needs_pairing = false;  // the data characteristic asks for an encrypted link
+    bool battery_service = true;  // false: the system hides it and keeps the level itself
 };
 
 // The device's data characteristic of `service` (0003 in place of 0001) and its command

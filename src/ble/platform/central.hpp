@@ -58,7 +58,9 @@ class GattCharacteristic {
     // Registers `handler` for every later value change; it stays registered until removed.
     virtual PlatformResult<Token> add_value_changed(ValueHandler handler) = 0;
     virtual void remove_value_changed(Token token) = 0;
-    // Writes the client characteristic configuration (BlueZ: StartNotify / StopNotify).
+    // Writes the client characteristic configuration (BlueZ: StartNotify / StopNotify). A
+    // platform that keeps one notify session per client answers a session it has already, or
+    // a stop without one, with `PlatformError::kAlreadyNotifying` or `kNotNotifying`.
     virtual asio::awaitable<PlatformResult<GattStatus>> write_client_configuration(
         ClientConfig value) = 0;
 };
@@ -88,6 +90,16 @@ class Peripheral {
     virtual asio::awaitable<PlatformResult<bool>> is_paired() = 0;
     // "Just works" pairing; a platform error when the request could not be made at all.
     virtual asio::awaitable<PlatformResult<PairingStatus>> pair() = 0;
+
+    // The battery level that the system keeps itself where it hides the GATT Battery Service
+    // (BlueZ's battery plugin offers it on the device instead). `handler` gets the level the
+    // system has first (`changed` false: at once when it has one, else when it appears, a moment
+    // after the services resolve), then each change (`changed` true), until removed. The system
+    // drops the level when the link goes and offers it again after a connect. Handlers run on
+    // any thread (also inside `add_battery_handler`) and must only hand data on.
+    using BatteryHandler = std::function<void(std::uint8_t level, bool changed)>;
+    virtual std::uint64_t add_battery_handler(BatteryHandler handler) = 0;
+    virtual void remove_battery_handler(std::uint64_t token) = 0;
 };
 
 // The adapter's events, in arrival order; `next` yields nothing once the stream has ended.

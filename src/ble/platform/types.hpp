@@ -177,6 +177,12 @@ struct PlatformError {
     // only a failed operation can lead to pairing.
     bool at_start = false;
 
+    // A client configuration write that finds the client's notify session as it asks: a
+    // platform that keeps one session per client and characteristic across disconnections
+    // refuses a second one (or one still starting) and a stop without one.
+    static constexpr std::uint32_t kAlreadyNotifying = 0x800700B7;  // "already exists"
+    static constexpr std::uint32_t kNotNotifying = 0x8007139F;      // "invalid state"
+
     // "message (0x8065000F)", or the code alone without a message.
     std::string display() const;
     // Error { code: HRESULT(0x8065000F), message: "..." }
