@@ -23,8 +23,8 @@ class LineLimiter {
     // `clock` must be monotonic; without one, steady_clock's.
     explicit LineLimiter(Clock clock = {});
 
-    // Whether a line of `kind` (a text of static storage naming the line) for `target` may be
-    // written now: false when no sink wants it or its kind has used up its window.
+    // Whether a line of `kind` (naming the line) for `target` may be written now, both texts of
+    // static storage: false when no sink wants it or its kind has used up its window.
     bool admit(Level level, std::string_view target, std::string_view kind);
 
     // Writes the counts held back in windows that are over.
