@@ -172,7 +172,7 @@ TEST_F(ProtoParser, BufferWithoutPrefixIsDropped) {
     EXPECT_TRUE(parser.buffered().empty());
 }
 
-// Rejected bytes are logged by their first bytes and length only: a megabyte of garbage with
+// Rejected bytes are logged by a frame header and their length at most: a megabyte of garbage with
 // frame prefixes sprinkled in makes far less log text than input.
 TEST_F(ProtoParser, GarbageMakesLessLogTextThanInput) {
     auto parser = make();
