@@ -130,7 +130,7 @@ def test_frames_carrying_the_wifi_password_never_show_it(testing_dir):
             "payload cut short": dev.frame(payload[:-3], dev.BLE, dev.APP),
         }
         after = dev.mcu_frame(dev.main_app(msg_id=7))
-        for name, frame in frames.items():
+        for frame in frames.values():
             parser = t.MessageParser("dev", t.MsgType.Orvia)
             parser.receive_data(frame)
             parser = t.MessageParser("dev", t.MsgType.Orvia)
@@ -172,7 +172,7 @@ def test_a_parser_fed_garbage_logs_a_few_lines_a_second_and_counts_the_rest(test
             return shown + held
 
         # The count of the last window comes with the first bytes after it is over.
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 30
         while accounted() < total and time.monotonic() < deadline:
             parser.receive_data(good)
             time.sleep(0.05)
