@@ -596,9 +596,11 @@ asio::awaitable<void> process_notifications(std::shared_ptr<Peripheral> peripher
         }
         if (retired && retired->load()) break;
         Notification n = std::move(*received);
+        // Device data is shown by its length only: it may carry a secret (a WiFi password).
+        const bool device_data = is_data_notify(n.uuid);
         if (log::enabled(log::Level::Trace, kTarget))
             log::trace(kTarget, "Received uuid: {}, value: {}", n.uuid.to_string(),
-                       log::decimal_list(n.value));
+                       log::decimal_list(n.value, device_data ? 0 : log::kLoggedBytes));
         if (n.uuid == kBatteryLevel && n.read) {
             if (!n.value.empty()) log::info(kTarget, "Read battery level: {}", n.value[0]);
         } else if (n.uuid == kBatteryLevel) {
@@ -609,9 +611,9 @@ asio::awaitable<void> process_notifications(std::shared_ptr<Peripheral> peripher
             const std::uint8_t level = n.value[0];
             log::debug(kTarget, "{}, battery level: {}", name, level);
             if (auto callable = BATTERY_LEVEL_CALLBACK().get()) (*callable)(address.to_string(), level);
-        } else if (is_data_notify(n.uuid)) {
+        } else if (device_data) {
             if (log::enabled(log::Level::Trace, kTarget))
-                log::trace(kTarget, "{}, Received data: {}", name, log::decimal_list(n.value));
+                log::trace(kTarget, "{}, Received data: {}", name, log::decimal_list(n.value, 0));
             feed_data_taps(address, n.value);
             if (auto callable = RECEIVED_DATA_CALLBACK().get())
                 (*callable)(address.to_string(), std::move(n.value));

@@ -8,8 +8,9 @@ namespace orvia::log {
 namespace {
 
 template <class Render>
-std::string bracketed(std::span<const std::uint8_t> bytes, std::size_t width, Render render) {
-    const std::size_t shown = std::min(bytes.size(), kLoggedBytes);
+std::string bracketed(std::span<const std::uint8_t> bytes, std::size_t limit, std::size_t width,
+                      Render render) {
+    const std::size_t shown = std::min(bytes.size(), limit);
     std::string out;
     out.reserve(24 + shown * (width + 2));
     out.push_back('[');
@@ -18,7 +19,8 @@ std::string bracketed(std::span<const std::uint8_t> bytes, std::size_t width, Re
         render(out, bytes[i]);
     }
     if (shown < bytes.size()) {
-        fmt::format_to(std::back_inserter(out), ", ...] ({} bytes)", bytes.size());
+        fmt::format_to(std::back_inserter(out), "{}...] ({} bytes)", shown != 0 ? ", " : "",
+                       bytes.size());
     } else {
         out.push_back(']');
     }
@@ -27,20 +29,20 @@ std::string bracketed(std::span<const std::uint8_t> bytes, std::size_t width, Re
 
 }  // namespace
 
-std::string hex_list_upper(std::span<const std::uint8_t> bytes) {
-    return bracketed(bytes, 2, [](std::string& out, std::uint8_t b) {
+std::string hex_list_upper(std::span<const std::uint8_t> bytes, std::size_t shown) {
+    return bracketed(bytes, shown, 2, [](std::string& out, std::uint8_t b) {
         fmt::format_to(std::back_inserter(out), "{:02X}", b);
     });
 }
 
-std::string hex_list_lower(std::span<const std::uint8_t> bytes) {
-    return bracketed(bytes, 2, [](std::string& out, std::uint8_t b) {
+std::string hex_list_lower(std::span<const std::uint8_t> bytes, std::size_t shown) {
+    return bracketed(bytes, shown, 2, [](std::string& out, std::uint8_t b) {
         fmt::format_to(std::back_inserter(out), "{:02x}", b);
     });
 }
 
-std::string decimal_list(std::span<const std::uint8_t> bytes) {
-    return bracketed(bytes, 3, [](std::string& out, std::uint8_t b) {
+std::string decimal_list(std::span<const std::uint8_t> bytes, std::size_t shown) {
+    return bracketed(bytes, shown, 3, [](std::string& out, std::uint8_t b) {
         fmt::format_to(std::back_inserter(out), "{}", b);
     });
 }

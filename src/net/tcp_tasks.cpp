@@ -46,9 +46,9 @@ asio::awaitable<ReadOutcome> read_once(SocketHalf& socket, std::uint8_t* buffer)
 void publish(ReceivedChunkSender& data_tx, std::span<const std::uint8_t> bytes) {
     if (bytes.size() >= LARGE_READ_BYTES) log::warn(kTarget, "tcp read {} bytes", bytes.size());
     if (data_tx.send(ReceivedChunk(bytes.begin(), bytes.end())) != 0) return;
-    // The failed publish with the chunk it carried (its first bytes and its length).
+    // The failed publish with the length of the chunk it carried (its bytes may hold a secret).
     if (log::enabled(log::Level::Error, kTarget)) {
-        log::error(kTarget, "Failed to send message: SendError({})", log::decimal_list(bytes));
+        log::error(kTarget, "Failed to send message: SendError({})", log::decimal_list(bytes, 0));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "log/bytes.hpp"
+#include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "proto/crc16.hpp"
 
@@ -19,6 +20,16 @@ constexpr std::string_view kTarget = "orvia_sdk::proto::msg_parser";
 bool trace_enabled() {
     return log::enabled(log::Level::Trace, kTarget);
 }
+
+// The kinds of the parser's complaints, each limited on its own (`log::LineLimiter`). Lines
+// logged together (a CRC failure's two lines) are one kind.
+constexpr std::string_view kEmptyData = "Data should not be empty";
+constexpr std::string_view kOutOfSpace = "Buffer is out of space";
+constexpr std::string_view kMismatch = "Proto header is mismatch";
+constexpr std::string_view kFoundHeader = "Found header at index";
+constexpr std::string_view kCrc32 = "CRC32 verification is not implemented for Grell protocol";
+constexpr std::string_view kCrc16 = "CRC16 verification failed";
+constexpr std::string_view kParseFailed = "Failed to parse message";
 
 struct HandlerSlot {
     std::mutex mutex;
@@ -45,11 +56,12 @@ void set_data_handler(DataHandler handler) {
     slot.generation.fetch_add(1, std::memory_order_release);
 }
 
-MessageParser::MessageParser(std::string device_id, MsgType type)
+MessageParser::MessageParser(std::string device_id, MsgType type, log::LineLimiter::Clock clock)
     // The channel's first receiver is not kept: nobody could read it, and holding it would
     // retain the last 65536 messages; a send without receivers drops the pair.
     : device_id_(std::move(device_id)),
       sender_(runtime::broadcast::channel<ParsedPair>(PARSED_CHANNEL_CAPACITY).first),
+      limiter_(std::move(clock)),
       msg_type_(type) {
     const MsgTypeInfo& info = msg_type_info(type);
     header_version_ = info.header_version;
@@ -67,6 +79,7 @@ MessageParser::MessageParser(const MessageParser& other)
       header_prefix_(other.header_prefix_),
       buffer_(other.buffer_),
       sender_(other.sender_),
+      limiter_(other.limiter_),
       header_length_(other.header_length_),
       expected_length_(other.expected_length_),
       msg_type_(other.msg_type_),
@@ -78,16 +91,21 @@ MessageParser& MessageParser::operator=(const MessageParser& other) {
 }
 
 void MessageParser::append(std::span<const std::uint8_t> data) {
+    limiter_.flush();
     if (data.empty()) {
-        log::error(kTarget, "Data should not be empty");
+        if (limiter_.admit(log::Level::Error, kTarget, kEmptyData)) {
+            log::error(kTarget, "Data should not be empty");
+        }
         return;
     }
     const std::size_t held = buffer_.size();
     if (held + data.size() > BUFFER_MAX_SIZE) {
-        log::error(
-            kTarget,
-            "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
-            BUFFER_MAX_SIZE, held, data.size());
+        if (limiter_.admit(log::Level::Error, kTarget, kOutOfSpace)) {
+            log::error(
+                kTarget,
+                "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
+                BUFFER_MAX_SIZE, held, data.size());
+        }
         clear();
         return;
     }
@@ -143,9 +161,10 @@ MessageParser::Step MessageParser::parse_one() {
     if (expected_length_ == 0) {
         const std::size_t start = find_prefix();
         if (start == view_.size()) {
-            if (log::enabled(log::Level::Warn, kTarget)) {
+            // Bytes outside a frame may be any part of a payload: only their count is shown.
+            if (limiter_.admit(log::Level::Warn, kTarget, kMismatch)) {
                 log::warn(kTarget, "Proto header is mismatch, drop the message, buffer: {}",
-                          log::hex_list_upper(view_));
+                          log::hex_list_upper(view_, 0));
                 log::warn(kTarget, "header_prefix: {}", log::hex_list_upper(header_prefix_));
             }
             // A prefix split across reads begins in the tail: keep it for the next append.
@@ -153,9 +172,9 @@ MessageParser::Step MessageParser::parse_one() {
             return Step::Stop;
         }
         if (start > 0) {
-            if (log::enabled(log::Level::Warn, kTarget)) {
+            if (limiter_.admit(log::Level::Warn, kTarget, kFoundHeader)) {
                 log::warn(kTarget, "Found header at index: {}, unexpected_data: {}", start,
-                          log::hex_list_upper(view_.first(start)));
+                          log::hex_list_upper(view_.first(start), 0));
             }
             consume(start);
             // The frame's header may still be arriving: go back and wait for it.
@@ -175,8 +194,10 @@ MessageParser::Step MessageParser::parse_one() {
     const auto frame = view_.first(expected_length_);
 
     if (header_version_ == 0) {
-        log::warn(kTarget, "CRC32 verification is not implemented for Grell protocol");
-        log::error(kTarget, "CRC verification failed");
+        if (limiter_.admit(log::Level::Error, kTarget, kCrc32)) {
+            log::warn(kTarget, "CRC32 verification is not implemented for Grell protocol");
+            log::error(kTarget, "CRC verification failed");
+        }
         return resynchronise();
     }
 
@@ -184,18 +205,22 @@ MessageParser::Step MessageParser::parse_one() {
     const std::uint16_t received =
         static_cast<std::uint16_t>(frame[body_len] | (frame[body_len + 1] << 8));
     const std::uint16_t calculated = crc16_modbus(frame.first(body_len));
+    // A frame is shown by its header and its length: its payload may hold a secret (a WiFi
+    // password echoed by the device).
     if (received != calculated) {
-        if (log::enabled(log::Level::Error, kTarget)) {
+        if (limiter_.admit(log::Level::Error, kTarget, kCrc16)) {
             log::error(kTarget,
                        "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, "
                        "expected_length: {}, buffer: {}",
-                       received, calculated, expected_length_, log::hex_list_lower(frame));
+                       received, calculated, expected_length_,
+                       log::hex_list_lower(frame, header_length_));
+            log::error(kTarget, "CRC verification failed");
         }
-        log::error(kTarget, "CRC verification failed");
         return resynchronise();
     }
     if (trace_enabled()) {
-        log::trace(kTarget, "CRC verification passed, buffer: {}", log::hex_list_lower(frame));
+        log::trace(kTarget, "CRC verification passed, buffer: {}",
+                   log::hex_list_lower(frame, header_length_));
     }
 
     const auto payload = frame.subspan(header_length_, body_len - header_length_);
@@ -208,12 +233,12 @@ MessageParser::Step MessageParser::parse_one() {
         const std::uint8_t destination = frame[header_length_ - 2];
         if (trace_enabled()) {
             log::trace(kTarget, "Source module: {}, Destination module: {}, payload: {}", source,
-                       destination, log::decimal_list(payload));
+                       destination, log::decimal_list(payload, 0));
         }
         if (msg_type_ != MsgType::Orvia) {
             failure = ProtoParseError{ProtoParseError::UnknownProtoType{msg_type_}};
         } else {
-            auto parsed = parse_message(source, destination, payload);
+            auto parsed = parse_message(source, destination, payload, &limiter_);
             if (auto* message = std::get_if<ParsedMessage>(&parsed)) {
                 deliver(std::move(*message));
                 consume(expected_length_);
@@ -225,7 +250,7 @@ MessageParser::Step MessageParser::parse_one() {
             failure = std::get<ProtoParseError>(std::move(parsed));
         }
     }
-    if (log::enabled(log::Level::Error, kTarget)) {
+    if (limiter_.admit(log::Level::Error, kTarget, kParseFailed)) {
         log::error(kTarget, "Failed to parse message, error: {}", failure->to_string());
     }
     return resynchronise();

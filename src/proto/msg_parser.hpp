@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/line_limiter.hpp"
 #include "proto/enums.hpp"
 #include "proto/orvia/parsed_message.hpp"
 #include "runtime/broadcast.hpp"
@@ -40,8 +41,10 @@ inline constexpr std::size_t PARSED_CHANNEL_CAPACITY = 65536;
 
 class MessageParser {
   public:
-    // An empty parser for the variant `type`, with a new channel.
-    MessageParser(std::string device_id, MsgType type);
+    // An empty parser for the variant `type`, with a new channel. Its complaints about bad input
+    // are limited per kind to a few lines per second, timed by `clock` (steady_clock's when none
+    // is given).
+    MessageParser(std::string device_id, MsgType type, log::LineLimiter::Clock clock = {});
 
     // A copy duplicates the buffered bytes and shares the channel.
     MessageParser(const MessageParser& other);
@@ -95,6 +98,7 @@ class MessageParser {
     std::span<const std::uint8_t> rest_;
     bool view_in_buffer_ = false;
     ParsedSender sender_;
+    log::LineLimiter limiter_;
     std::size_t header_length_ = 0;
     std::size_t expected_length_ = 0;
     MsgType msg_type_;

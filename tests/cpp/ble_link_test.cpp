@@ -694,8 +694,13 @@ TEST_F(BleLinkTest, NotificationsAreRoutedByCharacteristic) {
     EXPECT_EQ(reports.get(&Reports::battery)[0], (std::pair<std::string, int>{"C0:FF:EE:12:34:56", 87}));
     EXPECT_TRUE(contains_message(capture.messages(log::Level::Debug, "orvia_sdk::ble::lib"),
                                  "Reridi EEG, empty battery level notification skipped"));
-    EXPECT_TRUE(contains_message(capture.messages(log::Level::Trace, "orvia_sdk::ble::lib"),
-                                 "Received uuid: 4de50003-a20c-ae01-bf63-0242ac130002, value: [1, 2, 3]"));
+    // Device data (frames that may carry a WiFi password) by its length only, other values whole.
+    const auto traces = capture.messages(log::Level::Trace, "orvia_sdk::ble::lib");
+    EXPECT_TRUE(contains_message(
+        traces, "Received uuid: 4de50003-a20c-ae01-bf63-0242ac130002, value: [...] (3 bytes)"));
+    EXPECT_TRUE(contains_message(traces, "Reridi EEG, Received data: [...] (3 bytes)"));
+    EXPECT_TRUE(contains_message(
+        traces, "Received uuid: 00002a19-0000-1000-8000-00805f9b34fb, value: [87, 100]"));
 }
 
 TEST_F(BleLinkTest, ReconnectKeepsOneNotificationTaskAndDisconnectStopsIt) {

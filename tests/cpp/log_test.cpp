@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <span>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <array>
 
 #include "log/bytes.hpp"
+#include "log/line_limiter.hpp"
 #include "support/log_capture.hpp"
 
 namespace orvia {
@@ -74,6 +76,106 @@ TEST(LogBytes, LongStringsShowTheirFirst64BytesAndTheirLength) {
     EXPECT_TRUE(log::decimal_list(std::span(bytes).first(65)).ends_with(", 62, 63, ...] (65 bytes)"));
     EXPECT_EQ(log::hex_list_lower(std::span(bytes).first(64)).back(), ']');  // 64: all shown
     EXPECT_EQ(log::hex_list_lower(std::span(bytes).first(64)).size(), 64 * 4u);
+}
+
+TEST(LogBytes, ShownBytesBoundWhatIsRendered) {
+    const std::array<std::uint8_t, 4> bytes{0x56, 0x4C, 0x08, 0x05};
+    struct Case {
+        std::size_t shown;
+        std::string upper, lower, decimal;
+    };
+    const Case cases[] = {
+        {0, "[...] (4 bytes)", "[...] (4 bytes)", "[...] (4 bytes)"},
+        {2, "[56, 4C, ...] (4 bytes)", "[56, 4c, ...] (4 bytes)", "[86, 76, ...] (4 bytes)"},
+        {4, "[56, 4C, 08, 05]", "[56, 4c, 08, 05]", "[86, 76, 8, 5]"},
+        {11, "[56, 4C, 08, 05]", "[56, 4c, 08, 05]", "[86, 76, 8, 5]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(log::hex_list_upper(bytes, c.shown), c.upper);
+        EXPECT_EQ(log::hex_list_lower(bytes, c.shown), c.lower);
+        EXPECT_EQ(log::decimal_list(bytes, c.shown), c.decimal);
+    }
+    EXPECT_EQ(log::decimal_list({}, 0), "[]");
+}
+
+// A clock the test moves by hand.
+struct FakeClock {
+    std::chrono::steady_clock::time_point now{};
+    log::LineLimiter::Clock function() {
+        return [this] { return now; };
+    }
+};
+
+constexpr std::string_view kLimited = "orvia_sdk::test::limited";
+
+// Writes one line of `kind` through `limiter` if it admits it.
+void complain(log::LineLimiter& limiter, std::string_view kind, log::Level level = log::Level::Error) {
+    if (limiter.admit(level, kLimited, kind)) log::log(level, kLimited, "{} line", kind);
+}
+
+TEST(LineLimiter, AFewLinesPerKindAndSecondThenTheirCount) {
+    FakeClock clock;
+    log::LineLimiter limiter(clock.function());
+    testing::LogCapture capture;
+    for (int i = 0; i < 100; ++i)
+        complain(limiter, "crc");
+    complain(limiter, "garbage", log::Level::Warn);  // the first of a kind always shows
+    const std::vector<std::string> five(5, "crc line");
+    EXPECT_EQ(capture.messages(log::Level::Error), five);
+    EXPECT_EQ(capture.messages(log::Level::Warn), (std::vector<std::string>{"garbage line"}));
+
+    // Within the window nothing more; once it is over, the count comes before the next line.
+    clock.now += std::chrono::milliseconds(999);
+    complain(limiter, "crc");
+    clock.now += std::chrono::milliseconds(1);
+    capture.clear();
+    complain(limiter, "crc");
+    complain(limiter, "garbage", log::Level::Warn);
+    EXPECT_EQ(capture.messages(log::Level::Error),
+              (std::vector<std::string>{"Suppressed 96 similar lines within one second: crc",
+                                        "crc line"}));
+    // A kind that held nothing back reports nothing.
+    EXPECT_EQ(capture.messages(log::Level::Warn), (std::vector<std::string>{"garbage line"}));
+}
+
+TEST(LineLimiter, FlushReportsOnlyWindowsThatAreOver) {
+    FakeClock clock;
+    log::LineLimiter limiter(clock.function());
+    testing::LogCapture capture;
+    for (int i = 0; i < 7; ++i)
+        complain(limiter, "a");
+    clock.now += std::chrono::milliseconds(600);
+    for (int i = 0; i < 8; ++i)
+        complain(limiter, "b", log::Level::Warn);
+    capture.clear();
+
+    clock.now += std::chrono::milliseconds(400);
+    limiter.flush();
+    EXPECT_EQ(capture.messages(log::Level::Error),
+              (std::vector<std::string>{"Suppressed 2 similar lines within one second: a"}));
+    EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
+    clock.now += std::chrono::milliseconds(600);
+    limiter.flush();
+    limiter.flush();
+    EXPECT_EQ(capture.messages(log::Level::Warn),
+              (std::vector<std::string>{"Suppressed 3 similar lines within one second: b"}));
+    EXPECT_EQ(capture.records().size(), 2u);
+}
+
+TEST(LineLimiter, LinesNoSinkWantsAreNeitherShownNorCounted) {
+    FakeClock clock;
+    log::LineLimiter limiter(clock.function());
+    {
+        testing::LogCapture capture(log::Level::Error);
+        for (int i = 0; i < 20; ++i)
+            complain(limiter, "quiet", log::Level::Warn);
+        EXPECT_TRUE(capture.records().empty());
+    }
+    testing::LogCapture capture;
+    complain(limiter, "quiet", log::Level::Warn);
+    clock.now += std::chrono::seconds(5);
+    limiter.flush();
+    EXPECT_EQ(capture.messages(log::Level::Warn), (std::vector<std::string>{"quiet line"}));
 }
 
 }  // namespace

@@ -302,11 +302,9 @@ TEST(NetTcpClient, ChunksWithoutReceiverAreDroppedWithAShortErrorLine) {
     auto peer = server.accept();
     asio::write(peer, asio::buffer(ByteVec(1000, 7)));
     ASSERT_TRUE(eventually([&] { return !capture.messages(log::Level::Error, std::string(kTarget)).empty(); }));
-    // At most the first 64 bytes are shown, with the chunk's length.
+    // Only the chunk's length is shown: its bytes may carry a WiFi password.
     for (const auto& line : capture.messages(log::Level::Error, std::string(kTarget))) {
-        std::string expected = "Failed to send message: SendError([7";
-        for (int i = 1; i < 64; ++i) expected += ", 7";
-        ASSERT_TRUE(line.starts_with(expected + ", ...] (")) << line;
+        ASSERT_TRUE(line.starts_with("Failed to send message: SendError([...] (")) << line;
         EXPECT_TRUE(line.ends_with(" bytes))")) << line;
     }
     ASSERT_TRUE(run(net::disconnect(client)).ok());

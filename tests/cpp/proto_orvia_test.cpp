@@ -221,9 +221,9 @@ TEST(ProtoParseMessage, TruncatedPayloadIsADecodingError) {
     ASSERT_TRUE(std::holds_alternative<ProtoParseError::DecodingError>(error.kind));
     EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::proto::enums"),
               (std::vector<std::string>{
-                  "Decoding error for type orvia_sdk::generated::orvia_proto::MainApp: [8, 150]"}));
+                  "Decoding error for type orvia_sdk::generated::orvia_proto::MainApp: [...] (2 bytes)"}));
     EXPECT_EQ(capture.messages(log::Level::Trace, "orvia_sdk::proto::orvia::msg_builder"),
-              (std::vector<std::string>{"parse_message: 0, 2, [8, 150]"}));
+              (std::vector<std::string>{"parse_message: 0, 2, [...] (2 bytes)"}));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "log/bytes.hpp"
 #include "proto/codec.hpp"
 #include "proto/msg_parser.hpp"
 #include "support/log_capture.hpp"
@@ -140,7 +140,7 @@ TEST_F(ProtoParser, GarbageBeforeAFrameIsReportedAndSkipped) {
     parser.append(concat({ByteVec{0x01, 0xAB, 0x56}, frame_of(main_app(9))}));
     EXPECT_EQ(
         capture.messages(log::Level::Warn, std::string(kTarget)),
-        (std::vector<std::string>{"Found header at index: 3, unexpected_data: [01, AB, 56]"}));
+        (std::vector<std::string>{"Found header at index: 3, unexpected_data: [...] (3 bytes)"}));
     EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{9}));
 }
 
@@ -154,8 +154,8 @@ TEST_F(ProtoParser, BadCrcIsLoggedAndTheNextFrameStillDecodes) {
               (std::vector<std::string>{
                   fmt::format("CRC16 verification failed, expected: {:04X}, calculated: {:04X}, "
                               "expected_length: 15, buffer: [56, 4c, 44, 52, 02, 0b, 02, 00, 00, "
-                              "02, 00, 08, 05, {:02x}, {:02x}]",
-                              good_crc ^ 0x0100, good_crc, bad[13], bad[14]),
+                              "02, 00, ...] (15 bytes)",
+                              good_crc ^ 0x0100, good_crc),
                   "CRC verification failed"}));
     EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{6}));
 }
@@ -167,13 +167,12 @@ TEST_F(ProtoParser, BufferWithoutPrefixIsDropped) {
     parser.append(junk);
     const auto warns = capture.messages(log::Level::Warn, std::string(kTarget));
     ASSERT_EQ(warns.size(), 2u);
-    EXPECT_EQ(warns[0],
-              "Proto header is mismatch, drop the message, buffer: " + log::hex_list_upper(junk));
+    EXPECT_EQ(warns[0], "Proto header is mismatch, drop the message, buffer: [...] (200 bytes)");
     EXPECT_EQ(warns[1], "header_prefix: [56, 4C, 44, 52, 02, 0B]");
     EXPECT_TRUE(parser.buffered().empty());
 }
 
-// Rejected bytes are logged by their first bytes and length only: a megabyte of garbage with
+// Rejected bytes are logged by a frame header and their length at most: a megabyte of garbage with
 // frame prefixes sprinkled in makes far less log text than input.
 TEST_F(ProtoParser, GarbageMakesLessLogTextThanInput) {
     auto parser = make();
@@ -281,7 +280,7 @@ TEST_F(ProtoParser, UndecodablePayloadIsLoggedTwice) {
     parser.append(concat({mcu_frame(ByteVec{0x08, 0x80}), frame_of(main_app(4))}));
     EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::proto::enums"),
               (std::vector<std::string>{
-                  "Decoding error for type orvia_sdk::generated::orvia_proto::MainApp: [8, 128]"}));
+                  "Decoding error for type orvia_sdk::generated::orvia_proto::MainApp: [...] (2 bytes)"}));
     const auto errors = capture.messages(log::Level::Error, std::string(kTarget));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with("Failed to parse message, error: DecodingError("))
@@ -387,6 +386,61 @@ TEST_F(ProtoParser, NewParserLogsItsHeader) {
                   "ParserType: Plave, Project ID: 0x0D, Header version: 2, header_prefix: [56, 4C, "
                   "44, 52, 02, 0D, 01], header_length: 12"}));
     EXPECT_EQ(parser.header_length(), 12u);
+}
+
+// A flood of one kind of bad input shows a few lines, then, once a second has passed, their
+// count; every good frame among them is still decoded.
+TEST_F(ProtoParser, RepeatedComplaintsAreLimitedPerKind) {
+    struct Logged {
+        log::Level level;
+        std::string target;
+        std::string message;
+        bool operator==(const Logged&) const = default;
+    };
+    struct Case {
+        const char* name;
+        ByteVec input;            // appended 40 times
+        std::size_t lines_each;   // lines that one bad input logs
+        std::size_t good_frames;  // good frames in one input
+        std::vector<Logged> summaries;
+    };
+    const std::string parser_target(kTarget);
+    const std::string decode_target = "orvia_sdk::proto::enums";
+    const auto summary = [](std::string_view kind) {
+        return fmt::format("Suppressed 35 similar lines within one second: {}", kind);
+    };
+    const Case cases[] = {
+        {"bad CRC", concat({mcu_frame(ByteVec{0x08, 0x05}, true), frame_of(main_app(1))}), 2, 1,
+         {{log::Level::Error, parser_target, summary("CRC16 verification failed")}}},
+        {"undecodable", concat({mcu_frame(ByteVec{0x08, 0x80}), frame_of(main_app(1))}), 2, 1,
+         {{log::Level::Error, decode_target, summary("Decoding error for type")},
+          {log::Level::Error, parser_target, summary("Failed to parse message")}}},
+        {"garbage before a frame", concat({ByteVec{0x01}, frame_of(main_app(1))}), 1, 1,
+         {{log::Level::Warn, parser_target, summary("Found header at index")}}},
+        {"no prefix", ByteVec(20, 0x11), 2, 0,
+         {{log::Level::Warn, parser_target, summary("Proto header is mismatch")}}},
+        {"empty", {}, 1, 0, {{log::Level::Error, parser_target, summary("Data should not be empty")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::chrono::steady_clock::time_point now{};
+        MessageParser parser("dev-1", MsgType::Orvia, [&now] { return now; });
+        recorder->receiver.emplace(parser.subscribe());
+        recorder->published.clear();
+        testing::LogCapture capture(log::Level::Warn);
+        for (int i = 0; i < 40; ++i)
+            parser.append(c.input);
+        EXPECT_EQ(capture.records().size(), 5 * c.lines_each);
+        EXPECT_EQ(published().size(), 40 * c.good_frames);
+
+        capture.clear();
+        now += std::chrono::seconds(1);
+        parser.append(frame_of(main_app(2)));
+        std::vector<Logged> logged;
+        for (auto& r : capture.records())
+            logged.push_back({r.level, r.target, r.message});
+        EXPECT_EQ(logged, c.summaries);
+    }
 }
 
 // A stream of valid frames with garbage between them, cut anywhere, decodes exactly as uncut.

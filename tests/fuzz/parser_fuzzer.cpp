@@ -3,9 +3,11 @@
 // Input: one selector byte, then the data.
 //   selector even: the data is a byte stream fed to a parser (variant chosen by the selector) in
 //     chunks whose sizes come from the stream itself; whatever it decodes must equal what the
-//     same stream decodes in one piece.
+//     same stream decodes in one piece. Within one second, however bad the stream, the parser
+//     writes at most a few complaints of each kind.
 //   selector odd: the data is a payload decoded as one message type (chosen by the selector);
 //     what decodes must re-encode to bytes that decode to the same encoding again.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "proto/codec.hpp"
 #include "proto/json.hpp"
@@ -27,6 +30,22 @@ using Bytes = std::vector<std::uint8_t>;
 
 using fuzz::check;
 using fuzz::NullSink;
+
+// Counts the parser's complaints (warnings and errors) and drops every record.
+class ComplaintCounter : public NullSink {
+  public:
+    void write(const log::Record& record) override {
+        if (record.level <= log::Level::Warn && record.target.starts_with("orvia_sdk::proto::")) {
+            ++count;
+        }
+    }
+    std::size_t count = 0;
+};
+ComplaintCounter* complaints = nullptr;
+
+// Kinds of complaint times the lines each writes: empty data, overflow, no prefix (2), garbage
+// before a prefix, CRC32 (2), CRC16 (2), failed parse, decoding error.
+constexpr std::size_t kComplaintLines = 11;
 
 template <class M>
 void round_trip(std::span<const std::uint8_t> payload) {
@@ -48,7 +67,9 @@ constexpr RoundTrip kRoundTrips[] = {ORVIA_PROTO_MESSAGES(ORVIA_ROUND_TRIP)};
 
 // The encodings of the decoded messages, each tagged with its variant.
 std::vector<Bytes> parse(proto::MsgType type, std::span<const std::uint8_t> stream, bool chunked) {
-    proto::MessageParser parser("fuzz", type);
+    // The clock stands still: every complaint falls in the first second.
+    proto::MessageParser parser("fuzz", type, [] { return std::chrono::steady_clock::time_point{}; });
+    complaints->count = 0;
     auto receiver = parser.subscribe();
     std::size_t at = 0;
     while (at < stream.size()) {
@@ -58,6 +79,7 @@ std::vector<Bytes> parse(proto::MsgType type, std::span<const std::uint8_t> stre
         parser.append(stream.subspan(at, n));
         at += n;
     }
+    check(complaints->count <= kComplaintLines * log::LineLimiter::kLinesPerWindow);
     std::vector<Bytes> encodings;
     for (auto pair = receiver.try_recv(); pair; pair = receiver.try_recv()) {
         const proto::ParsedMessage& message = pair->second;
@@ -72,7 +94,9 @@ std::vector<Bytes> parse(proto::MsgType type, std::span<const std::uint8_t> stre
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    log::add_sink(std::make_shared<NullSink>());
+    auto sink = std::make_shared<ComplaintCounter>();
+    complaints = sink.get();
+    log::add_sink(std::move(sink));
     proto::set_data_handler([](const std::string&, const proto::ParsedMessage&) {});
     return 0;
 }

@@ -129,7 +129,7 @@ def test_cancelled_awaits_take_no_chunk_and_release_the_stream(testing):
     run(main())
 
 
-def test_each_chunk_is_logged_at_debug_with_decimal_bytes(testing_dir):
+def test_each_chunk_is_logged_at_debug_by_its_length(testing_dir):
     code = textwrap.dedent(f"""
         import asyncio, logging, sys
         sys.path.insert(0, {testing_dir!r})
@@ -152,6 +152,6 @@ def test_each_chunk_is_logged_at_debug_with_decimal_bytes(testing_dir):
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == str([
-        ("orvia_sdk.python.py_tcp_client", 10, "Received data: [0, 7, 255]"),
+        ("orvia_sdk.python.py_tcp_client", 10, "Received data: [...] (3 bytes)"),
         ("orvia_sdk.python.py_tcp_client", 10, "Received data: []"),
     ])

@@ -1,22 +1,26 @@
 """The log bridge: one fresh interpreter per case, since the first record of a target fixes what
 later records of that target can reach."""
 
+import os
 import subprocess
 import sys
 import textwrap
 
 
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
 def run(testing_dir, body):
     code = textwrap.dedent("""
         import logging, sys
-        sys.path.insert(0, %r)
+        sys.path[:0] = [%r, %r]
         records = []
         class Keep(logging.Handler):
             def emit(self, record):
                 records.append((record.name, record.levelno, record.getMessage(),
                                 record.pathname, record.lineno))
         logging.getLogger().addHandler(Keep())
-    """ % testing_dir) + textwrap.dedent(body)
+    """ % (testing_dir, TESTS_DIR)) + textwrap.dedent(body)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             timeout=60)
     assert result.returncode == 0, result.stderr
@@ -106,3 +110,75 @@ def test_record_written_while_an_exception_is_pending_keeps_the_exception(testin
             print(repr(e), [r[2] for r in records])
     """)
     assert out == "ValueError('pending') ['pending']"
+
+
+def test_frames_carrying_the_wifi_password_never_show_it(testing_dir):
+    out = run(testing_dir, """
+        logging.getLogger().setLevel(1)
+        import _orvia_testing as t
+        import device_frames as dev
+        secret = "Q7#zW9!x"
+        m = dev.messages()
+        wifi = m["WiFiConfig"](wpa_config=m["WpaConfig"](ssid="lab", password=secret))
+        payload = m["BleApp"](msg_id=4, wifi_config=wifi).SerializeToString()
+        good = dev.frame(payload, dev.BLE, dev.APP)
+        frames = {
+            "good": good,
+            "bad CRC": good[:-1] + bytes([good[-1] ^ 1]),
+            "bad prefix": good[:1] + b"X" + good[2:],
+            "truncated": good[:-4],
+            "payload cut short": dev.frame(payload[:-3], dev.BLE, dev.APP),
+        }
+        after = dev.mcu_frame(dev.main_app(msg_id=7))
+        for frame in frames.values():
+            parser = t.MessageParser("dev", t.MsgType.Orvia)
+            parser.receive_data(frame)
+            parser = t.MessageParser("dev", t.MsgType.Orvia)
+            for byte in frame + after:
+                parser.receive_data(bytes([byte]))
+        runs = [secret.encode()[i:i + 3] for i in range(len(secret) - 2)]
+        shown = [r[2] for r in records if r[0].startswith("orvia_sdk.")]
+        leaks = [line for line in shown for run in runs
+                 if run.decode() in line
+                 or ", ".join("%02X" % b for b in run) in line
+                 or ", ".join("%02x" % b for b in run) in line
+                 or ", ".join(str(b) for b in run) in line]
+        print(len(shown) > 0, leaks)
+    """)
+    assert out == "True []"
+
+
+def test_a_parser_fed_garbage_logs_a_few_lines_a_second_and_counts_the_rest(testing_dir):
+    out = run(testing_dir, r"""
+        import re, time
+        logging.getLogger().setLevel(1)
+        import _orvia_testing as t
+        import device_frames as dev
+        good = dev.mcu_frame(dev.main_app(msg_id=1))
+        bad = good[:-1] + bytes([good[-1] ^ 1])
+        parser = t.MessageParser("dev", t.MsgType.Orvia)
+        total = 20000
+        start = time.monotonic()
+        for _ in range(total // 1000):
+            parser.receive_data(bad * 1000)
+        elapsed = time.monotonic() - start
+        flood = len([r for r in records if r[0] == "orvia_sdk.proto.msg_parser"])
+
+        summary = re.compile(r"Suppressed (\d+) similar lines within one second: "
+                             r"CRC16 verification failed$")
+        def accounted():
+            shown = sum(r[2].startswith("CRC16 verification failed") for r in records)
+            held = sum(int(m.group(1)) for r in records for m in [summary.match(r[2])] if m)
+            return shown + held
+
+        # The count of the last window comes with the first bytes after it is over.
+        deadline = time.monotonic() + 30
+        while accounted() < total and time.monotonic() < deadline:
+            parser.receive_data(good)
+            time.sleep(0.05)
+        print(flood, elapsed, accounted())
+    """)
+    flood, elapsed, accounted = out.split()
+    # Per started second: five failed frames of two lines each and one count.
+    assert 0 < int(flood) <= 11 * (float(elapsed) + 2)
+    assert int(accounted) == 20000

@@ -29,16 +29,19 @@ constexpr std::size_t variant_index() {
 }
 
 template <class M>
-std::variant<ParsedMessage, ProtoParseError> decode_as(std::span<const std::uint8_t> payload) {
+std::variant<ParsedMessage, ProtoParseError> decode_as(std::span<const std::uint8_t> payload,
+                                                       log::LineLimiter* limiter) {
     // Decoded in place and returned as the same object: the message (ten EEG samples, some
     // kilobytes) is never moved.
     std::variant<ParsedMessage, ProtoParseError> result(
         std::in_place_index<0>, std::in_place_type<M>, DefaultInitialized{});
     DecodeError detail;
     if (decode_into(payload, std::get<M>(std::get<0>(result)), &detail)) return result;
-    if (log::enabled(log::Level::Error, kDecodeTarget)) {
+    // The payload is shown by its length only: it may hold a secret (a WiFi password).
+    if (limiter ? limiter->admit(log::Level::Error, kDecodeTarget, "Decoding error for type")
+                : log::enabled(log::Level::Error, kDecodeTarget)) {
         log::error(kDecodeTarget, "Decoding error for type {}: {}", kTypeNames[variant_index<M>()],
-                   log::decimal_list(payload));
+                   log::decimal_list(payload, 0));
     }
     result = ProtoParseError{ProtoParseError::DecodingError{detail.to_string()}};
     return result;
@@ -52,19 +55,20 @@ std::string_view parsed_message_name(const ParsedMessage& message) {
 
 std::variant<ParsedMessage, ProtoParseError> parse_message(std::uint8_t source,
                                                            std::uint8_t destination,
-                                                           std::span<const std::uint8_t> payload) {
+                                                           std::span<const std::uint8_t> payload,
+                                                           log::LineLimiter* limiter) {
     if (log::enabled(log::Level::Trace, kTarget)) {
         log::trace(kTarget, "parse_message: {}, {}, {}", source, destination,
-                   log::decimal_list(payload));
+                   log::decimal_list(payload, 0));
     }
     constexpr auto kApp = static_cast<std::uint8_t>(OrviaModuleId::APP);
     constexpr auto kBle = static_cast<std::uint8_t>(OrviaModuleId::BLE);
     // Any other module number on the far side of the host is read as the main controller.
     if (source == kApp && destination != kApp) {
-        return destination == kBle ? decode_as<AppBle>(payload) : decode_as<AppMain>(payload);
+        return destination == kBle ? decode_as<AppBle>(payload, limiter) : decode_as<AppMain>(payload, limiter);
     }
     if (destination == kApp && source != kApp) {
-        return source == kBle ? decode_as<BleApp>(payload) : decode_as<MainApp>(payload);
+        return source == kBle ? decode_as<BleApp>(payload, limiter) : decode_as<MainApp>(payload, limiter);
     }
     return ProtoParseError{ProtoParseError::InvalidModule{MsgType::Orvia, source, destination}};
 }

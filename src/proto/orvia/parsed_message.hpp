@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "common/result.hpp"
+#include "log/line_limiter.hpp"
 #include "proto/enums.hpp"
 #include "proto/json.hpp"
 #include "proto/messages.hpp"
@@ -25,10 +26,11 @@ std::string_view parsed_message_name(const ParsedMessage& message);
 
 // Decodes `payload` as the message that travels from `source` to `destination`. Fails with
 // `InvalidModule` for a pair that names no message and with `DecodingError` for a payload that
-// does not decode.
+// does not decode. A frame parser passes its `limiter`, which then limits the decoding error line.
 std::variant<ParsedMessage, ProtoParseError> parse_message(std::uint8_t source,
                                                            std::uint8_t destination,
-                                                           std::span<const std::uint8_t> payload);
+                                                           std::span<const std::uint8_t> payload,
+                                                           log::LineLimiter* limiter = nullptr);
 
 // {"<variant name>":<message JSON>}, or the JSON writer's error. Log lines pass options that
 // mask the WiFi password; the text handed to Python keeps it.

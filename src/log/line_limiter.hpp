@@ -1,0 +1,53 @@
+// Keeps one source's repeated log lines to a few per second. Each kind of line is written at most
+// `kLinesPerWindow` times in a one-second window that opens with the first line of the kind; the
+// lines held back are counted, and the count is written once the window is over: before the next
+// line of that kind, or at the next `flush`. Not synchronised: one owner uses it at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "log/log.hpp"
+
+namespace orvia::log {
+
+class LineLimiter {
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::size_t kLinesPerWindow = 5;
+    static constexpr std::chrono::seconds kWindow{1};
+
+    // `clock` must be monotonic; without one, steady_clock's.
+    explicit LineLimiter(Clock clock = {});
+
+    // Whether a line of `kind` (naming the line) for `target` may be written now, both texts of
+    // static storage: false when no sink wants it or its kind has used up its window.
+    bool admit(Level level, std::string_view target, std::string_view kind);
+
+    // Writes the counts held back in windows that are over.
+    void flush();
+
+  private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    struct Kind {
+        std::string_view name;
+        std::string_view target;
+        Level level;
+        TimePoint window_start;
+        std::size_t shown = 0;
+        std::size_t held = 0;
+    };
+
+    TimePoint now() const;
+    static void report(Kind& kind);
+
+    Clock clock_;
+    std::vector<Kind> kinds_;
+    // Whether some kind has lines held back (so `flush` costs nothing in the usual case).
+    bool holding_ = false;
+};
+
+}  // namespace orvia::log
