@@ -320,6 +320,11 @@ TEST(NetTcpClient, DisconnectAbortsBothTasksAndClosesTheSocket) {
     auto client = make_client("127.0.0.1", server.port());
     ASSERT_TRUE(run(net::open_stream(client, proto::MessageParser("dev", proto::MsgType::Orvia))).ok());
     auto peer = server.accept();
+    // The parsing task is not cancelled by the disconnect: let it log its start first.
+    ASSERT_TRUE(eventually([&] {
+        const auto debug = capture.messages(log::Level::Debug, std::string(kTarget));
+        return std::find(debug.begin(), debug.end(), "Starting receive tcp data") != debug.end();
+    }));
     capture.clear();
     ASSERT_TRUE(run(net::disconnect(client)).ok());
     EXPECT_EQ(capture.messages(log::Level::Debug, std::string(kTarget)),

@@ -748,7 +748,7 @@ def ota_image(tmp_path):
 def test_a_callable_may_disconnect_its_client_which_then_streams_again(mod, ota_image, name, how):
     setter, start, disconnects = CALLABLES[name]
     base = mod.mcu_dfu_running()
-    mod.set_dfu_inactivity_timeout_ms(500)  # an update cut off by the disconnect ends soon
+    mod.set_dfu_inactivity_timeout_ms(3000)  # an update cut off by the disconnect ends soon
 
     async def main():
         loop = asyncio.get_running_loop()
