@@ -407,7 +407,19 @@ class DataHandlerScope {
     ~DataHandlerScope() { proto::set_data_handler({}); }
 };
 
+// Waits until the task that owns the parser of `parsed` has ended: the parser's channel closes.
+bool parser_task_ended(proto::ParsedReceiver& parsed) {
+    for (;;) {
+        auto item = runtime::block_on(runtime::timeout(kMustEnd, parsed.recv()));
+        if (!item) return false;
+        if (!item->ok()) return true;
+    }
+}
+
 TEST(NetTcpClient, ADisconnectFromInsideTheParsingTaskReturnsAndTheClientStreamsAgain) {
+    // The client's tasks run on a run time of the test's own, ended with the test, since the
+    // parsing task's thread blocks in place while another thread stands in for it.
+    auto own = runtime::Runtime::create({.workers = 2});
     Server server;
     auto client = make_client("127.0.0.1", server.port());
     auto disconnected = std::make_shared<std::promise<Status>>();
@@ -415,7 +427,9 @@ TEST(NetTcpClient, ADisconnectFromInsideTheParsingTaskReturnsAndTheClientStreams
     DataHandlerScope handler([client, disconnected](const std::string& device, const proto::ParsedMessage&) {
         if (device == "self") disconnected->set_value(run(net::disconnect(client)));
     });
-    ASSERT_TRUE(run(net::open_stream(client, proto::MessageParser("self", proto::MsgType::Orvia))).ok());
+    proto::MessageParser self("self", proto::MsgType::Orvia);
+    auto self_out = self.subscribe();
+    ASSERT_TRUE(own->block_on(net::open_stream(client, std::move(self))).ok());
     auto peer = server.accept();
     asio::write(peer, asio::buffer(frame_with_id(1)));
     ASSERT_EQ(result.wait_for(kMustEnd), std::future_status::ready);
@@ -424,16 +438,18 @@ TEST(NetTcpClient, ADisconnectFromInsideTheParsingTaskReturnsAndTheClientStreams
     asio::error_code error;
     peer.read_some(asio::buffer(rest), error);
     EXPECT_EQ(error, asio::error::eof);
+    EXPECT_TRUE(parser_task_ended(self_out));
 
     proto::MessageParser again("again", proto::MsgType::Orvia);
-    auto parsed = again.subscribe();
-    ASSERT_TRUE(run(net::open_stream(client, std::move(again))).ok());
+    auto again_out = again.subscribe();
+    ASSERT_TRUE(own->block_on(net::open_stream(client, std::move(again))).ok());
     auto second = server.accept();
     asio::write(second, asio::buffer(frame_with_id(2)));
-    auto item = runtime::block_on(runtime::timeout(kMustEnd, parsed.recv()));
+    auto item = runtime::block_on(runtime::timeout(kMustEnd, again_out.recv()));
     ASSERT_TRUE(item && item->ok());
     EXPECT_EQ(msg_id_of((*item)->second), 2u);
     ASSERT_TRUE(run(net::disconnect(client)).ok());
+    EXPECT_TRUE(parser_task_ended(again_out));
 }
 
 // A parsing task held up by its consumer: the disconnect returns without it, the client opens a
