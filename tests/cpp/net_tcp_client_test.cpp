@@ -432,7 +432,12 @@ TEST(NetTcpClient, ADisconnectFromInsideTheParsingTaskReturnsAndTheClientStreams
     ASSERT_TRUE(own->block_on(net::open_stream(client, std::move(self))).ok());
     auto peer = server.accept();
     asio::write(peer, asio::buffer(frame_with_id(1)));
-    ASSERT_EQ(result.wait_for(kMustEnd), std::future_status::ready);
+    if (result.wait_for(kMustEnd) != std::future_status::ready) {
+        // A disconnect that waits for the task it runs on never ends: its thread cannot be
+        // joined, so the run time is left to the process.
+        (void)new std::shared_ptr<runtime::Runtime>(std::move(own));
+        FAIL() << "the disconnect did not return";
+    }
     EXPECT_TRUE(result.get().ok());
     ByteVec rest(1);
     asio::error_code error;
