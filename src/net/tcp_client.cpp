@@ -162,28 +162,37 @@ void TcpClient::start_listen(proto::MessageParser parser) {
         parsing_task_ = {};
     }
     auto chunks = subscribe();
-    parsing_task_ = runtime::spawn_with_handle(tcp_parse_task(std::move(chunks), std::move(parser)));
+    parsing_stop_ = std::make_shared<ParseStop>();
+    parsing_task_ = runtime::spawn_with_handle(
+        tcp_parse_task(std::move(chunks), std::move(parser), parsing_stop_));
     log::debug(kTarget, "tcp start_listen done");
 }
 
-asio::awaitable<void> TcpClient::stop_tasks() {
+void TcpClient::abort_tasks() {
     if (reading_task_.valid()) {
         reading_task_.abort();
         log::debug(kTarget, "Reading task aborted");
-        (void)co_await reading_task_.join();
         reading_task_ = {};
     }
     if (parsing_task_.valid()) {
-        parsing_task_.abort();
         log::debug(kTarget, "Parsing task aborted");
-        (void)co_await parsing_task_.join();
         parsing_task_ = {};
     }
 }
 
 asio::awaitable<Status> TcpClient::disconnect() {
     log::info(kTarget, "Disconnecting from {}:{}", addr_.to_string(), port_);
-    co_await stop_tasks();
+    // Ends the parsing task once this disconnect is done with the read loop (also when the
+    // disconnect is dropped half-way): every chunk the loop published is parsed, and no chunk is
+    // published after its receiver has gone.
+    struct EndParsing {
+        std::shared_ptr<ParseStop> stop;
+        const ReceivedChunkSender& data_tx;
+        ~EndParsing() {
+            if (stop) stop->request(data_tx.position());
+        }
+    } end_parsing{std::exchange(parsing_stop_, nullptr), data_tx_};
+    abort_tasks();
     co_return co_await stop_stream();
 }
 

@@ -42,6 +42,7 @@ using SocketHalf = asio::ip::tcp::socket;
 using SocketSlot = std::shared_ptr<runtime::AsyncMutex<std::optional<SocketHalf>>>;
 
 class TcpClient;
+class ParseStop;
 using SharedTcpClient = std::shared_ptr<runtime::AsyncMutex<TcpClient>>;
 
 class TcpClient {
@@ -66,7 +67,9 @@ class TcpClient {
     ReceivedChunkReceiver subscribe();
     // Replaces the parsing task by a new one that feeds `parser` with the received chunks.
     void start_listen(proto::MessageParser parser);
-    // Stops both tasks (see `stop_tasks`) and closes the socket.
+    // Stops both tasks and closes the socket. Waits for the read loop to be gone, never for the
+    // parsing task: that one parses the chunks read before the disconnect and then ends by
+    // itself, so a disconnect called from a user callable that the parsing task runs returns.
     asio::awaitable<Status> disconnect();
 
     // Whether a connection is open and its read loop has not ended by itself.
@@ -83,12 +86,8 @@ class TcpClient {
 
   private:
     void enable_listening();
-    // Aborts the read loop and waits for it to be gone, then aborts the parsing task and waits
-    // for it too. The parsing task by then has the loop's last chunk in its channel and takes
-    // every chunk left there before its abort reaches it: once a disconnect is done, every byte
-    // the loop received has been parsed, and no chunk was published to a channel whose receiver
-    // had gone.
-    asio::awaitable<void> stop_tasks();
+    // Aborts the read loop and lets the parsing task go; waits for neither.
+    void abort_tasks();
     asio::awaitable<Status> stop_stream();
 
     SocketSlot reader_;
@@ -96,6 +95,7 @@ class TcpClient {
     ReceivedChunkSender data_tx_;
     runtime::JoinHandle<void> reading_task_;
     runtime::JoinHandle<void> parsing_task_;
+    std::shared_ptr<ParseStop> parsing_stop_;
     // Set by the current connection's read loop when it ends by itself.
     std::shared_ptr<std::atomic<bool>> read_ended_;
     std::uint16_t port_;

@@ -114,17 +114,27 @@ asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_
     }
 }
 
-asio::awaitable<void> tcp_parse_task(ReceivedChunkReceiver chunks, proto::MessageParser parser) {
+asio::awaitable<void> tcp_parse_task(ReceivedChunkReceiver chunks, proto::MessageParser parser,
+                                     std::shared_ptr<const ParseStop> stop) {
     log::debug(kTarget, "Starting receive tcp data");
-    for (;;) {
-        auto item = co_await chunks.recv();
+    // Parses a chunk or reports a lag; false when the channel has nothing more to give.
+    auto take = [&parser](const auto& item) {
         if (item.ok()) {
             parser.append(*item);
         } else if (item.error().kind == runtime::broadcast::RecvError::Kind::Lagged) {
             log::error(kTarget, "Error receiving tcp data: Lagged({})", item.error().skipped);
         } else {
-            co_return;
+            return false;
         }
+        return true;
+    };
+    for (;;) {
+        auto item = co_await chunks.recv(stop->token());
+        if (!item.ok() && item.error().kind == runtime::broadcast::RecvError::Kind::Empty) break;
+        if (!take(item)) co_return;
+    }
+    // Stopped: the chunks read before the stop are parsed, none of a later connection.
+    while (chunks.position() < stop->end() && take(chunks.try_recv())) {
     }
 }
 

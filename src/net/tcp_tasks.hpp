@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include "net/tcp_client.hpp"
@@ -48,8 +49,27 @@ void run_tcp_exit_hook(TcpExitReason reason);
 asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_tx,
                                     std::shared_ptr<std::atomic<bool>> ended);
 
-// Feeds every received chunk to `parser` until the channel closes.
-asio::awaitable<void> tcp_parse_task(ReceivedChunkReceiver chunks, proto::MessageParser parser);
+// How a disconnect ends a parsing task without waiting for it (the task may be running the
+// disconnect's caller, or a user callable that takes its time): the task parses the chunks
+// published before `end`, the channel position at the stop, and then ends by itself.
+class ParseStop {
+  public:
+    void request(std::uint64_t end) {
+        end_.store(end);
+        source_.request_stop();
+    }
+    std::stop_token token() const { return source_.get_token(); }
+    std::uint64_t end() const { return end_.load(); }
+
+  private:
+    std::stop_source source_;
+    std::atomic<std::uint64_t> end_{0};
+};
+
+// Feeds every received chunk to `parser` until the channel closes or `stop` is requested and
+// every chunk before its end is parsed.
+asio::awaitable<void> tcp_parse_task(ReceivedChunkReceiver chunks, proto::MessageParser parser,
+                                     std::shared_ptr<const ParseStop> stop = std::make_shared<ParseStop>());
 
 // A parser that a firmware update shares with the forwarder.
 using SharedMessageParser = std::shared_ptr<runtime::AsyncMutex<proto::MessageParser>>;

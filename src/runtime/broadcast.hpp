@@ -119,6 +119,12 @@ class Sender {
         return state_->receivers;
     }
 
+    // The position the next value sent will have (values are numbered from 0 in sending order).
+    std::uint64_t position() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->tail;
+    }
+
   private:
     void release() {
         if (!state_) return;
@@ -177,10 +183,49 @@ class Receiver {
         }
     }
 
+    // Waits (suspending the task) for the next value, like `recv`, until `stop` is requested:
+    // from then on it returns Empty at once, taking nothing (the async twin of `blocking_recv`).
+    asio::awaitable<Expected<T, RecvError>> recv(std::stop_token stop) {
+        auto& s = *state_;
+        // A stop wakes every waiting receiver of the channel; the others look again and wait on.
+        std::stop_callback wake(stop, [&s] {
+            std::unique_lock lock(s.mutex);
+            auto waiters = s.waiters.take_all();
+            lock.unlock();
+            waiters.resume_all({});
+        });
+        for (;;) {
+            // Looked at under the channel's lock: a value sent after the stop was requested is
+            // never taken.
+            auto result = [&]() -> Expected<T, RecvError> {
+                std::lock_guard lock(s.mutex);
+                if (stop.stop_requested()) return RecvError{RecvError::Kind::Empty};
+                return take_locked();
+            }();
+            if (result.ok() || result.error().kind != RecvError::Kind::Empty) co_return result;
+            if (stop.stop_requested()) co_return result;
+            co_await runtime::detail::async_park(s.mutex, s.waiters, [&] {
+                return next_ != s.tail || s.senders == 0 || stop.stop_requested();
+            });
+        }
+    }
+
     // Takes the next value if there is one; never waits.
     Expected<T, RecvError> try_recv() {
+        std::lock_guard lock(state_->mutex);
+        return take_locked();
+    }
+
+    // The position of the next value this receiver takes (see `Sender::position`).
+    std::uint64_t position() const { return next_; }
+
+    // A new receiver of the same channel that sees every value sent from now on.
+    Receiver resubscribe() const { return Receiver(state_); }
+
+  private:
+    // `try_recv` with the channel's lock held.
+    Expected<T, RecvError> take_locked() {
         auto& s = *state_;
-        std::lock_guard lock(s.mutex);
         if (next_ == s.tail) {
             return RecvError{s.senders == 0 ? RecvError::Kind::Closed : RecvError::Kind::Empty};
         }
@@ -201,10 +246,6 @@ class Receiver {
         return T(*slot.value);
     }
 
-    // A new receiver of the same channel that sees every value sent from now on.
-    Receiver resubscribe() const { return Receiver(state_); }
-
-  private:
     void release() {
         if (!state_) return;
         auto state = std::move(state_);

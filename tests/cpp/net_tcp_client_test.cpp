@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <thread>
@@ -316,6 +318,11 @@ TEST(NetTcpClient, DisconnectAbortsBothTasksAndClosesTheSocket) {
     auto client = make_client("127.0.0.1", server.port());
     ASSERT_TRUE(run(net::open_stream(client, proto::MessageParser("dev", proto::MsgType::Orvia))).ok());
     auto peer = server.accept();
+    // The parsing task is not cancelled by the disconnect: let it log its start first.
+    ASSERT_TRUE(eventually([&] {
+        const auto debug = capture.messages(log::Level::Debug, std::string(kTarget));
+        return std::find(debug.begin(), debug.end(), "Starting receive tcp data") != debug.end();
+    }));
     capture.clear();
     ASSERT_TRUE(run(net::disconnect(client)).ok());
     EXPECT_EQ(capture.messages(log::Level::Debug, std::string(kTarget)),
@@ -328,8 +335,8 @@ TEST(NetTcpClient, DisconnectAbortsBothTasksAndClosesTheSocket) {
 
 // A disconnect while the peer streams: the read loop is gone before the parsing task stops, so
 // no chunk is published without a receiver (no error line) and every chunk the read loop
-// published reaches the parser. Rounds with a second receiver count what was published; rounds
-// without leave the parsing task the channel's only receiver.
+// published reaches the parser before its task ends. Rounds with a second receiver count what
+// was published; rounds without leave the parsing task the channel's only receiver.
 TEST(NetTcpClient, DisconnectWhileThePeerStreamsLogsNoErrorAndParsesEveryPublishedChunk) {
     testing::LogCapture capture;
     proto::MainApp message;
@@ -343,7 +350,7 @@ TEST(NetTcpClient, DisconnectWhileThePeerStreamsLogsNoErrorAndParsesEveryPublish
         auto parsed = parser.subscribe();
         std::optional<net::ReceivedChunkReceiver> published;
         if (counted) published.emplace(subscribe(client));
-        ASSERT_TRUE(run(net::open_stream(client, parser)).ok());
+        ASSERT_TRUE(run(net::open_stream(client, std::move(parser))).ok());
         auto peer = server.accept();
         std::atomic<bool> stop{false};
         std::thread writer([&] {
@@ -360,18 +367,178 @@ TEST(NetTcpClient, DisconnectWhileThePeerStreamsLogsNoErrorAndParsesEveryPublish
         writer.join();
         ASSERT_TRUE(streaming && disconnected) << round;
 
+        // The task owns the parser's only sender: the channel closes when the task has ended.
+        std::size_t frames = 1;
+        for (;;) {
+            auto item = runtime::block_on(runtime::timeout(kMustEnd, parsed.recv()));
+            ASSERT_TRUE(item) << round;
+            if (!item->ok()) break;
+            ++frames;
+        }
         if (counted) {
             std::size_t bytes = 0;
             for (auto chunk = published->try_recv(); chunk.ok(); chunk = published->try_recv())
                 bytes += chunk->size();
-            std::size_t frames = 1;
-            for (auto item = parsed.try_recv(); item.ok(); item = parsed.try_recv())
-                ++frames;
             EXPECT_EQ(frames, bytes / frame.size()) << round;
         }
     }
     EXPECT_EQ(capture.messages(log::Level::Error, std::string(kTarget)),
               std::vector<std::string>{});
+}
+
+ByteVec frame_with_id(std::uint32_t id) {
+    proto::MainApp message;
+    message.msg_id = id;
+    return testing::mcu_frame(proto::encode(message));
+}
+
+std::uint32_t msg_id_of(const proto::ParsedMessage& message) {
+    const auto* app = std::get_if<proto::MainApp>(&message);
+    return app ? app->msg_id : 0;
+}
+
+// The parsers' data handler for one test: it runs on the thread of the task that parses, as the
+// user's callables do.
+class DataHandlerScope {
+  public:
+    explicit DataHandlerScope(proto::DataHandler handler) { proto::set_data_handler(std::move(handler)); }
+    ~DataHandlerScope() { proto::set_data_handler({}); }
+};
+
+// Waits until the task that owns the parser of `parsed` has ended: the parser's channel closes.
+bool parser_task_ended(proto::ParsedReceiver& parsed) {
+    for (;;) {
+        auto item = runtime::block_on(runtime::timeout(kMustEnd, parsed.recv()));
+        if (!item) return false;
+        if (!item->ok()) return true;
+    }
+}
+
+TEST(NetTcpClient, ADisconnectFromInsideTheParsingTaskReturnsAndTheClientStreamsAgain) {
+    // The client's tasks run on a run time of the test's own, ended with the test, since the
+    // parsing task's thread blocks in place while another thread stands in for it.
+    auto own = runtime::Runtime::create({.workers = 2});
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    auto disconnected = std::make_shared<std::promise<Status>>();
+    auto result = disconnected->get_future();
+    DataHandlerScope handler([client, disconnected](const std::string& device, const proto::ParsedMessage&) {
+        if (device == "self") disconnected->set_value(run(net::disconnect(client)));
+    });
+    proto::MessageParser self("self", proto::MsgType::Orvia);
+    auto self_out = self.subscribe();
+    ASSERT_TRUE(own->block_on(net::open_stream(client, std::move(self))).ok());
+    auto peer = server.accept();
+    asio::write(peer, asio::buffer(frame_with_id(1)));
+    if (result.wait_for(kMustEnd) != std::future_status::ready) {
+        // A disconnect that waits for the task it runs on never ends: its thread cannot be
+        // joined, so the run time is left to the process.
+        (void)new std::shared_ptr<runtime::Runtime>(std::move(own));
+        FAIL() << "the disconnect did not return";
+    }
+    EXPECT_TRUE(result.get().ok());
+    ByteVec rest(1);
+    asio::error_code error;
+    peer.read_some(asio::buffer(rest), error);
+    EXPECT_EQ(error, asio::error::eof);
+    EXPECT_TRUE(parser_task_ended(self_out));
+
+    proto::MessageParser again("again", proto::MsgType::Orvia);
+    auto again_out = again.subscribe();
+    ASSERT_TRUE(own->block_on(net::open_stream(client, std::move(again))).ok());
+    auto second = server.accept();
+    asio::write(second, asio::buffer(frame_with_id(2)));
+    auto item = runtime::block_on(runtime::timeout(kMustEnd, again_out.recv()));
+    ASSERT_TRUE(item && item->ok());
+    EXPECT_EQ(msg_id_of((*item)->second), 2u);
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+    EXPECT_TRUE(parser_task_ended(again_out));
+}
+
+// A parsing task held up by its consumer: the disconnect returns without it, the client opens a
+// new connection with a new parser, and the held-up task then parses what its connection read
+// before the disconnect, nothing of the next one, and ends.
+TEST(NetTcpClient, ADisconnectDoesNotWaitForABusyParsingTaskWhichStillParsesWhatWasReadBefore) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    DataHandlerScope handler([gate](const std::string& device, const proto::ParsedMessage& message) {
+        if (device != "old" || msg_id_of(message) != 1) return;
+        std::unique_lock lock(gate->mutex);
+        gate->inside = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+    });
+    auto open_gate = [&] {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    auto published = subscribe(client);
+    proto::MessageParser old("old", proto::MsgType::Orvia);
+    auto old_out = old.subscribe();
+    ASSERT_TRUE(run(net::open_stream(client, std::move(old))).ok());
+    auto peer = server.accept();
+    asio::write(peer, asio::buffer(frame_with_id(1)));
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, kMustEnd, [&] { return gate->inside; }));
+    }
+    // Frames 2 to 20 are read and published while the task is held up.
+    constexpr std::uint32_t kFrames = 20;
+    std::size_t bytes = frame_with_id(1).size();
+    for (std::uint32_t id = 2; id <= kFrames; ++id) {
+        const auto frame = frame_with_id(id);
+        bytes += frame.size();
+        asio::write(peer, asio::buffer(frame));
+    }
+    while (bytes > 0) {
+        auto chunk = next_chunk(published);
+        ASSERT_TRUE(chunk);
+        bytes -= chunk->size();
+    }
+
+    auto disconnecting = runtime::spawn_with_handle(net::disconnect(client));
+    const auto disconnected = disconnecting.wait_for(kMustEnd);
+    bool held_up;
+    {
+        std::lock_guard lock(gate->mutex);
+        held_up = !gate->open;
+    }
+    if (!disconnected) open_gate();
+    ASSERT_TRUE(disconnected && disconnected->ok() && disconnected->value().ok());
+    EXPECT_TRUE(held_up);
+
+    proto::MessageParser fresh("new", proto::MsgType::Orvia);
+    auto new_out = fresh.subscribe();
+    ASSERT_TRUE(run(net::open_stream(client, std::move(fresh))).ok());
+    auto second = server.accept();
+    for (std::uint32_t id = 101; id <= 105; ++id)
+        asio::write(second, asio::buffer(frame_with_id(id)));
+    for (std::uint32_t id = 101; id <= 105; ++id) {
+        auto item = runtime::block_on(runtime::timeout(kMustEnd, new_out.recv()));
+        ASSERT_TRUE(item && item->ok());
+        EXPECT_EQ(msg_id_of((*item)->second), id);
+    }
+
+    open_gate();
+    std::vector<std::uint32_t> ids;
+    for (;;) {
+        auto item = runtime::block_on(runtime::timeout(kMustEnd, old_out.recv()));
+        ASSERT_TRUE(item);
+        if (!item->ok()) break;  // closed: the old task has ended with its parser
+        ids.push_back(msg_id_of((*item)->second));
+    }
+    std::vector<std::uint32_t> expected(kFrames);
+    std::iota(expected.begin(), expected.end(), 1u);
+    EXPECT_EQ(ids, expected);
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
 }
 
 TEST(NetTcpClient, AnAbortedSendStillWritesEveryByteItStarted) {

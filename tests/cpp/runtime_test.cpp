@@ -505,6 +505,35 @@ TEST(RuntimeBroadcast, ValuesAreReleasedOnceEveryReceiverHasThem) {
     EXPECT_EQ(payload.use_count(), 1);
 }
 
+// A stoppable receive takes what is there like `recv`; a stop wakes it where it waits and ends
+// it without a value, and a value sent after the stop is never taken by it. Another receiver of
+// the channel keeps waiting for its value.
+TEST(RuntimeBroadcast, AStopEndsAWaitingReceiveWhichTakesNothingSentAfterIt) {
+    using Item = Expected<int, broadcast::RecvError>;
+    auto [tx, rx] = broadcast::channel<int>(8);
+    std::stop_source stop;
+    auto stoppable = [](broadcast::Receiver<int>& rx, std::stop_token stop) -> asio::awaitable<Item> {
+        co_return co_await rx.recv(std::move(stop));
+    };
+    auto plain = [](broadcast::Receiver<int> rx) -> asio::awaitable<Item> { co_return co_await rx.recv(); };
+    EXPECT_EQ(tx.send(1), 1u);
+    EXPECT_EQ(*block_on(stoppable(rx, stop.get_token())), 1);
+
+    auto stopped = spawn_with_handle(stoppable(rx, stop.get_token()));
+    auto waiting = spawn_with_handle(plain(tx.subscribe()));
+    stop.request_stop();
+    auto result = stopped.wait();
+    ASSERT_TRUE(result.ok() && !result->ok());
+    EXPECT_EQ(result->error().kind, broadcast::RecvError::Kind::Empty);
+    EXPECT_FALSE(waiting.is_finished());
+
+    EXPECT_EQ(tx.send(2), 2u);
+    EXPECT_EQ(*waiting.wait().value(), 2);
+    EXPECT_EQ(block_on(stoppable(rx, stop.get_token())).error().kind, broadcast::RecvError::Kind::Empty);
+    EXPECT_EQ(rx.position(), 1u);
+    EXPECT_EQ(tx.position(), 2u);
+}
+
 // Receivers parked in `recv` are aborted while a plain thread sends as fast as it can: each
 // abort races with a send that resumes every parked receiver, and each waiter must be resumed,
 // and freed, exactly once.

@@ -12,6 +12,7 @@ import pytest
 
 import device_frames
 import simulated_headset as sim
+import simulated_ota  # noqa: F401  (the headset answers firmware updates)
 from collecting import Collector, until
 
 LIMIT = 60
@@ -25,7 +26,7 @@ def run(coro, limit=LIMIT):
 
 def _clear(testing):
     for setter in ("set_eeg_data_callback", "set_imu_data_callback", "set_imp_data_callback",
-                   "set_msg_resp_callback"):
+                   "set_msg_resp_callback", "set_dfu_state_py_callback", "set_dfu_progress_py_callback"):
         getattr(testing, setter)(None)
     testing.reset_data_paths()
 
@@ -692,5 +693,123 @@ def test_every_sample_sent_reaches_the_eeg_callable_once_in_order(mod, rate_name
         assert np.array_equal(rows_seq, np.arange(len(rows_seq)))
         expected = np.stack([device_frames.microvolts(block, gain) for _, block, gain in sent[: len(rows_seq)]])
         assert np.array_equal(values, expected)
+
+    run(main())
+
+
+# ---- disconnects from inside the callables --------------------------------------------------------
+
+# Each callable that a connection's data reaches: its setter, the call that makes the headset
+# send such data, and which of its calls disconnects (the first one that carries device data).
+CALLABLES = {
+    "impedance": ("set_imp_data_callback",
+                  lambda mod, c, _: c.start_leadoff_check(True, mod.LeadOffFreq.Ac31p2hz, mod.LeadOffCurrent.Cur6nA),
+                  lambda *args: True),
+    "message": ("set_msg_resp_callback", lambda mod, c, _: c.get_device_info(), lambda *args: True),
+    "eeg": ("set_eeg_data_callback", lambda mod, c, _: c.start_eeg_stream(), lambda *args: True),
+    "dfu state": ("set_dfu_state_py_callback", lambda mod, c, path: mod.tcp_start_dfu(c, path),
+                  lambda state, *_: state == "Transferring"),
+    "dfu progress": ("set_dfu_progress_py_callback", lambda mod, c, path: mod.tcp_start_dfu(c, path),
+                     lambda pct, uploaded, total: uploaded > 0),
+}
+
+
+def disconnect_from_callable(client, how, loop):
+    async def disconnect():
+        return await client.disconnect_tcp()
+
+    if how == "blocking":
+        return client.disconnect_tcp_blocking()
+    if how == "the caller's loop":
+        return asyncio.run_coroutine_threadsafe(disconnect(), loop).result(LIMIT)
+    return asyncio.run(disconnect())  # a loop of the callable's own
+
+
+async def streams_again(mod, client, headset):
+    """The client connects anew and EEG arrives over the new connection."""
+    batches = Collector()
+    mod.set_eeg_data_callback(batches)
+    accepted = headset.accepted
+    await client.start_stream(mod.MessageParser("again", mod.MsgType.Orvia))
+    assert headset.accepted == accepted + 1
+    await until(lambda: batches.snapshot())
+    await client.disconnect_tcp()
+
+
+@pytest.fixture()
+def ota_image(tmp_path):
+    path = tmp_path / "image.ota"
+    path.write_bytes(bytes(range(256)) * 200)
+    return str(path)
+
+
+@pytest.mark.parametrize("how", ["blocking", "the caller's loop", "a loop of its own"])
+@pytest.mark.parametrize("name", list(CALLABLES))
+def test_a_callable_may_disconnect_its_client_which_then_streams_again(mod, ota_image, name, how):
+    setter, start, disconnects = CALLABLES[name]
+    base = mod.mcu_dfu_running()
+    mod.set_dfu_inactivity_timeout_ms(3000)  # an update cut off by the disconnect ends soon
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        outcome = []
+
+        def callable_(*args):
+            if outcome or not disconnects(*args):
+                return
+            outcome.append("disconnecting")
+            try:
+                outcome.append(("returned", disconnect_from_callable(client, how, loop)))
+            except BaseException as error:  # noqa: BLE001  (reported by the test)
+                outcome.append(("raised", error))
+
+        getattr(mod, setter)(callable_)
+        mod.set_cfg(250, 100, 10)
+        async with sim.SimulatedHeadset() as headset:
+            client = await connected(mod, headset)
+            await start(mod, client, ota_image)
+            await until(lambda: len(outcome) == 2)
+            assert outcome[1] == ("returned", None if how == "blocking" else ())
+            await headset.wait_until(lambda: not headset.connections, timeout=LIMIT)
+            getattr(mod, setter)(None)
+            await streams_again(mod, client, headset)
+
+    try:
+        run(main())
+    finally:
+        mod.set_dfu_inactivity_timeout_ms(30_000)
+    deadline = time.monotonic() + LIMIT
+    while mod.mcu_dfu_running() != base and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert mod.mcu_dfu_running() == base
+
+
+def test_a_disconnect_returns_while_the_impedance_callable_still_runs(mod):
+    """The impedance callable runs on the task that parses the connection's bytes: a disconnect
+    neither waits for it nor keeps the client from connecting again meanwhile."""
+    inside, release = threading.Event(), threading.Event()
+
+    def slow(chip, values):
+        inside.set()
+        release.wait(LIMIT)
+
+    async def main():
+        mod.set_imp_data_callback(slow)
+        mod.set_cfg(250, 100, 10)
+        async with sim.SimulatedHeadset() as headset:
+            client = await connected(mod, headset)
+            await client.start_leadoff_check(True, mod.LeadOffFreq.Ac31p2hz, mod.LeadOffCurrent.Cur6nA)
+            await until(inside.is_set)
+            try:
+                # Each step is reached only while the callable still waits for `release`.
+                await client.disconnect_tcp()
+                await headset.wait_until(lambda: not headset.connections, timeout=LIMIT)
+                await client.start_data_stream(mod.MessageParser("again", mod.MsgType.Orvia))
+                sent = await client.get_device_info()
+                await headset.wait_until(lambda: any(c.msg_id == sent for c in headset.commands()),
+                                         timeout=LIMIT)
+            finally:
+                release.set()
+            await client.disconnect_tcp()
 
     run(main())

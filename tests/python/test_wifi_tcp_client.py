@@ -608,6 +608,41 @@ def test_disconnect_while_streaming_at_2000_hz(mod):
     run(main())
 
 
+def test_the_impedance_callable_may_disconnect_the_client_whose_bytes_it_is_called_for(mod):
+    """The callable runs on the task that parses the client's bytes; its blocking disconnect
+    returns, and the client connects and measures again."""
+    m = sim.messages()
+    lead_off = app_frame(msg_id=1, eeg=m["EegAcqRequest"](
+        enable=m["BoolValue"](value=True), mode=2,
+        lead_off=m["EegLeadOffConfig"](chip=1, ac_freq=3, current=1, gain=1)))
+
+    async def main():
+        outcome, again = [], Collector()
+
+        def disconnecting(chip, values):
+            if not outcome:
+                outcome.append(client.disconnect_tcp_blocking())
+            else:
+                again(chip)
+
+        mod.set_imp_data_callback(disconnecting)
+        mod.set_cfg(250, 100, 10)
+        mod.begin_leadoff_check(False, 3, 1)
+        async with sim.SimulatedHeadset() as headset:
+            client = mod.PyTcpClient("127.0.0.1", headset.port)
+            await client.start_data_stream(mod.MessageParser("d", mod.MsgType.Orvia))
+            await client.send_command(1, lead_off)
+            await until(lambda: outcome)
+            assert outcome == [None]
+            await headset.wait_until(lambda: not headset.connections, timeout=30)
+            await client.start_data_stream(mod.MessageParser("d", mod.MsgType.Orvia))
+            await client.send_command(1, lead_off)
+            await until(lambda: again.snapshot())
+            await client.disconnect_tcp()
+
+    run(main())
+
+
 def test_odd_cuts_garbage_and_dropped_bytes_from_the_headset(mod):
     async def main():
         m = sim.messages()
