@@ -240,18 +240,32 @@ class Batcher:
         self.held -= full
 
 
+SAMPLE_FIELDS = [f"sample_{i}" for i in range(1, 11)]
+
+
+def decode_messages(main_app, payloads):
+    """Counters, blocks (n, 108) and status values of every sample of `payloads`, each message
+    parsed with google.protobuf."""
+    seqs, blocks, stats = [], [], []
+    for payload in payloads:
+        eeg = main_app.FromString(payload).eeg.data
+        for name in SAMPLE_FIELDS:
+            if eeg.HasField(name):
+                sample = getattr(eeg, name)
+                seqs.append(sample.timestamp)
+                blocks.append(sample.data)
+                stats.append(sample.stat)
+    blocks = np.frombuffer(b"".join(blocks), np.uint8).reshape(-1, 108)
+    return np.array(seqs, np.uint32), blocks, np.array(stats, np.uint32)
+
+
 def protobuf_peer(data, callable):
     main_app = dev.messages()["MainApp"]
     cutter, batcher = FrameCutter(), Batcher(callable)
-    names = [f"sample_{i}" for i in range(1, 11)]
     for at in range(0, len(data), CHUNK):
         t = time.monotonic()
-        for payload in cutter.feed(data[at : at + CHUNK]):
-            eeg = main_app.FromString(payload).eeg.data
-            samples = [getattr(eeg, n) for n in names if eeg.HasField(n)]
-            blocks = np.frombuffer(b"".join(s.data for s in samples), np.uint8).reshape(-1, 108)
-            batcher.add(np.array([s.timestamp for s in samples], np.uint32), to_microvolts(blocks),
-                        np.array([s.stat for s in samples], np.uint32), t)
+        seqs, blocks, stats = decode_messages(main_app, cutter.feed(data[at : at + CHUNK]))
+        batcher.add(seqs, to_microvolts(blocks), stats, t)
 
 
 class Layout:
@@ -322,12 +336,8 @@ def numpy_peer(data, callable, lists=True):
     header, crc = HEADER_LENGTH, CRC_LENGTH
 
     def one_by_one(payloads, t):
-        for payload in payloads:
-            eeg = main_app.FromString(payload).eeg.data
-            samples = [getattr(eeg, f"sample_{i}") for i in range(1, 11) if eeg.HasField(f"sample_{i}")]
-            blocks = np.frombuffer(b"".join(s.data for s in samples), np.uint8).reshape(-1, 108)
-            batcher.add(np.array([s.timestamp for s in samples], np.uint32), to_microvolts(blocks),
-                        np.array([s.stat for s in samples], np.uint32), t)
+        seqs, blocks, stats = decode_messages(main_app, payloads)
+        batcher.add(seqs, to_microvolts(blocks), stats, t)
 
     for at in range(0, len(data), CHUNK):
         t = time.monotonic()

@@ -108,7 +108,7 @@ async def settle(counter, lags, total):
     seen, since = -1, time.perf_counter()
     while counter.rows + lags.batches * BATCH < total:
         await asyncio.sleep(0.01)
-        progress = counter.rows + lags.batches
+        progress = counter.rows + lags.batches * BATCH
         if progress != seen:
             seen, since = progress, time.perf_counter()
         elif time.perf_counter() - since > IDLE:
