@@ -279,7 +279,8 @@ def main():
                         raise RuntimeError(f"{name}: the peer's output differs from ours at {fs} Hz")
             for kind, data in (("list", array.tolist()), ("ndarray", array)):
                 for name, ours, theirs in table:
-                    sides = {"ours": lambda: ours(data), "peer": lambda: as_lists(theirs)(data)}
+                    listed = as_lists(theirs)
+                    sides = {"ours": lambda: ours(data), "peer": lambda: listed(data)}
                     if kind == "ndarray":
                         sides["arrays"] = lambda: theirs(data)
                     note(report(name, kind, f"{seconds}s@{fs}", measure(sides, rounds, budget)),
