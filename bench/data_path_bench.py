@@ -322,7 +322,8 @@ def frame_index(data):
     for i, byte in enumerate(PREFIX):
         hits &= arr[i : i + n] == byte
     starts = np.flatnonzero(hits)
-    lengths = (arr[starts + 6] | (arr[starts + 7].astype(np.intp) << 8)) + HEADER_LENGTH + CRC_LENGTH
+    payload = arr[starts + 6] | (arr[starts + 7].astype(np.intp) << 8)
+    lengths = payload + HEADER_LENGTH + CRC_LENGTH
     complete = starts + lengths <= len(arr)
     starts, lengths = starts[complete], lengths[complete]
     if len(starts) and (starts[0] != 0 or (starts[1:] != (starts + lengths)[:-1]).any()):

@@ -276,7 +276,8 @@ def main():
             if seconds == 1:
                 for name, ours, theirs in table:
                     if not same_output(ours(array), theirs(array)):
-                        raise RuntimeError(f"{name}: the peer's output differs from ours at {fs} Hz")
+                        raise RuntimeError(f"{name}: the peer's output differs from ours "
+                                           f"at {fs} Hz")
             for kind, data in (("list", array.tolist()), ("ndarray", array)):
                 for name, ours, theirs in table:
                     listed = as_lists(theirs)

@@ -214,8 +214,8 @@ def main():
     try:
         port, size = map(int, server.stdout.readline().split())
         total = SECONDS * RATE
-        print(f"stream: {SECONDS} s at {RATE} Hz x 32 channels, {size / 1e6:.1f} MB, over 127.0.0.1, "
-              f"{rounds} rounds")
+        print(f"stream: {SECONDS} s at {RATE} Hz x 32 channels, {size / 1e6:.1f} MB, "
+              f"over 127.0.0.1, {rounds} rounds")
         mod.set_cfg(BATCH, 100, 250)
 
         async def sdk():  # None for a lossy round
@@ -249,8 +249,8 @@ def main():
         for name, times in (("SDK", lossless), ("pure Python", peer)):
             if times:
                 best, median = min_median(times)
-                print(f"{name:12s} best {SECONDS / best:5.0f}x, median {SECONDS / median:5.0f}x real time "
-                      f"({size / median / 1e6:.0f} MB/s)")
+                print(f"{name:12s} best {SECONDS / best:5.0f}x, median {SECONDS / median:5.0f}x "
+                      f"real time ({size / median / 1e6:.0f} MB/s)")
         print(f"{RATIO}: {ratio_text(ratios(ours, peer))}")
     finally:
         server.kill()
