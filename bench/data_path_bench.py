@@ -10,25 +10,31 @@ as a TCP read would deliver them); the callable receives one dict per batch of 2
 - latency: one batch at a time, from the call that hands over the batch's last byte to the
   callable's entry; p50, p99 and max over many batches;
 - memory: resident set size while the stream is fed again and again;
-- decode peers: the same bytes, in the same read-sized chunks, to the same per-batch dicts of
-  lists handed to a Python callable, by two Python decoders: google.protobuf (frames cut with
-  struct, every message parsed, blocks converted to microvolts with numpy per batch) and a
-  vectorised numpy decoder (messages of one length share one layout, learnt once from
-  google.protobuf and checked byte for byte on every message; counters and blocks cut out of
-  all messages at once). Neither checks the CRC nor fills gaps, nor hops threads, so both are
-  favoured; ours and the peers run interleaved, round by round;
+- decode peers: the same bytes, in the same read-sized chunks, to a Python callable in batches
+  of 250 rows, by Python decoders: google.protobuf (frames cut with bytes.find, every message
+  parsed, blocks converted to microvolts with numpy) and a vectorised numpy decoder (a frame
+  index of the whole chunk at once; runs of frames of one length viewed as one array, whose
+  layout is learnt once from google.protobuf and checked on every message; counters and blocks
+  gathered for all messages at once). The numpy decoder is reported twice: handing over the
+  SDK's dict of lists, and handing over ndarrays. No peer checks the CRC, fills gaps or hops
+  threads, so all are favoured; ours and the peers take turns round by round, and each round
+  gives the ratio of our time to each peer's;
 - parsers on several Python threads: 1 and 4 threads, each with its own MessageParser, feed the
   same pre-built chunks at once, without and with the EEG callable (one for all threads, paced as
-  above); aggregate MB/s and the speed-up of 4 threads over 1, cases interleaved round by round.
-  Needs 4+ cores: `taskset -c 4-7`.
+  above); aggregate MB/s and the speed-up of 4 threads over 1 per round, cases interleaved.
 
-Run with the package installed (see scripts/test.sh); `taskset -c 2` in front measures one core:
+Every thread of the process (ours and the peers alike) is pinned: to one CPU for every section
+but the last (--cpus), to four for the parsers on several threads (--parsers-cpus).
+
+Run with the package installed (see scripts/test.sh):
     python bench/data_path_bench.py            # every section
     python bench/data_path_bench.py parsers    # parsers on several Python threads only
 """
 
+import argparse
 import os
 import random
+import statistics
 import sys
 import threading
 import time
@@ -46,6 +52,8 @@ import numpy as np  # noqa: E402
 import device_frames as dev  # noqa: E402
 from simulated_headset import CRC_LENGTH, HEADER_LENGTH, PREFIX  # noqa: E402
 import orvia_sdk._orvia_sdk as mod  # noqa: E402
+from _rounds import (RATIO, interleaved, min_median, parse_cpus, pin, print_machine,  # noqa: E402
+                     ratio_text, ratios)
 
 RATE = 2000
 SECONDS = 60
@@ -163,7 +171,7 @@ def memory(frames, rounds=20):
 # ---- decode peers ---------------------------------------------------------------------------
 
 GROUPS = np.array(dev.CHANNEL_GROUPS)
-SCALE = {g: np.float32(((9.0 / v) * 5.960464477539063e-08) * 1000000.0)
+SCALE = {g: float(np.float32(((9.0 / v) * 5.960464477539063e-08) * 1000000.0))
          for g, v in dev.GAINS.items()}
 
 
@@ -192,166 +200,232 @@ class FrameCutter:
 
 def to_microvolts(blocks, gain_index=0):
     """(n, 108) uint8 blocks -> (n, 32) float32 microvolts, as the SDK converts them."""
-    raw = blocks.reshape(-1, 36, 3)[:, GROUPS].astype(np.int32)
-    codes = (raw[..., 0] << 16) | (raw[..., 1] << 8) | raw[..., 2]
-    codes = np.where(codes >= 1 << 23, codes - (1 << 24), codes)
-    return (codes.astype(np.float64) * float(SCALE[gain_index])).astype(np.float32)
+    # Each 24-bit code as the top three bytes of a big-endian int32, shifted back down with its
+    # sign.
+    words = np.zeros((len(blocks), 32, 4), np.uint8)
+    words[..., :3] = blocks.reshape(-1, 36, 3)[:, GROUPS]
+    codes = words.view(">i4")[..., 0] >> 8
+    return (codes * SCALE[gain_index]).astype(np.float32)
 
 
 class Batcher:
-    """Rows in, per-batch dicts of lists (the SDK's batch shape) out to `callable`."""
+    """Rows in, batches of BATCH rows out to `callable`: as the SDK hands them over (a dict of
+    lists) or as a dict of ndarrays."""
 
-    def __init__(self, callable):
-        self.callable = callable
-        self.seqs, self.blocks, self.stats, self.times = [], [], [], []
+    def __init__(self, callable, lists=True):
+        self.callable, self.lists = callable, lists
+        self.parts, self.held = [], 0
 
-    def add(self, seqs, blocks, stats, t):
-        self.seqs.append(seqs)
-        self.blocks.append(blocks)
-        self.stats.append(stats)
-        self.times.append(np.full(len(seqs), t))
-        if sum(len(s) for s in self.seqs) >= BATCH:
-            seqs, blocks = np.concatenate(self.seqs), np.concatenate(self.blocks)
-            stats, times = np.concatenate(self.stats), np.concatenate(self.times)
-            for at in range(0, len(seqs) - BATCH + 1, BATCH):
-                rows = slice(at, at + BATCH)
+    def add(self, seqs, uv, stats, t):
+        self.parts.append((seqs, uv, stats, np.full(len(seqs), t)))
+        self.held += len(seqs)
+        if self.held < BATCH:
+            return
+        seqs, uv, stats, times = (np.concatenate(p) for p in zip(*self.parts))
+        full = self.held - self.held % BATCH
+        for at in range(0, full, BATCH):
+            rows = slice(at, at + BATCH)
+            if self.lists:
                 # float32 widened first: numpy lists float64 items far faster.
-                uv = to_microvolts(blocks[rows]).astype(np.float64)
-                self.callable({"sequence_numbers": seqs[rows].tolist(),
-                               "lsl_timestamps": times[rows].tolist(),
-                               "channels": uv.ravel().tolist(),
-                               "rows": BATCH, "cols": 32, "stats": stats[rows].tolist()})
-            rest = len(seqs) - len(seqs) % BATCH
-            self.seqs, self.blocks = [seqs[rest:]], [blocks[rest:]]
-            self.stats, self.times = [stats[rest:]], [times[rest:]]
+                batch = {"sequence_numbers": seqs[rows].tolist(),
+                         "lsl_timestamps": times[rows].tolist(),
+                         "channels": uv[rows].astype(np.float64).ravel().tolist(),
+                         "stats": stats[rows].tolist()}
+            else:
+                batch = {"sequence_numbers": seqs[rows], "lsl_timestamps": times[rows],
+                         "channels": uv[rows], "stats": stats[rows]}
+            batch.update(rows=BATCH, cols=32)
+            self.callable(batch)
+        self.parts = [(seqs[full:], uv[full:], stats[full:], times[full:])]
+        self.held -= full
+
+
+SAMPLE_FIELDS = [f"sample_{i}" for i in range(1, 11)]
+
+
+def decode_messages(main_app, payloads):
+    """Counters, blocks (n, 108) and status values of every sample of `payloads`, each message
+    parsed with google.protobuf."""
+    seqs, blocks, stats = [], [], []
+    for payload in payloads:
+        eeg = main_app.FromString(payload).eeg.data
+        for name in SAMPLE_FIELDS:
+            if eeg.HasField(name):
+                sample = getattr(eeg, name)
+                seqs.append(sample.timestamp)
+                blocks.append(sample.data)
+                stats.append(sample.stat)
+    blocks = np.frombuffer(b"".join(blocks), np.uint8).reshape(-1, 108)
+    return np.array(seqs, np.uint32), blocks, np.array(stats, np.uint32)
 
 
 def protobuf_peer(data, callable):
     main_app = dev.messages()["MainApp"]
     cutter, batcher = FrameCutter(), Batcher(callable)
-    names = [f"sample_{i}" for i in range(1, 11)]
     for at in range(0, len(data), CHUNK):
         t = time.monotonic()
-        for payload in cutter.feed(data[at : at + CHUNK]):
-            eeg = main_app.FromString(payload).eeg.data
-            samples = [getattr(eeg, n) for n in names if eeg.HasField(n)]
-            blocks = np.frombuffer(b"".join(s.data for s in samples), np.uint8).reshape(-1, 108)
-            batcher.add(np.array([s.timestamp for s in samples], np.uint32), blocks,
-                        np.array([s.stat for s in samples], np.uint32), t)
+        seqs, blocks, stats = decode_messages(main_app, cutter.feed(data[at : at + CHUNK]))
+        batcher.add(seqs, to_microvolts(blocks), stats, t)
 
 
 class Layout:
-    """Where one payload length keeps its counters and blocks, learnt from one message."""
+    """Where the payloads of one length keep their counters and blocks, learnt from one message
+    with google.protobuf; every other byte must match that message."""
 
     def __init__(self, payload):
         eeg = dev.messages()["MainApp"].FromString(payload).eeg.data
-        self.length = len(payload)
-        self.blocks, self.counters = [], []
-        search = 0
+        blocks, counters, search = [], [], 0
         for i in range(1, 11):
             sample = getattr(eeg, f"sample_{i}")
             at = payload.index(sample.data, search)
-            self.blocks.append(at)
-            # The sample's counter varint sits before its block (field 1, then field 2's header).
+            blocks.append(at)
+            # The sample's counter varint sits before its block (its tag, the varint, then the
+            # block's tag and length).
             encoded = dev.messages()["EegSample"](timestamp=sample.timestamp).SerializeToString()
-            self.counters.append((payload.rindex(encoded, search, at), len(encoded) - 1))
+            counters.append((payload.rindex(encoded, search, at) + 1, len(encoded) - 1))
             search = at + 108
-        self.block_index = np.array(self.blocks)[:, None] + np.arange(108)
-        # Everything but counters, blocks and stats must match byte for byte.
-        mask = np.ones(self.length, bool)
-        mask[self.block_index.ravel()] = False
-        for at, size in self.counters:
-            mask[at + 1 : at + 1 + size] = False
-        self.fixed = mask
-        self.template = np.frombuffer(payload, np.uint8)[mask]
+        self.block_columns = (np.array(blocks)[:, None] + np.arange(108)).ravel()
+        # Counter bytes as a (10, widest) table of columns; missing bytes read column 0 with
+        # weight 0.
+        width = max(size for _, size in counters)
+        self.counter_columns = np.zeros((10, width), np.intp)
+        self.counter_shifts = np.zeros((10, width), np.uint32)
+        self.counter_used = np.zeros((10, width), np.uint32)
+        for k, (at, size) in enumerate(counters):
+            self.counter_columns[k, :size] = np.arange(at, at + size)
+            self.counter_shifts[k, :size] = 7 * np.arange(size)
+            self.counter_used[k, :size] = 0x7F
+        fixed = np.ones(len(payload), bool)
+        fixed[self.block_columns] = False
+        fixed[self.counter_columns[self.counter_used != 0]] = False
+        self.fixed = np.flatnonzero(fixed)
+        self.template = np.frombuffer(payload, np.uint8)[self.fixed]
 
     def decode(self, rows):
-        """(n, length) payloads -> counters (n*10) and blocks (n*10, 108), or None."""
+        """(n, length) payloads -> counters (n*10) and blocks (n*10, 108), or None when a
+        message is laid out otherwise."""
         if not (rows[:, self.fixed] == self.template).all():
             return None
-        blocks = rows[:, self.block_index].reshape(-1, 108)
-        counters = np.zeros((len(rows), 10), np.uint64)
-        for k, (at, size) in enumerate(self.counters):
-            for b in range(size):
-                byte = rows[:, at + 1 + b].astype(np.uint64)
-                counters[:, k] |= (byte & 0x7F) << np.uint64(7 * b)
-        return counters.ravel().astype(np.uint32), blocks
+        blocks = rows[:, self.block_columns].reshape(-1, 108)
+        parts = (rows[:, self.counter_columns] & self.counter_used) << self.counter_shifts
+        return np.bitwise_or.reduce(parts, axis=2).ravel(), blocks
 
 
-def numpy_peer(data, callable):
-    cutter, batcher, layouts = FrameCutter(), Batcher(callable), {}
+def frame_index(data):
+    """Starts and lengths of the complete frames in `data` (which begins with a frame), found
+    at once: every place of the prefix, kept when each frame ends where the next begins."""
+    arr = np.frombuffer(data, np.uint8)
+    n = len(arr) - HEADER_LENGTH + 1
+    if n <= 0:
+        return np.empty(0, np.intp), np.empty(0, np.intp)
+    hits = np.ones(n, bool)
+    for i, byte in enumerate(PREFIX):
+        hits &= arr[i : i + n] == byte
+    starts = np.flatnonzero(hits)
+    payload = arr[starts + 6] | (arr[starts + 7].astype(np.intp) << 8)
+    lengths = payload + HEADER_LENGTH + CRC_LENGTH
+    complete = starts + lengths <= len(arr)
+    starts, lengths = starts[complete], lengths[complete]
+    if len(starts) and (starts[0] != 0 or (starts[1:] != (starts + lengths)[:-1]).any()):
+        return None  # a prefix inside a payload: the caller cuts frame by frame
+    return starts, lengths
+
+
+def numpy_peer(data, callable, lists=True):
+    batcher, layouts, rest = Batcher(callable, lists), {}, b""
     main_app = dev.messages()["MainApp"]
+    header, crc = HEADER_LENGTH, CRC_LENGTH
+
+    def one_by_one(payloads, t):
+        seqs, blocks, stats = decode_messages(main_app, payloads)
+        batcher.add(seqs, to_microvolts(blocks), stats, t)
+
     for at in range(0, len(data), CHUNK):
         t = time.monotonic()
-        payloads = cutter.feed(data[at : at + CHUNK])
-        # Messages of one length in a row are decoded together, in order.
-        start = 0
-        while start < len(payloads):
-            end = start
-            while end < len(payloads) and len(payloads[end]) == len(payloads[start]):
-                end += 1
-            length = len(payloads[start])
-            layout = layouts.get(length) or layouts.setdefault(length, Layout(payloads[start]))
-            rows = np.frombuffer(b"".join(payloads[start:end]), np.uint8).reshape(-1, length)
+        chunk = rest + data[at : at + CHUNK]
+        index = frame_index(chunk)
+        if index is None:
+            cutter = FrameCutter()
+            one_by_one(cutter.feed(chunk), t)
+            rest = cutter.buffer
+            continue
+        starts, lengths = index
+        rest = chunk[starts[-1] + lengths[-1]:] if len(starts) else chunk
+        # Runs of frames of one length lie evenly spaced: each run is one (frames, length) view.
+        runs = np.flatnonzero(np.diff(lengths)) + 1
+        for first, count in zip(np.r_[0, runs], np.diff(np.r_[0, runs, len(starts)])):
+            length = int(lengths[first])
+            frames = np.frombuffer(chunk, np.uint8, count * length, int(starts[first]))
+            rows = frames.reshape(count, length)[:, header : length - crc]
+            payload_length = length - header - crc
+            layout = layouts.get(payload_length)
+            if layout is None:
+                layout = layouts[payload_length] = Layout(rows[0].tobytes())
             decoded = layout.decode(rows)
             if decoded is None:  # a layout that does not hold: message by message
-                for payload in payloads[start:end]:
-                    eeg = main_app.FromString(payload).eeg.data
-                    samples = [getattr(eeg, f"sample_{i}") for i in range(1, 11)]
-                    blocks = np.frombuffer(b"".join(s.data for s in samples), np.uint8)
-                    batcher.add(np.array([s.timestamp for s in samples], np.uint32),
-                                blocks.reshape(-1, 108),
-                                np.array([s.stat for s in samples], np.uint32), t)
+                one_by_one([row.tobytes() for row in rows], t)
             else:
                 counters, blocks = decoded
-                batcher.add(counters, blocks, np.zeros(len(counters), np.uint32), t)
-            start = end
+                batcher.add(counters, to_microvolts(blocks), np.zeros(len(counters), np.uint32), t)
 
 
-def peer_rate(peer, frames):
-    data = b"".join(frames)
+def numpy_peer_arrays(data, callable):
+    numpy_peer(data, callable, lists=False)
+
+
+PEERS = {"google.protobuf": protobuf_peer, "numpy, lists out": numpy_peer,
+         "numpy, ndarrays out": numpy_peer_arrays}
+
+
+def peer_time(peer, data, rows):
     counter = Counter()
     start = time.perf_counter()
     peer(data, counter)
     elapsed = time.perf_counter() - start
-    if counter.rows != len(frames) * 10 // BATCH * BATCH:
+    if counter.rows != rows // BATCH * BATCH:
         raise RuntimeError(f"{peer.__name__} delivered {counter.rows} rows")
-    return len(frames) * 10 / RATE / elapsed
+    return elapsed
 
 
 def check_peers(frames):
-    """Both peers deliver what the SDK delivers for the first batches."""
+    """Every peer delivers what the SDK delivers for the first batches."""
     ours, theirs = [], []
     mod.clear_eeg_buffer()
     mod.set_eeg_data_callback(ours.append)
     parser = mod.MessageParser("bench-check", mod.MsgType.Orvia)
-    parser.receive_data(b"".join(frames[:50]))
-    deadline = time.monotonic() + 10
-    while len(ours) < 2 and time.monotonic() < deadline:
+    parser.receive_data(b"".join(frames[:100]))
+    deadline = time.monotonic() + 30
+    while len(ours) < 4 and time.monotonic() < deadline:
         time.sleep(0.01)
     mod.set_eeg_data_callback(None)
-    for peer in (protobuf_peer, numpy_peer):
+    for name, peer in PEERS.items():
         theirs.clear()
-        peer(b"".join(frames[:50]), theirs.append)
+        peer(b"".join(frames[:100]), theirs.append)
+        if len(theirs) != len(ours):
+            raise RuntimeError(f"the {name} peer delivered {len(theirs)} batches, ours {len(ours)}")
         for a, b in zip(ours, theirs):
-            for key in ("sequence_numbers", "channels", "rows", "cols"):
-                if a[key] != b[key]:
-                    raise RuntimeError(f"{peer.__name__} differs from the SDK in {key}")
+            for key in ("sequence_numbers", "channels", "rows", "cols", "stats"):
+                value = b[key].ravel().tolist() if isinstance(b[key], np.ndarray) else b[key]
+                if a[key] != value:
+                    raise RuntimeError(f"the {name} peer differs from the SDK in {key}")
 
 
-def decode_peers(frames, rounds=5):
+def decode_peers(frames, rounds):
     check_peers(frames)
     part = frames[: len(frames) // 6]  # 10 s per round
-    rates = {"ours (bytes -> callable)": [], "google.protobuf peer": [],
-             "vectorised numpy peer": []}
-    for _ in range(rounds):
-        rates["ours (bytes -> callable)"].append(throughput(part)[0])
-        rates["google.protobuf peer"].append(peer_rate(protobuf_peer, part))
-        rates["vectorised numpy peer"].append(peer_rate(numpy_peer, part))
-    for name, values in rates.items():
-        v = np.array(values)
-        print(f"{name:26s} max {v.max():6.0f}x  median {np.median(v):6.0f}x real time  "
-              f"spread {(v.max() - v.min()) / np.median(v):4.0%}")
+    data, rows = b"".join(part), len(part) * 10
+    sides = {"ours (bytes -> callable)": lambda: rows / RATE / throughput(part)[0]}
+    sides.update({name: (lambda p=peer: peer_time(p, data, rows)) for name, peer in PEERS.items()})
+    times = interleaved(sides, rounds)
+    print(f"decoders from the same bytes to a Python callable, {rows / RATE:.0f} s per round, "
+          f"{rounds} rounds (x real time, best and median round):")
+    for name, values in times.items():
+        best, median = min_median(values)
+        print(f"  {name:26s} best {rows / RATE / best:6.0f}x  median {rows / RATE / median:6.0f}x")
+    ours = times["ours (bytes -> callable)"]
+    print(RATIO + ":")
+    for name in PEERS:
+        print(f"  against {name:21s} {ratio_text(ratios(ours, times[name]))}")
 
 
 # ---- parsers on several Python threads -------------------------------------------------------
@@ -399,7 +473,7 @@ def parsers_round(threads, chunks, rows, with_callable):
     return threads * sum(map(len, chunks)) / elapsed
 
 
-def parallel_parsers(frames, rounds=5):
+def parallel_parsers(frames, rounds):
     """Four parsers from four Python threads against one: receive_data releases the interpreter
     lock while it parses, so the parsers should scale with the cores; the EEG callable, one
     thread for all, bounds the case with it."""
@@ -414,37 +488,52 @@ def parallel_parsers(frames, rounds=5):
     print(f"four parsers from four Python threads ({len(os.sched_getaffinity(0))} cores), "
           f"aggregate MB/s over {rounds} rounds:")
     for with_callable in (False, True):
-        medians = {}
         for n in (1, 4):
-            v = np.array(rates[(n, with_callable)]) / 1e6
-            medians[n] = np.median(v)
+            v = rates[(n, with_callable)]
+            best, median = max(v), statistics.median(v)
             print(f"  {n} thread{'s' if n > 1 else ' '} {'with' if with_callable else 'no  '} "
-                  f"callable: min {v.min():6.0f}  median {medians[n]:6.0f} MB/s")
-        print(f"  speed-up of 4 over 1 {'with' if with_callable else 'without'} the callable: "
-              f"{medians[4] / medians[1]:.2f}x (median over median)")
+                  f"callable: best {best / 1e6:6.0f}  median {median / 1e6:6.0f} MB/s")
+        # MB/s of four threads over MB/s of one, round by round.
+        speedups = ratios(rates[(4, with_callable)], rates[(1, with_callable)])
+        print(f"  speed-up of 4 over 1 {'with' if with_callable else 'without'} the callable, "
+              f"per round: {ratio_text(speedups)}")
 
 
 def main():
     sys.stdout.reconfigure(line_buffering=True)
+    allowed = sorted(os.sched_getaffinity(0))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("section", nargs="?", choices=["parsers"],
+                        help="run the parsers on several Python threads only")
+    parser.add_argument("--cpus", type=parse_cpus, default={allowed[-1]},
+                        help="CPUs of every section but the parsers' (default: one, the last)")
+    parser.add_argument("--parsers-cpus", type=parse_cpus, default=set(allowed[-4:]),
+                        help="CPUs of the parsers on several threads (default: the last four)")
+    parser.add_argument("--rounds", type=int, default=7)
+    args = parser.parse_args()
+    print_machine()
     mod.set_cfg(BATCH, 100, 250)
     frames = stream(SECONDS)
     print(f"stream: {SECONDS} s at {RATE} Hz x 32 channels, {len(frames)} messages, "
           f"{sum(map(len, frames)) / 1e6:.1f} MB")
-    print(f"cores available: {len(os.sched_getaffinity(0))}")
-    if sys.argv[1:] == ["parsers"]:  # that section only
-        parallel_parsers(frames)
-        return
-    for _ in range(3):
-        x, waited, rate = throughput(frames)
-        print(f"throughput: {x:.0f}x real time with the callable, {rate / 1e6:.0f} MB/s "
-              f"(feeder waited for the callable {100 * waited:.0f}% of the time)")
-    p50, p99, worst = latency(frames)
-    print(f"latency last byte -> callable: p50 {p50:.3f} ms, p99 {p99:.3f} ms, "
-          f"max {worst:.3f} ms")
-    samples = memory(frames)
-    print("rss MB per round of", SECONDS, "s:", " ".join(f"{s:.0f}" for s in samples))
-    decode_peers(frames)
-    parallel_parsers(frames)
+    if args.section != "parsers":
+        # Ours and the peers under the same affinity: every thread of the process, the SDK's
+        # workers included.
+        pin(args.cpus)
+        print(f"pinned to CPUs {sorted(args.cpus)}")
+        for _ in range(3):
+            x, waited, rate = throughput(frames)
+            print(f"throughput: {x:.0f}x real time with the callable, {rate / 1e6:.0f} MB/s "
+                  f"(feeder waited for the callable {100 * waited:.0f}% of the time)")
+        p50, p99, worst = latency(frames)
+        print(f"latency last byte -> callable: p50 {p50:.3f} ms, p99 {p99:.3f} ms, "
+              f"max {worst:.3f} ms")
+        samples = memory(frames)
+        print("rss MB per round of", SECONDS, "s:", " ".join(f"{s:.0f}" for s in samples))
+        decode_peers(frames, args.rounds)
+    pin(args.parsers_cpus)
+    print(f"pinned to CPUs {sorted(args.parsers_cpus)}")
+    parallel_parsers(frames, args.rounds)
 
 
 if __name__ == "__main__":

@@ -3,17 +3,20 @@ equivalents, like for like:
 
 - the same input on both sides, once as a list of floats and once as a float64 ndarray;
 - the same output: ours returns lists, so the peer's arrays are turned into lists too
-  (`.tolist()`), and a list input is turned into an array on the peer's side (`np.asarray`);
-- the spectrum against `numpy.fft.rfft` (real input), streaming filters against `lfilter`
-  carrying its state between calls ("lfilter+state"), the per-sample `apply` against a
-  plain-Python direct-form loop ("plain Python");
-- the two sides interleaved, round by round, in one process, so that machine noise lands on both.
+  (`.tolist()`); for ndarray input the peer is also timed returning its arrays, which shows
+  what returning lists costs;
+- the same filters: zero-phase functions against `sosfiltfilt` of the same Butterworth design,
+  the mains notches against `iirnotch` (Q = 30) run by `filtfilt`, the spectrum against
+  `numpy.fft.rfft` (real input), streaming filters against `lfilter` carrying its state between
+  calls ("lfilter+state"), the per-sample `apply` against a plain-Python direct-form loop
+  ("plain Python"); every pair is checked to give the same output before it is timed;
+- the sides interleaved, round by round, in one process, so that machine noise lands on all.
 
     python bench/dsp_bench.py [--quick]
 
-Prints per case: input type, seconds of data and sample rate, our and the peer's per-call time
-(min and median over the rounds, with the spread (max - min) / median), and the ratio of the
-medians (peer / ours; above 1 means faster than the peer). The slowest ratio closes the output.
+Prints per case: input type, seconds of data and sample rate, the median per-call times, and the
+ratio of our time to the peer's taken in each round, min and median over the rounds (below 1:
+ours faster). The worst median ratio closes the output.
 """
 
 import argparse
@@ -28,6 +31,7 @@ import numpy as np
 from scipy import signal
 
 import orvia_sdk as sdk
+from _rounds import RATIO, interleaved, min_median, print_machine, ratios
 
 NT = sdk.NoiseTypes
 
@@ -52,33 +56,26 @@ def per_call(fn, number):
     return (time.perf_counter() - start) / number
 
 
-def compare(ours, theirs, rounds, budget):
-    """Per-call times of both sides, measured alternately over `rounds` rounds."""
-    n_ours, n_theirs = calls_for(ours, budget), calls_for(theirs, budget)
-    a, b = [], []
-    for r in range(rounds):
-        # Alternate which side goes first, so neither always runs on a warmer cache.
-        if r % 2:
-            b.append(per_call(theirs, n_theirs))
-            a.append(per_call(ours, n_ours))
-        else:
-            a.append(per_call(ours, n_ours))
-            b.append(per_call(theirs, n_theirs))
-    return a, b
+def measure(sides, rounds, budget):
+    """Per-call times of each side (name -> callable without arguments), one per round, the
+    sides taking turns."""
+    numbers = {name: calls_for(fn, budget) for name, fn in sides.items()}
+    return interleaved({name: (lambda fn=fn, n=numbers[name]: per_call(fn, n))
+                        for name, fn in sides.items()}, rounds)
 
 
-def summary(times):
-    median = statistics.median(times)
-    return min(times), median, (max(times) - min(times)) / median
-
-
-def report(name, kind, size, ours_times, theirs_times):
-    a_min, a_med, a_spread = summary(ours_times)
-    b_min, b_med, b_spread = summary(theirs_times)
-    ratio = b_med / a_med
-    print(f"{name:44s} {kind:7s} {size:>10s} {a_min * 1e3:9.3f} {a_med * 1e3:9.3f} "
-          f"{a_spread:5.0%} {b_min * 1e3:9.3f} {b_med * 1e3:9.3f} {b_spread:5.0%} {ratio:7.2f}x")
-    return ratio
+def report(name, kind, size, times):
+    """One line: median times, and our time over each peer's per round (min, median).
+    Returns the median ratios: against the peer returning lists, and returning arrays (or None)."""
+    ours = times["ours"]
+    line = f"{name:46s} {kind:7s} {size:>10s} {statistics.median(ours) * 1e3:9.3f}"
+    medians = [None, None]
+    for i, peer in enumerate(("peer", "arrays")):
+        if peer in times:
+            low, medians[i] = min_median(ratios(ours, times[peer]))
+            line += f" {statistics.median(times[peer]) * 1e3:9.3f} {low:6.3g} {medians[i]:6.3g}"
+    print(line)
+    return medians
 
 
 def band_pass_ba(f):
@@ -147,8 +144,9 @@ def cases(fs):
         "low_at_fs": signal.butter(4, 30, fs=fs, output="sos"),
         "high_at_fs": signal.butter(4, 1, "highpass", fs=fs, output="sos"),
     }
-    notch50 = np.concatenate(signal.iirnotch(50, 30, fs))[None]
-    notch60 = np.concatenate(signal.iirnotch(60, 30, fs))[None]
+    # The notch tables are designed with Q = 30; at these rates that is iirnotch's design.
+    notch50 = signal.iirnotch(50, 30, fs)
+    notch60 = signal.iirnotch(60, 30, fs)
     eeg_section = sdk.BandPassFilter(fs, 2, 45)
     imp_section = sdk.BandPassFilter(fs, 30, 32)
     mains50 = streaming(band_stop_ba(sdk.BandStopFilter(fs, 49, 51)))
@@ -177,8 +175,8 @@ def cases(fs):
          streaming(band_pass_ba(imp_section))),
         ("remove_env_noise 50+60 [lfilter+state]", lambda d: sdk.remove_env_noise(d, 0),
          lambda d: mains60(mains50(d))),
-        ("remove_env_noise_notch (50+60)", lambda d: sdk.remove_env_noise_notch(d, 0),
-         lambda d: signal.sosfiltfilt(notch60, signal.sosfiltfilt(notch50, d))),
+        ("remove_env_noise_notch (50+60) [filtfilt]", lambda d: sdk.remove_env_noise_notch(d, 0),
+         lambda d: signal.filtfilt(*notch60, signal.filtfilt(*notch50, d))),
         ("remove_env_noise_sosfiltfilt (50+60)", lambda d: sdk.remove_env_noise_sosfiltfilt(d, 0),
          lambda d: signal.sosfiltfilt(sos["mains60"], signal.sosfiltfilt(sos["mains50"], d))),
         ("apply_eeg_sosfiltfilt", lambda d: sdk.apply_eeg_sosfiltfilt(d, 0),
@@ -202,7 +200,7 @@ def cases(fs):
          streaming(band_pass_ba(band_pass))),
         ("BandStopFilter.filter [lfilter+state]", band_stop.filter,
          streaming(band_stop_ba(band_stop))),
-        ("NotchFilter.apply", notch.apply, lambda d: signal.sosfiltfilt(notch50, d)),
+        ("NotchFilter.apply [filtfilt]", notch.apply, lambda d: signal.filtfilt(*notch50, d)),
         ("SosFilter.apply (low-pass 4)", sos_low.apply,
          lambda d: signal.sosfiltfilt(sos["low_at_fs"], d)),
         ("SosFilter.apply (high-pass 4)", sos_high.apply,
@@ -212,7 +210,7 @@ def cases(fs):
         ("SosFilter.apply (band-stop 4)", sos_stop.apply,
          lambda d: signal.sosfiltfilt(sos["mains50"], d)),
     ]
-    return [(name, ours, as_lists(theirs)) for name, ours, theirs in table]
+    return table
 
 
 def constructors():
@@ -237,8 +235,16 @@ def sample_by_sample(data, rounds, budget):
     """LowPassFilter.apply per sample against a plain-Python step per sample."""
     f = sdk.LowPassFilter(250, 30)
     step = per_sample_python(low_pass_ba(f))
-    return compare(lambda: [f.apply(v) for v in data], lambda: [step(v) for v in data],
-                   rounds, budget)
+    return measure({"ours": lambda: [f.apply(v) for v in data],
+                    "peer": lambda: [step(v) for v in data]}, rounds, budget)
+
+
+def same_output(ours, theirs):
+    """Our result (lists) and the peer's (arrays) agree to rounding."""
+    if isinstance(theirs, tuple):
+        return len(ours) == len(theirs) and all(map(same_output, ours, theirs))
+    a, b = np.asarray(ours, float), np.asarray(theirs, float)
+    return a.shape == b.shape and np.allclose(a, b, rtol=1e-6, atol=1e-9 * np.abs(b).max())
 
 
 def main():
@@ -247,33 +253,48 @@ def main():
     args = parser.parse_args()
     budget, rounds = (0.005, 5) if args.quick else (0.02, 9)
     rng = np.random.default_rng(1)
-    print(f"{'function [peer]':44s} {'input':7s} {'data':>10s} {'ours min':>9s} {'median':>9s} "
-          f"{'sprd':>5s} {'peer min':>9s} {'median':>9s} {'sprd':>5s} {'ratio':>8s}   (ms)")
-    slowest = (float("inf"), "")
+    print_machine()
+    print(f"{rounds} rounds; {RATIO}; r.min, r.med: its min and median over the rounds; "
+          f"times: medians in ms; arrays: the peer without .tolist() (ndarray input only)")
+    print(f"{'function [peer]':46s} {'input':7s} {'data':>10s} {'ours':>9s} {'peer':>9s} "
+          f"{'r.min':>6s} {'r.med':>6s} {'arrays':>9s} {'r.min':>6s} {'r.med':>6s}")
+    worst = {"lists": (0.0, ""), "arrays": (0.0, "")}
+
+    def note(ratio, case):
+        for kind, value in zip(worst, ratio):
+            if value is not None:
+                worst[kind] = max(worst[kind], (value, case))
+
     for fs in (250, 2000):
-        sdk.set_env_noise_cfg(NT.FIFTY_AND_SIXTY, fs)
+        sdk.set_env_noise_cfg(NT.FIFTY_AND_SIXTY, fs)  # fresh streaming state for the check
         table = cases(fs)
         for seconds in (1, 10, 60):
             n = seconds * fs
             t = np.arange(n) / fs
             array = (30 * np.sin(2 * np.pi * 10 * t) + 8 * np.sin(2 * np.pi * 50 * t)
                      + rng.normal(0, 4, n))
+            if seconds == 1:
+                for name, ours, theirs in table:
+                    if not same_output(ours(array), theirs(array)):
+                        raise RuntimeError(f"{name}: the peer's output differs from ours "
+                                           f"at {fs} Hz")
             for kind, data in (("list", array.tolist()), ("ndarray", array)):
                 for name, ours, theirs in table:
-                    a, b = compare(lambda: ours(data), lambda: theirs(data), rounds, budget)
-                    ratio = report(name, kind, f"{seconds}s@{fs}", a, b)
-                    slowest = min(slowest, (ratio, f"{name} {kind} {seconds}s@{fs}"))
+                    listed = as_lists(theirs)
+                    sides = {"ours": lambda: ours(data), "peer": lambda: listed(data)}
+                    if kind == "ndarray":
+                        sides["arrays"] = lambda: theirs(data)
+                    note(report(name, kind, f"{seconds}s@{fs}", measure(sides, rounds, budget)),
+                         f"{name} {kind} {seconds}s@{fs}")
             samples = array[:min(n, 2000)].tolist()
-            a, b = sample_by_sample(samples, rounds, budget)
-            ratio = report("LowPassFilter.apply per sample [plain Python]", "float",
-                           f"{len(samples)} smp", a, b)
-            slowest = min(slowest, (ratio, "LowPassFilter.apply per sample"))
+            note(report("LowPassFilter.apply per sample [plain Python]", "float",
+                        f"{len(samples)} smp", sample_by_sample(samples, rounds, budget)),
+                 "LowPassFilter.apply per sample")
     sdk.set_env_noise_cfg(NT.FIFTY_AND_SIXTY, 250)
     for name, ours, theirs in constructors():
-        a, b = compare(ours, theirs, rounds, budget)
-        ratio = report(name, "-", "-", a, b)
-        slowest = min(slowest, (ratio, name))
-    print(f"slowest ratio: {slowest[0]:.2f}x ({slowest[1]})")
+        note(report(name, "-", "-", measure({"ours": ours, "peer": theirs}, rounds, budget)), name)
+    for kind, (ratio, case) in worst.items():
+        print(f"worst median ratio against the peer returning {kind}: {ratio:.2f} ({case})")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 // microvolt conversion and batching, up to the EEG consumer's call (a counting hook in place of
 // the Python callable), against parsing + decoding alone (what parser_bench measures). 32
 // channels at 2000 Hz, ten samples per message, 81920-byte chunks. The two are interleaved round
-// by round in one process; min and median over the rounds are printed with the spread.
+// by round in one process; the best and the median round are printed with the spread.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,8 +35,9 @@ constexpr int kDefaultRounds = 9;
 // Batches the feeder lets the consumer fall behind; the batch broadcast keeps 256.
 constexpr std::uint64_t kMaxBacklogRows = 128 * 250;
 
+// Seconds per round: the best (shortest) round, the median round, and (max - min) / median.
 struct Stats {
-    double min, median;
+    double best, median;
     double spread;
 };
 
@@ -47,15 +48,19 @@ Stats stats(std::vector<double> seconds) {
 }
 
 void print(const char* name, const Stats& s, double bytes) {
-    std::printf("%-34s min %7.1f MB/s (%6.0fx real time)  median %7.1f MB/s (%6.0fx)  "
-                "spread %3.0f%%\n",
-                name, bytes / s.min / 1e6, kRoundSeconds / s.min, bytes / s.median / 1e6,
+    std::printf("%-34s best round %7.1f MB/s (%6.0fx real time)  median round %7.1f MB/s "
+                "(%6.0fx)  spread %3.0f%%\n",
+                name, bytes / s.best / 1e6, kRoundSeconds / s.best, bytes / s.median / 1e6,
                 kRoundSeconds / s.median, 100 * s.spread);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+    std::printf("machine: %u CPUs, load average %.1f %.1f %.1f\n",
+                std::thread::hardware_concurrency(), load[0], load[1], load[2]);
     // An optional argument sets the rounds (1 for a run under callgrind).
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
     const std::uint32_t rows_per_stream = kStreamSeconds * kSampleRate;

@@ -1,5 +1,7 @@
 """Time from `mdns_start_scan()` to its result with a responder already up, side by side with
 python-zeroconf's own browser (from creating it to the first service resolved with an address).
+The two take turns trial by trial (the first to run alternates), and each trial gives the ratio
+of our time to zeroconf's.
 
 Runs inside a private network namespace of its own (no packet leaves the machine): a
 python-zeroconf responder advertises one headset, then each trial is a fresh process, so neither
@@ -15,6 +17,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+from _rounds import RATIO, print_machine, ratio_text, ratios
 
 SERVICE_TYPE = "_veldran-eeg._tcp.local."
 
@@ -73,8 +77,9 @@ def in_namespace(trials):
     try:
         assert server.stdout.readline().strip() == "ready"
         times = {"orvia_sdk.mdns_start_scan": [], "zeroconf AsyncServiceBrowser": []}
-        for _ in range(trials):
-            for label, role in zip(times, ("ours", "zeroconf_browser")):
+        sides = list(zip(times, ("ours", "zeroconf_browser")))
+        for trial in range(trials):
+            for label, role in sides if trial % 2 == 0 else sides[::-1]:
                 time.sleep(1.5)  # a responder multicasts a record at most once a second
                 out = subprocess.run([sys.executable, __file__, "--run", role],
                                      capture_output=True, text=True, timeout=30, check=True)
@@ -84,6 +89,7 @@ def in_namespace(trials):
             ms = [v * 1000 for v in values]
             print(f"  {label:30s} median {statistics.median(ms):7.1f}  "
                   f"min {min(ms):7.1f}  max {max(ms):7.1f}")
+        print(f"{RATIO}: {ratio_text(ratios(*times.values()))}")
     finally:
         server.kill()
 
@@ -94,6 +100,7 @@ def main():
         if result is not None:
             print(result)
     elif len(sys.argv) > 1 and sys.argv[1] == "--namespace":
+        print_machine()
         in_namespace(int(sys.argv[2]))
     else:
         trials = sys.argv[1] if len(sys.argv) > 1 else "10"

@@ -8,17 +8,21 @@ Two clients read the same stream in the same run, side by side:
   decoding and numpy conversion to microvolts, the same callable on batches of 250 rows.
 
 Each figure is a multiple of real time: the stream's duration over the wall time from the start
-of the connection to the callable's last call, callable included. Rows that did not reach the
-callable (a callable that falls too far behind loses the oldest batches) are reported.
+of the connection to the callable's last call, callable included. The two clients take turns,
+round by round (the first to run alternates), and each round gives the ratio of our time to the
+pure-Python client's. A round in which our callable fell behind and lost batches (the EEG
+broadcast keeps the newest 256; the worker logs how many it skipped) is reported as lossy with
+the rows lost, and left out of the throughput figures and the ratios.
 
 Run with the package installed (see scripts/test.sh):
-    python bench/tcp_bench.py
+    python bench/tcp_bench.py [rounds]
 """
 
 import asyncio
 import logging
 import os
 import random
+import re
 import socket
 import subprocess
 import sys
@@ -33,11 +37,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import numpy as np  # noqa: E402
 
 import simulated_headset as sim  # noqa: E402
+from _rounds import RATIO, min_median, print_machine, ratio_text, ratios  # noqa: E402
 
 RATE = 2000
 SECONDS = 60
 BATCH = 250
-ROUNDS = 3
+ROUNDS = 7
+IDLE = 30.0  # seconds without a row or a lag report before a round is given up
 
 
 def build_stream(seconds):
@@ -84,25 +90,40 @@ class Counter:
             self.last = time.perf_counter()
 
 
-async def settle(counter, total, idle=2.0):
-    """Waits until every row arrived, or nothing arrived for `idle` seconds."""
+class LagCounter(logging.Handler):
+    """Counts the batches the EEG callable's worker reports as skipped."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.batches = 0
+
+    def emit(self, record):
+        found = re.search(r"user callback worker lagged by (\d+) batches", record.getMessage())
+        if found:
+            self.batches += int(found.group(1))
+
+
+async def settle(counter, lags, total):
+    """Waits until every row has been delivered or reported lost."""
     seen, since = -1, time.perf_counter()
-    while counter.rows < total:
+    while counter.rows + lags.batches * BATCH < total:
         await asyncio.sleep(0.01)
-        if counter.rows != seen:
-            seen, since = counter.rows, time.perf_counter()
-        elif time.perf_counter() - since > idle:
-            break
+        progress = counter.rows + lags.batches * BATCH
+        if progress != seen:
+            seen, since = progress, time.perf_counter()
+        elif time.perf_counter() - since > IDLE:
+            raise RuntimeError(f"{total - counter.rows} rows neither delivered nor reported lost")
 
 
-async def sdk_round(mod, port, total):
+async def sdk_round(mod, lags, port, total):
     counter = Counter()
+    lags.batches = 0
     mod.clear_eeg_buffer()
     mod.set_eeg_data_callback(counter)
     client = mod.PyTcpClient("127.0.0.1", port)
     start = time.perf_counter()
     await client.start_data_stream(mod.MessageParser("bench", mod.MsgType.Orvia))
-    await settle(counter, total)
+    await settle(counter, lags, total)
     await client.disconnect_tcp()
     mod.set_eeg_data_callback(None)
     return counter.rows, counter.last - start
@@ -174,30 +195,63 @@ async def python_round(port, total):
 
 def main():
     sys.stdout.reconfigure(line_buffering=True)
+    print_machine()
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else ROUNDS
     testing_dir = os.environ.get("ORVIA_TESTING_DIR")
     if testing_dir:
         sys.path.insert(0, testing_dir)
-    # Every full-size read is logged as a warning: keep the module's records out of the figures.
+    # Every full-size read is logged as a warning: keep the module's records out of the figures,
+    # but for the EEG worker's reports of skipped batches.
     logging.getLogger("orvia_sdk").setLevel(logging.ERROR)
+    lags = LagCounter()
+    data_logger = logging.getLogger("orvia_sdk.orvia.data")
+    data_logger.setLevel(logging.WARNING)
+    data_logger.addHandler(lags)
+    data_logger.propagate = False
     import orvia_sdk._orvia_sdk as mod
 
     server = subprocess.Popen([sys.executable, __file__, "--serve", str(SECONDS)], stdout=subprocess.PIPE, text=True)
     try:
         port, size = map(int, server.stdout.readline().split())
         total = SECONDS * RATE
-        print(f"stream: {SECONDS} s at {RATE} Hz x 32 channels, {size / 1e6:.1f} MB, over 127.0.0.1")
+        print(f"stream: {SECONDS} s at {RATE} Hz x 32 channels, {size / 1e6:.1f} MB, "
+              f"over 127.0.0.1, {rounds} rounds")
         mod.set_cfg(BATCH, 100, 250)
 
-        async def rounds():
-            for _ in range(ROUNDS):
-                rows, took = await sdk_round(mod, port, total)
-                print(f"SDK:          {SECONDS / took * rows / total:6.0f}x real time, "
-                      f"{rows} of {total} rows, {size / took / 1e6:.0f} MB/s")
-                rows, took = await python_round(port, total)
-                print(f"pure Python:  {SECONDS / took * rows / total:6.0f}x real time, "
-                      f"{rows} of {total} rows, {size / took / 1e6:.0f} MB/s")
+        async def sdk():  # None for a lossy round
+            rows, took = await sdk_round(mod, lags, port, total)
+            return took if rows == total else None
 
-        asyncio.run(rounds())
+        async def python():
+            rows, took = await python_round(port, total)
+            if rows != total:
+                raise RuntimeError(f"the pure-Python client delivered {rows} of {total} rows")
+            return took
+
+        async def run_rounds():
+            ours, peer = [], []
+            for r in range(rounds):
+                sides = [(sdk, ours), (python, peer)]
+                for side, times in sides if r % 2 == 0 else sides[::-1]:
+                    times.append(await side())
+                if ours[-1] is None:
+                    line = f"LOSSY, {lags.batches * BATCH} of {total} rows lost (left out)"
+                else:
+                    line = (f"ours {ours[-1]:6.3f} s ({SECONDS / ours[-1]:5.0f}x real time), "
+                            f"ratio {ours[-1] / peer[-1]:.3f}")
+                print(f"round {r + 1}: pure Python {peer[-1]:6.3f} s "
+                      f"({SECONDS / peer[-1]:5.0f}x real time), {line}")
+            return ours, peer
+
+        ours, peer = asyncio.run(run_rounds())
+        lossless = [t for t in ours if t is not None]
+        print(f"lossy rounds of ours: {len(ours) - len(lossless)} of {len(ours)}")
+        for name, times in (("SDK", lossless), ("pure Python", peer)):
+            if times:
+                best, median = min_median(times)
+                print(f"{name:12s} best {SECONDS / best:5.0f}x, median {SECONDS / median:5.0f}x "
+                      f"real time ({size / median / 1e6:.0f} MB/s)")
+        print(f"{RATIO}: {ratio_text(ratios(ours, peer))}")
     finally:
         server.kill()
         server.wait()
