@@ -138,15 +138,6 @@ asio::awaitable<void> tcp_parse_task(ReceivedChunkReceiver chunks, proto::Messag
     }
 }
 
-asio::awaitable<void> tcp_dfu_forward_task(ReceivedChunkReceiver chunks, SharedMessageParser parser) {
-    for (;;) {
-        auto item = co_await chunks.recv();
-        if (!item.ok()) co_return;
-        auto guard = co_await parser->lock();
-        guard->append(*item);
-    }
-}
-
 namespace {
 
 asio::awaitable<void> send_task(SharedTcpClient client, std::vector<std::uint8_t> bytes) {

@@ -16,7 +16,6 @@
 
 #include "net/tcp_client.hpp"
 #include "proto/msg_parser.hpp"
-#include "runtime/async_mutex.hpp"
 
 namespace orvia::net {
 
@@ -70,13 +69,6 @@ class ParseStop {
 // every chunk before its end is parsed.
 asio::awaitable<void> tcp_parse_task(ReceivedChunkReceiver chunks, proto::MessageParser parser,
                                      std::shared_ptr<const ParseStop> stop = std::make_shared<ParseStop>());
-
-// A parser that a firmware update shares with the forwarder.
-using SharedMessageParser = std::shared_ptr<runtime::AsyncMutex<proto::MessageParser>>;
-
-// Feeds every received chunk to the shared parser; ends at the first lag or when the channel
-// closes.
-asio::awaitable<void> tcp_dfu_forward_task(ReceivedChunkReceiver chunks, SharedMessageParser parser);
 
 // A callable that writes each byte vector it is given through `client`, in a task of its own on
 // the calling thread's run time; write errors are dropped.

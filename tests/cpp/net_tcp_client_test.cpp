@@ -587,15 +587,9 @@ TEST(NetTcpClient, OnlyTheLatestParsingTaskReceives) {
     ASSERT_TRUE(run(net::disconnect(client)).ok());
 }
 
-TEST(NetTcpClient, SinkWritesEachCallAndForwarderFeedsASharedParser) {
+TEST(NetTcpClient, SinkWritesEachCall) {
     Server server;
     auto client = make_client("127.0.0.1", server.port());
-    auto parser = std::make_shared<runtime::AsyncMutex<proto::MessageParser>>("dfu", proto::MsgType::Orvia);
-    auto parsed = runtime::block_on([](net::SharedMessageParser parser) -> asio::awaitable<proto::ParsedReceiver> {
-        auto guard = co_await parser->lock();
-        co_return guard->subscribe();
-    }(parser));
-    auto forwarder = runtime::spawn_with_handle(net::tcp_dfu_forward_task(subscribe(client), parser));
     ASSERT_TRUE(connect(client).ok());
     auto peer = server.accept();
 
@@ -608,17 +602,7 @@ TEST(NetTcpClient, SinkWritesEachCallAndForwarderFeedsASharedParser) {
         sink({3});
     }(sink));
     EXPECT_EQ(read_exactly(peer, 3), (ByteVec{1, 2, 3}));
-
-    proto::MainApp message;
-    message.msg_id = 4;
-    asio::write(peer, asio::buffer(testing::mcu_frame(proto::encode(message))));
-    auto item = runtime::block_on(runtime::timeout(10s, parsed.recv()));
-    ASSERT_TRUE(item && item->ok());
-    EXPECT_EQ(std::get<proto::MainApp>((*item)->second).msg_id, 4u);
-    EXPECT_FALSE(forwarder.is_finished());
     ASSERT_TRUE(run(net::disconnect(client)).ok());
-    forwarder.abort();
-    ASSERT_TRUE(forwarder.wait_for(kMustEnd));
 }
 
 TEST(NetTcpClient, AResetConnectionEndsTheReadLoopWithAReadError) {
