@@ -12,7 +12,7 @@
 #include "ble/utf8.hpp"
 #include "log/bytes.hpp"
 #include "log/log.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 #include "proto/orvia/msg_builder.hpp"
 #include "runtime/runtime.hpp"
 

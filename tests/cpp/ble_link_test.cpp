@@ -13,7 +13,7 @@
 #include "ble/lib.hpp"
 #include "ble/platform/backend.hpp"
 #include "ble/utf8.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 #include "runtime/runtime.hpp"
 #include "support/hex.hpp"
 #include "support/log_capture.hpp"
