@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "proto/codec.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 
 namespace orvia::bench {
 

@@ -22,11 +22,13 @@
 namespace orvia::ble {
 
 // The device's four custom services; their notify characteristics have 0003 in place of 0001.
+// The 4de5 services are named by the project id in their fourth group (the `MsgType` value:
+// ae01 Pellix, ae0c Yem, ae0b Orvia).
 inline constexpr Uuid kVeskService{{0x0d, 0x74, 0x00, 0x01, 0xd2, 0x6f, 0x4d, 0xbb, 0x95, 0xe8, 0xa4, 0xf5, 0xc5, 0x5c, 0x57, 0xa9}};
 inline constexpr Uuid kPellixService{{0x4d, 0xe5, 0x00, 0x01, 0xa2, 0x0c, 0xae, 0x01, 0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02}};
-inline constexpr Uuid kService3{{0x4d, 0xe5, 0x00, 0x01, 0xa2, 0x0c, 0xae, 0x0c, 0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02}};
-inline constexpr Uuid kService4{{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x01, 0xae, 0x0b, 0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02}};
-inline constexpr Uuid DEVICE_SERVICE_UUIDS[] = {kPellixService, kService3, kService4, kVeskService};
+inline constexpr Uuid kYemService{{0x4d, 0xe5, 0x00, 0x01, 0xa2, 0x0c, 0xae, 0x0c, 0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02}};
+inline constexpr Uuid kOrviaService{{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x01, 0xae, 0x0b, 0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02}};
+inline constexpr Uuid DEVICE_SERVICE_UUIDS[] = {kPellixService, kYemService, kOrviaService, kVeskService};
 inline constexpr Uuid DATA_NOTIFY_UUIDS[] = {
     {{0x0d, 0x74, 0x00, 0x03, 0xd2, 0x6f, 0x4d, 0xbb, 0x95, 0xe8, 0xa4, 0xf5, 0xc5, 0x5c, 0x57, 0xa9}},
     {{0x4d, 0xe5, 0x00, 0x03, 0xa2, 0x0c, 0xae, 0x01, 0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02}},
@@ -42,7 +44,7 @@ inline constexpr Uuid kDeviceInfoUuids[] = {Uuid::from_u16(0x2A29), Uuid::from_u
 inline constexpr std::uint16_t kCompanyId = 0x4C56;
 inline constexpr std::uint16_t kCompanyIdSwapped = 0x564C;
 
-// ---- adapter and listener ----
+// ---- adapter and listener (central_adapter.cpp) ----
 
 // The stored adapter (a shared handle), or null before a successful `init_adapter`.
 std::shared_ptr<Adapter> get_central_adapter();
@@ -63,7 +65,7 @@ AdvertisedStatus advertised_status(const std::vector<Uuid>& services,
 // last five hex digits of its address when it has none or it is "N/A".
 std::string discovered_name(const BdAddr& address, const std::optional<std::string>& local_name);
 
-// ---- scanning ----
+// ---- scanning (scan.cpp) ----
 
 // Set by a scan start, cleared by a stop (and by a failed platform start).
 std::atomic<bool>& SCAN_RUNNING();
@@ -72,7 +74,7 @@ std::atomic<bool>& SCAN_RUNNING();
 void start_scan_with_uuids(std::vector<Uuid> services);
 void stop_scan();
 
-// ---- connect, disconnect, notifications ----
+// ---- connect and disconnect (connect.cpp) ----
 
 // The whole connect of `id`, reporting Connecting, then Connected or Disconnected. Fails only
 // for an id that is no address (before any report).
@@ -84,6 +86,9 @@ asio::awaitable<Status> disconnect_ble(std::string id);
 // empty when there is none or the read fails.
 asio::awaitable<std::string> read_characteristic_string(std::shared_ptr<Peripheral> peripheral,
                                                         Uuid uuid);
+
+// ---- notifications (notifications.cpp) ----
+
 // Routes the peripheral's notifications until its stream ends, the task is stopped, or
 // `retired` (if given) is set.
 asio::awaitable<void> process_notifications(std::shared_ptr<Peripheral> peripheral,
@@ -106,7 +111,7 @@ class DataTapRegistration {
 // Whether a notification task runs for `address` (tests).
 bool notification_task_running(const BdAddr& address);
 
-// ---- writes ----
+// ---- writes (writes.cpp) ----
 
 // ATT MTU; writes are cut into chunks of BLE_MTU - 3 bytes.
 std::size_t ble_mtu();
@@ -125,7 +130,7 @@ struct Redaction {
 asio::awaitable<Status> write_value(std::string peripheral_id, Bytes data, bool without_response,
                                     std::optional<Redaction> redaction = std::nullopt);
 
-// ---- requests to the device's BLE module ----
+// ---- requests to the device's BLE module (requests.cpp) ----
 
 enum class BleRequest : std::uint8_t { GetDeviceInfo, GetWifiConfig, GetWifiStatus };
 struct WifiSettings {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 
 namespace orvia::device {
 namespace {

@@ -1,6 +1,6 @@
 #include "dfu/ota_frames.hpp"
 
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 #include "proto/orvia/msg_builder.hpp"
 
 namespace orvia::dfu {

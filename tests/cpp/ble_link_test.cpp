@@ -13,7 +13,7 @@
 #include "ble/lib.hpp"
 #include "ble/platform/backend.hpp"
 #include "ble/utf8.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 #include "runtime/runtime.hpp"
 #include "support/hex.hpp"
 #include "support/log_capture.hpp"
@@ -671,7 +671,7 @@ TEST_F(BleLinkTest, NotificationsAreRoutedByCharacteristic) {
     // All four device services with a notifying data characteristic, plus the service UUID
     // itself as a characteristic (never routed).
     spec.services[0].characteristics.push_back({kPellix, props::kNotify});
-    for (const Uuid& service : {kService3, kService4, kVeskService})
+    for (const Uuid& service : {kYemService, kOrviaService, kVeskService})
         spec.services.push_back({service, {{fake::data_characteristic_of(service), props::kNotify}}});
     auto headset = adapter->add_peripheral(spec);
     init();
@@ -682,7 +682,7 @@ TEST_F(BleLinkTest, NotificationsAreRoutedByCharacteristic) {
         if (c.properties & props::kNotify) ASSERT_TRUE(runtime::block_on(peripheral->subscribe(c)).ok());
 
     headset->notify(kData, {1, 2, 3});
-    for (const Uuid& service : {kService3, kService4, kVeskService})
+    for (const Uuid& service : {kYemService, kOrviaService, kVeskService})
         headset->notify(fake::data_characteristic_of(service), {static_cast<std::uint8_t>(service.bytes[7])});
     headset->notify(kPellix, {9});
     headset->notify(kBatteryLevel, {});

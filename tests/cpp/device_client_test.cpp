@@ -15,7 +15,7 @@
 #include "device/imu_calibration.hpp"
 #include "device/sequences.hpp"
 #include "proto/codec.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 #include "support/log_capture.hpp"
 
 namespace orvia::device {

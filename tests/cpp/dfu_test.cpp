@@ -28,7 +28,7 @@
 #include "dfu/tcp_dfu.hpp"
 #include "net/tcp_tasks.hpp"
 #include "proto/codec.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/proto_frames.hpp"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "proto/codec.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 #include "proto/orvia/msg_builder.hpp"
 #include "proto/orvia/parsed_message.hpp"
 #include "support/log_capture.hpp"

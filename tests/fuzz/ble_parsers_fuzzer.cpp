@@ -117,8 +117,8 @@ void fuzz_texts(FuzzedDataProvider& in) {
 }
 
 Uuid some_uuid(FuzzedDataProvider& in) {
-    static constexpr Uuid kKnown[] = {ble::kVeskService, ble::kPellixService, ble::kService3,
-                                      ble::kService4, ble::kBatteryLevel};
+    static constexpr Uuid kKnown[] = {ble::kVeskService, ble::kPellixService, ble::kYemService,
+                                      ble::kOrviaService, ble::kBatteryLevel};
     const auto pick = in.ConsumeIntegralInRange<std::size_t>(0, std::size(kKnown));
     if (pick < std::size(kKnown)) return kKnown[pick];
     Uuid uuid;

@@ -22,8 +22,8 @@
 #include "log/log.hpp"
 #include "net/tcp_tasks.hpp"
 #include "proto/codec.hpp"
+#include "proto/frame_builder.hpp"
 #include "proto/messages.hpp"
-#include "proto/msg_builder.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "log/log.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "log/log.hpp"
 #include "proto/codec.hpp"
+#include "proto/frame_builder.hpp"
 #include "proto/json.hpp"
-#include "proto/msg_builder.hpp"
 
 namespace orvia::proto {
 namespace {

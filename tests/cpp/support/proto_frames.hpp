@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "proto/enums.hpp"
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 
 namespace orvia::testing {
 

@@ -1,4 +1,4 @@
-#include "proto/msg_builder.hpp"
+#include "proto/frame_builder.hpp"
 
 #include "log/bytes.hpp"
 #include "log/log.hpp"
