@@ -77,28 +77,30 @@ int main(int argc, char** argv) {
     };
     data::install_callback_hooks(hooks);
 
-    proto::MessageParser parser("bench", proto::MsgType::Orvia);
     std::size_t messages = 0;
+    const auto count = [&](const std::string&, const proto::ParsedMessage& message) {
+        messages += std::get<proto::MainApp>(message).eeg->data->sample_10 ? 1 : 0;
+    };
+    proto::MessageParser counting("bench", proto::MsgType::Orvia, count);
+    proto::MessageParser data_path = data::make_parser("bench", proto::MsgType::Orvia);
     const auto parse_only = [&] {
-        proto::set_data_handler([&](const std::string&, const proto::ParsedMessage& message) {
-            messages += std::get<proto::MainApp>(message).eeg->data->sample_10 ? 1 : 0;
-        });
         const auto& stream = parse_stream;
         const auto start = Clock::now();
         for (int feed = 0; feed < kFeedsPerRound; ++feed) {
             for (std::size_t at = 0; at < stream.size(); at += kChunk)
-                parser.append(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
+                counting.append(
+                    std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
         }
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
     std::uint64_t rows_sent = 0;
     const auto full_path = [&] {
-        data::install_data_handler();
         const auto& stream = full_stream;
         const auto start = Clock::now();
         for (int feed = 0; feed < kFeedsPerRound; ++feed) {
             for (std::size_t at = 0; at < stream.size(); at += kChunk) {
-                parser.append(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
+                data_path.append(
+                    std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
                 const std::uint64_t fed = rows_sent + std::min(at + kChunk, stream.size()) *
                                                           rows_per_stream / stream.size();
                 while (fed > rows_seen.load(std::memory_order_relaxed) + kMaxBacklogRows) {

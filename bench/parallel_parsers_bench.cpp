@@ -25,7 +25,7 @@ constexpr int kRounds = 9;
 double round_seconds(const std::vector<std::uint8_t>& stream, int threads) {
     std::vector<proto::MessageParser> parsers;
     for (int t = 0; t < threads; ++t)
-        parsers.emplace_back("bench-" + std::to_string(t), proto::MsgType::Orvia);
+        parsers.push_back(data::make_parser("bench-" + std::to_string(t), proto::MsgType::Orvia));
     const auto start = Clock::now();
     std::vector<std::thread> feeders;
     for (int t = 0; t < threads; ++t) {
@@ -45,7 +45,6 @@ double round_seconds(const std::vector<std::uint8_t>& stream, int threads) {
 
 int main() {
     const auto stream = bench::eeg_stream(kStreamSeconds);
-    data::install_data_handler();
     const int counts[] = {1, 4};
     std::vector<double> rates[2];
     for (int r = 0; r < kRounds; ++r) {

@@ -24,13 +24,13 @@ constexpr std::size_t kChunk = 81920;
 
 int main() {
     const auto stream = eeg_stream(kStreamSeconds);
-    // The data hub's place: a handler that looks at every message. The channel has no receiver
+    // The data hub's place: a sink that looks at every message. The channel has no receiver
     // while streaming (firmware update subscribes only during an update).
     std::size_t messages = 0;
-    proto::set_data_handler([&](const std::string&, const proto::ParsedMessage& message) {
+    const auto count = [&](const std::string&, const proto::ParsedMessage& message) {
         messages += std::get<proto::MainApp>(message).eeg->data->sample_10 ? 1 : 0;
-    });
-    proto::MessageParser parser("bench", proto::MsgType::Orvia);
+    };
+    proto::MessageParser parser("bench", proto::MsgType::Orvia, count);
 
     using Clock = std::chrono::steady_clock;
     const auto feed = [&] {

@@ -10,7 +10,6 @@
 #include "data/leadoff.hpp"
 #include "log/log.hpp"
 #include "proto/json.hpp"
-#include "proto/msg_parser.hpp"
 
 namespace orvia::data {
 namespace {
@@ -120,10 +119,11 @@ void handle_message(std::string device_id, const proto::ParsedMessage& message) 
     dispatch_message_response(std::move(device_id), message);
 }
 
-void install_data_handler() {
-    proto::set_data_handler([](const std::string& device_id, const proto::ParsedMessage& message) {
-        handle_message(device_id, message);
-    });
+proto::MessageParser make_parser(std::string device_id, proto::MsgType type) {
+    return proto::MessageParser(std::move(device_id), type,
+                                [](const std::string& id, const proto::ParsedMessage& message) {
+                                    handle_message(id, message);
+                                });
 }
 
 void set_battery_level_sink(BatteryLevelSink sink) {

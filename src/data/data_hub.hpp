@@ -6,14 +6,15 @@
 #include <functional>
 #include <string>
 
+#include "proto/msg_parser.hpp"
 #include "proto/orvia/parsed_message.hpp"
 
 namespace orvia::data {
 
 void handle_message(std::string device_id, const proto::ParsedMessage& message);
 
-// Installs `handle_message` as the frame parsers' data handler.
-void install_data_handler();
+// A parser for a user's stream: every message it decodes goes through `handle_message` first.
+proto::MessageParser make_parser(std::string device_id, proto::MsgType type);
 
 // Receives the battery level of hardware-information reports; empty unless a sink is set.
 using BatteryLevelSink = std::function<void(std::uint8_t level)>;

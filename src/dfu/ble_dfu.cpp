@@ -15,12 +15,11 @@
 namespace orvia::dfu {
 namespace {
 
-// One update's parser of the device's answers; it never calls the data handler, so streaming on
-// the same peripheral delivers every sample once.
+// One update's parser of the device's answers; it has no sink, so streaming on the same
+// peripheral delivers every sample to the data path once.
 struct AnswerParser {
-    AnswerParser() { parser.set_feeds_data_handler(false); }
     std::mutex mutex;
-    proto::MessageParser parser{"orvia-ble-device", proto::MsgType::Orvia};
+    proto::MessageParser parser{"orvia-ble-device", proto::MsgType::Orvia, {}};
 };
 
 asio::awaitable<void> ble_dfu_write_task(std::string device_id, std::vector<std::uint8_t> bytes) {

@@ -65,11 +65,10 @@ asio::awaitable<Status> start_tcp_dfu(net::SharedTcpClient client, std::string o
     if (!co_await locked->has_connection()) co_return Error{"No active connection"};
     auto manager = std::make_shared<runtime::AsyncMutex<DfuManager>>(DfuMode::Mcu);
     DfuSink sink = net::tcp_send_sink(locked->share_connection());
-    // The update's own parser: its messages reach the update only, never the data path a second
-    // time.
+    // The update's own parser, with no sink: its messages reach the update only, never the data
+    // path a second time.
     proto::MessageParser parser(fmt::format("{}:{}", locked->addr().to_string(), locked->port()),
-                                proto::MsgType::Orvia);
-    parser.set_feeds_data_handler(false);
+                                proto::MsgType::Orvia, {});
     proto::ParsedReceiver answers = parser.subscribe();
     runtime::AbortHandle forwarder =
         runtime::spawn_with_handle(forward_answers(locked->subscribe(), std::move(parser),

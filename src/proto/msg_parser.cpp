@@ -1,11 +1,8 @@
 #include "proto/msg_parser.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cstring>
-#include <memory>
-#include <mutex>
 
 #include "log/bytes.hpp"
 #include "log/line_limiter.hpp"
@@ -31,35 +28,14 @@ constexpr std::string_view kCrc32 = "CRC32 verification is not implemented for G
 constexpr std::string_view kCrc16 = "CRC16 verification failed";
 constexpr std::string_view kParseFailed = "Failed to parse message";
 
-struct HandlerSlot {
-    std::mutex mutex;
-    std::shared_ptr<const DataHandler> handler;
-    // Counts the changes of `handler`. Parsers keep the handler they last saw and read only this
-    // per message, so parsers on several threads share no written memory while it stays.
-    std::atomic<std::uint64_t> generation{1};
-};
-
-HandlerSlot& handler_slot() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static auto& slot = *new HandlerSlot{};
-    return slot;
-}
-
 }  // namespace
 
-void set_data_handler(DataHandler handler) {
-    auto shared = handler ? std::make_shared<const DataHandler>(std::move(handler)) : nullptr;
-    auto& slot = handler_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.handler = std::move(shared);
-    slot.generation.fetch_add(1, std::memory_order_release);
-}
-
-MessageParser::MessageParser(std::string device_id, MsgType type, log::LineLimiter::Clock clock)
+MessageParser::MessageParser(std::string device_id, MsgType type, MessageSink sink,
+                             log::LineLimiter::Clock clock)
     // The channel's first receiver is not kept: nobody could read it, and holding it would
     // retain the last 65536 messages; a send without receivers drops the pair.
     : device_id_(std::move(device_id)),
+      sink_(std::move(sink)),
       sender_(runtime::broadcast::channel<ParsedPair>(PARSED_CHANNEL_CAPACITY).first),
       limiter_(std::move(clock)),
       msg_type_(type) {
@@ -78,6 +54,7 @@ MessageParser::MessageParser(const MessageParser& other)
     : device_id_(other.device_id_),
       header_prefix_(other.header_prefix_),
       buffer_(other.buffer_),
+      sink_(other.sink_),
       sender_(other.sender_),
       limiter_(other.limiter_),
       header_length_(other.header_length_),
@@ -271,21 +248,9 @@ MessageParser::Step MessageParser::resynchronise() {
 }
 
 void MessageParser::deliver(ParsedMessage&& message) {
-    if (feeds_data_handler_) {
-        if (const DataHandler* handler = current_handler()) (*handler)(device_id_, message);
-    }
+    if (sink_) sink_(device_id_, message);
     // Most of the time nobody listens (a firmware update does): the pair is not even built.
     if (sender_.receiver_count() != 0) sender_.send(ParsedPair(device_id_, std::move(message)));
-}
-
-const DataHandler* MessageParser::current_handler() {
-    auto& slot = handler_slot();
-    if (slot.generation.load(std::memory_order_acquire) != handler_generation_) {
-        std::lock_guard lock(slot.mutex);
-        handler_ = slot.handler;
-        handler_generation_ = slot.generation.load(std::memory_order_relaxed);
-    }
-    return handler_.get();
 }
 
 // Offset of the first prefix in the bytes not consumed, or their count when there is none. Unless

@@ -1,13 +1,11 @@
 // Per-stream frame parser: reassembles frames from byte chunks of any size, checks them, decodes
-// their payloads and hands every decoded message to the data handler and then to the parser's
-// broadcast channel. Bad frames are logged and skipped; the parser resynchronises on the next
-// prefix.
+// their payloads and hands every decoded message to the parser's sink and then to its broadcast
+// channel. Bad frames are logged and skipped; the parser resynchronises on the next prefix.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -23,17 +21,15 @@ namespace orvia::proto {
 // The most bytes a receive buffer ever holds.
 inline constexpr std::size_t BUFFER_MAX_SIZE = 163840;
 
-// The process-wide data handler (the data hub's `handle_message`). The parser calls it
-// synchronously, on the thread that feeds the parser, once per decoded message and before the
-// message is sent on the parser's channel, with the parser's device id and read access to the
-// message. It must not throw. Installed once by the data path; until then (or after installing
-// an empty function) decoded messages only go to the channel.
-using DataHandler = std::function<void(const std::string& device_id, const ParsedMessage& message)>;
-void set_data_handler(DataHandler handler);
+// A parser's sink (the data path for a user's parser). The parser calls it synchronously, on the
+// thread that feeds the parser, once per decoded message and before the message is sent on the
+// parser's channel, with the parser's device id and read access to the message. It must not
+// throw. An empty sink: decoded messages only go to the channel.
+using MessageSink = std::function<void(const std::string& device_id, const ParsedMessage& message)>;
 
-// The parser's channel: every decoded message with the parser's device id, after the data
-// handler has seen it. A receiver gets every pair sent after it subscribed; one that falls more
-// than `PARSED_CHANNEL_CAPACITY` pairs behind loses the oldest and is told how many.
+// The parser's channel: every decoded message with the parser's device id, after the sink has
+// seen it. A receiver gets every pair sent after it subscribed; one that falls more than
+// `PARSED_CHANNEL_CAPACITY` pairs behind loses the oldest and is told how many.
 using ParsedPair = std::pair<std::string, ParsedMessage>;
 using ParsedSender = runtime::broadcast::Sender<ParsedPair>;
 using ParsedReceiver = runtime::broadcast::Receiver<ParsedPair>;
@@ -41,19 +37,20 @@ inline constexpr std::size_t PARSED_CHANNEL_CAPACITY = 65536;
 
 class MessageParser {
   public:
-    // An empty parser for the variant `type`, with a new channel. Its complaints about bad input
-    // are limited per kind to a few lines per second, timed by `clock` (steady_clock's when none
-    // is given).
-    MessageParser(std::string device_id, MsgType type, log::LineLimiter::Clock clock = {});
+    // An empty parser for the variant `type` that feeds `sink`, with a new channel. Its complaints
+    // about bad input are limited per kind to a few lines per second, timed by `clock`
+    // (steady_clock's when none is given).
+    MessageParser(std::string device_id, MsgType type, MessageSink sink,
+                  log::LineLimiter::Clock clock = {});
 
-    // A copy duplicates the buffered bytes and shares the channel.
+    // A copy duplicates the buffered bytes, keeps the sink and shares the channel.
     MessageParser(const MessageParser& other);
     MessageParser& operator=(const MessageParser& other);
     MessageParser(MessageParser&&) noexcept = default;
     MessageParser& operator=(MessageParser&&) noexcept = default;
 
-    // Appends `data` and processes every complete frame; outcomes go to the log, the data
-    // handler and the channel.
+    // Appends `data` and processes every complete frame; outcomes go to the log, the sink and the
+    // channel.
     void append(std::span<const std::uint8_t> data);
 
     const std::string& device_id() const { return device_id_; }
@@ -65,10 +62,6 @@ class MessageParser {
     std::span<const std::uint8_t> buffered() const { return buffer_; }
     // Total length of the frame at the front once its length field has been read, else 0.
     std::size_t expected_length() const { return expected_length_; }
-    // Whether decoded messages go to the data handler before the channel (true for a new parser).
-    // A parser that only follows a firmware update turns it off, so that no message reaches the
-    // data path twice.
-    void set_feeds_data_handler(bool feeds) { feeds_data_handler_ = feeds; }
     // A new receiver of the channel (shared with every copy of this parser).
     ParsedReceiver subscribe() const { return sender_.subscribe(); }
 
@@ -78,8 +71,6 @@ class MessageParser {
     Step parse_one();
     Step resynchronise();
     void deliver(ParsedMessage&& message);
-    // The data handler set now (see `set_data_handler`), or none.
-    const DataHandler* current_handler();
     std::size_t find_prefix();
     void bring_in(std::size_t count);
     void consume(std::size_t count);
@@ -97,16 +88,13 @@ class MessageParser {
     std::span<const std::uint8_t> view_;
     std::span<const std::uint8_t> rest_;
     bool view_in_buffer_ = false;
+    MessageSink sink_;
     ParsedSender sender_;
     log::LineLimiter limiter_;
     std::size_t header_length_ = 0;
     std::size_t expected_length_ = 0;
     MsgType msg_type_;
     std::uint8_t header_version_ = 0;
-    bool feeds_data_handler_ = true;
-    // The data handler as last seen, and the count of handler changes it belongs to.
-    std::shared_ptr<const DataHandler> handler_;
-    std::uint64_t handler_generation_ = 0;
 };
 
 }  // namespace orvia::proto

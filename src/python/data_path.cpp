@@ -11,7 +11,6 @@
 
 #include "data/afe.hpp"
 #include "data/config.hpp"
-#include "data/data_hub.hpp"
 #include "data/eeg_stream.hpp"
 #include "data/imu.hpp"
 #include "data/leadoff.hpp"
@@ -53,7 +52,6 @@ lsl::LslSettings settings_of(const LslConfig& config) {
 }  // namespace
 
 void install_data_path() {
-    data::install_data_handler();
     lsl::set_search_dirs(python_path_dirs());
 }
 

@@ -1,5 +1,4 @@
-// Start-up of the data paths on import: the frame parsers' data handler and the places where a
-// bundled liblsl may be found.
+// Start-up of the data paths on import: the places where a bundled liblsl may be found.
 #pragma once
 
 namespace orvia::python {

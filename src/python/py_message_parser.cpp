@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "data/data_hub.hpp"
 #include "python/bind.hpp"
 #include "python/enums.hpp"
 #include "python/py_message_parser.hpp"
@@ -16,7 +17,7 @@ Result<PyMessageParser> make_message_parser(std::string device_id,
                                             EnumArg<PyEnum::MsgType> msg_type) {
     const auto type = proto::msg_type_from_value(msg_type.value);
     if (!type) return Error{"unknown message type"};
-    return PyMessageParser{proto::MessageParser(std::move(device_id), *type)};
+    return PyMessageParser{data::make_parser(std::move(device_id), *type)};
 }
 
 // Parses on the calling thread; the interpreter lock is released meanwhile so that the data

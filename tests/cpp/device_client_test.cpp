@@ -263,7 +263,7 @@ T run(asio::awaitable<T> work) {
 }
 
 proto::MessageParser parser() {
-    return proto::MessageParser("dev", proto::MsgType::Orvia);
+    return proto::MessageParser("dev", proto::MsgType::Orvia, {});
 }
 
 std::chrono::milliseconds gap(const Write& a, const Write& b) {

@@ -269,7 +269,7 @@ TEST(NetTcpClient, SilenceEndsTheReadLoopUnlessAnMcuUpdateRuns) {
 TEST(NetTcpClient, FramesInAnyChunkingReachTheParsersConsumers) {
     Server server;
     auto client = make_client("127.0.0.1", server.port());
-    proto::MessageParser parser("dev", proto::MsgType::Orvia);
+    proto::MessageParser parser("dev", proto::MsgType::Orvia, {});
     auto parsed = parser.subscribe();
     ASSERT_TRUE(run(net::open_stream(client, parser)).ok());
     auto peer = server.accept();
@@ -316,7 +316,8 @@ TEST(NetTcpClient, DisconnectAbortsBothTasksAndClosesTheSocket) {
     testing::LogCapture capture;
     Server server;
     auto client = make_client("127.0.0.1", server.port());
-    ASSERT_TRUE(run(net::open_stream(client, proto::MessageParser("dev", proto::MsgType::Orvia))).ok());
+    ASSERT_TRUE(
+        run(net::open_stream(client, proto::MessageParser("dev", proto::MsgType::Orvia, {}))).ok());
     auto peer = server.accept();
     // The parsing task is not cancelled by the disconnect: let it log its start first.
     ASSERT_TRUE(eventually([&] {
@@ -346,7 +347,7 @@ TEST(NetTcpClient, DisconnectWhileThePeerStreamsLogsNoErrorAndParsesEveryPublish
         const bool counted = round % 2 == 1;
         Server server;
         auto client = make_client("127.0.0.1", server.port());
-        proto::MessageParser parser("dev", proto::MsgType::Orvia);
+        proto::MessageParser parser("dev", proto::MsgType::Orvia, {});
         auto parsed = parser.subscribe();
         std::optional<net::ReceivedChunkReceiver> published;
         if (counted) published.emplace(subscribe(client));
@@ -397,14 +398,6 @@ std::uint32_t msg_id_of(const proto::ParsedMessage& message) {
     return app ? app->msg_id : 0;
 }
 
-// The parsers' data handler for one test: it runs on the thread of the task that parses, as the
-// user's callables do.
-class DataHandlerScope {
-  public:
-    explicit DataHandlerScope(proto::DataHandler handler) { proto::set_data_handler(std::move(handler)); }
-    ~DataHandlerScope() { proto::set_data_handler({}); }
-};
-
 // Waits until the task that owns the parser of `parsed` has ended: the parser's channel closes.
 bool parser_task_ended(proto::ParsedReceiver& parsed) {
     for (;;) {
@@ -422,10 +415,12 @@ TEST(NetTcpClient, ADisconnectFromInsideTheParsingTaskReturnsAndTheClientStreams
     auto client = make_client("127.0.0.1", server.port());
     auto disconnected = std::make_shared<std::promise<Status>>();
     auto result = disconnected->get_future();
-    DataHandlerScope handler([client, disconnected](const std::string& device, const proto::ParsedMessage&) {
-        if (device == "self") disconnected->set_value(run(net::disconnect(client)));
-    });
-    proto::MessageParser self("self", proto::MsgType::Orvia);
+    // The sink runs on the thread of the task that parses, as the user's callables do.
+    const proto::MessageSink disconnect = [client, disconnected](const std::string&,
+                                                                 const proto::ParsedMessage&) {
+        disconnected->set_value(run(net::disconnect(client)));
+    };
+    proto::MessageParser self("self", proto::MsgType::Orvia, disconnect);
     auto self_out = self.subscribe();
     ASSERT_TRUE(own->block_on(net::open_stream(client, std::move(self))).ok());
     auto peer = server.accept();
@@ -443,7 +438,7 @@ TEST(NetTcpClient, ADisconnectFromInsideTheParsingTaskReturnsAndTheClientStreams
     EXPECT_EQ(error, asio::error::eof);
     EXPECT_TRUE(parser_task_ended(self_out));
 
-    proto::MessageParser again("again", proto::MsgType::Orvia);
+    proto::MessageParser again("again", proto::MsgType::Orvia, {});
     auto again_out = again.subscribe();
     ASSERT_TRUE(own->block_on(net::open_stream(client, std::move(again))).ok());
     auto second = server.accept();
@@ -466,13 +461,14 @@ TEST(NetTcpClient, ADisconnectDoesNotWaitForABusyParsingTaskWhichStillParsesWhat
         bool open = false;
     };
     auto gate = std::make_shared<Gate>();
-    DataHandlerScope handler([gate](const std::string& device, const proto::ParsedMessage& message) {
-        if (device != "old" || msg_id_of(message) != 1) return;
+    const proto::MessageSink hold_first = [gate](const std::string&,
+                                                 const proto::ParsedMessage& message) {
+        if (msg_id_of(message) != 1) return;
         std::unique_lock lock(gate->mutex);
         gate->inside = true;
         gate->changed.notify_all();
         gate->changed.wait(lock, [&] { return gate->open; });
-    });
+    };
     auto open_gate = [&] {
         std::lock_guard lock(gate->mutex);
         gate->open = true;
@@ -481,7 +477,7 @@ TEST(NetTcpClient, ADisconnectDoesNotWaitForABusyParsingTaskWhichStillParsesWhat
     Server server;
     auto client = make_client("127.0.0.1", server.port());
     auto published = subscribe(client);
-    proto::MessageParser old("old", proto::MsgType::Orvia);
+    proto::MessageParser old("old", proto::MsgType::Orvia, hold_first);
     auto old_out = old.subscribe();
     ASSERT_TRUE(run(net::open_stream(client, std::move(old))).ok());
     auto peer = server.accept();
@@ -515,7 +511,7 @@ TEST(NetTcpClient, ADisconnectDoesNotWaitForABusyParsingTaskWhichStillParsesWhat
     ASSERT_TRUE(disconnected && disconnected->ok() && disconnected->value().ok());
     EXPECT_TRUE(held_up);
 
-    proto::MessageParser fresh("new", proto::MsgType::Orvia);
+    proto::MessageParser fresh("new", proto::MsgType::Orvia, {});
     auto new_out = fresh.subscribe();
     ASSERT_TRUE(run(net::open_stream(client, std::move(fresh))).ok());
     auto second = server.accept();
@@ -565,8 +561,8 @@ TEST(NetTcpClient, OnlyTheLatestParsingTaskReceives) {
     testing::LogCapture capture;
     Server server;
     auto client = make_client("127.0.0.1", server.port());
-    proto::MessageParser first("first", proto::MsgType::Orvia);
-    proto::MessageParser second("second", proto::MsgType::Orvia);
+    proto::MessageParser first("first", proto::MsgType::Orvia, {});
+    proto::MessageParser second("second", proto::MsgType::Orvia, {});
     auto first_out = first.subscribe();
     auto second_out = second.subscribe();
     ASSERT_TRUE(run(net::open_stream(client, first)).ok());
@@ -652,7 +648,7 @@ TEST(NetTcpClient, ReadsOfAtLeast20480BytesAreWarnedAbout) {
 TEST(NetTcpClient, AParsingTaskThatFellBehindReportsTheLagAndGoesOn) {
     testing::LogCapture capture;
     auto [data_tx, chunks] = runtime::broadcast::channel<net::ReceivedChunk>(net::RECEIVED_DATA_CAPACITY);
-    proto::MessageParser parser("dev", proto::MsgType::Orvia);
+    proto::MessageParser parser("dev", proto::MsgType::Orvia, {});
     auto parsed = parser.subscribe();
     proto::MainApp message;
     message.msg_id = 1;

@@ -32,9 +32,9 @@ struct Delivery {
     ParsedMessage message;
 };
 
-// Records what the parser hands on, in one sequence: data-handler calls, and pairs taken from a
-// receiver of the parser's channel. Each handler call first drains the receiver, so a pair sent
-// before its handler call would show up ahead of it.
+// Records what the parser hands on, in one sequence: sink calls, and pairs taken from a receiver
+// of the parser's channel. Each sink call first drains the receiver, so a pair sent before its
+// sink call would show up ahead of it.
 class Recorder {
   public:
     void handle(const std::string& device_id, const ParsedMessage& message) {
@@ -59,15 +59,14 @@ class Recorder {
 
 class ProtoParser : public ::testing::Test {
   protected:
-    void SetUp() override {
-        recorder = std::make_shared<Recorder>();
-        proto::set_data_handler(
-            [r = recorder](const std::string& id, const ParsedMessage& m) { r->handle(id, m); });
+    void SetUp() override { recorder = std::make_shared<Recorder>(); }
+
+    proto::MessageSink sink() {
+        return [r = recorder](const std::string& id, const ParsedMessage& m) { r->handle(id, m); };
     }
-    void TearDown() override { proto::set_data_handler({}); }
 
     MessageParser make(MsgType type = MsgType::Orvia) {
-        MessageParser parser("dev-1", type);
+        MessageParser parser("dev-1", type, sink());
         recorder->receiver.emplace(parser.subscribe());
         return parser;
     }
@@ -115,7 +114,7 @@ TEST_F(ProtoParser, ByteByByteFrameDecodesOnceOnItsLastByte) {
     EXPECT_EQ(parser.expected_length(), 0u);
 }
 
-TEST_F(ProtoParser, HandlerSeesEachMessageBeforeItIsPublished) {
+TEST_F(ProtoParser, SinkSeesEachMessageBeforeItIsPublished) {
     auto parser = make();
     parser.append(concat({frame_of(main_app(1)), frame_of(main_app(2))}));
     EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{1, 2}));
@@ -127,8 +126,8 @@ TEST_F(ProtoParser, HandlerSeesEachMessageBeforeItIsPublished) {
 }
 
 TEST_F(ProtoParser, ParserOffTheDataPathOnlyPublishes) {
-    auto parser = make();
-    parser.set_feeds_data_handler(false);
+    MessageParser parser("dev-1", MsgType::Orvia, {});
+    recorder->receiver.emplace(parser.subscribe());
     parser.append(concat({frame_of(main_app(1)), frame_of(main_app(2))}));
     EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{1, 2}));
     EXPECT_TRUE(recorder->handled.empty());
@@ -353,9 +352,17 @@ TEST_F(ProtoParser, CopiesShareThePublisherButNotTheBuffer) {
     EXPECT_EQ(published_ids(), (std::vector<std::uint32_t>{12, 12}));
 }
 
+TEST_F(ProtoParser, ACopyFeedsTheSinkOfTheParserItCopies) {
+    auto parser = make();
+    MessageParser copy = parser;
+    copy.append(frame_of(main_app(3)));
+    ASSERT_EQ(recorder->handled.size(), 1u);
+    EXPECT_EQ(recorder->handled[0].device_id, "dev-1");
+    EXPECT_EQ(std::get<MainApp>(recorder->handled[0].message), main_app(3));
+}
+
 TEST_F(ProtoParser, ReceiverMoreThanTheCapacityBehindIsToldWhatItLost) {
-    proto::set_data_handler({});
-    MessageParser parser("dev-1", MsgType::Orvia);
+    MessageParser parser("dev-1", MsgType::Orvia, {});
     auto receiver = parser.subscribe();
     const std::uint32_t total = proto::PARSED_CHANNEL_CAPACITY + 5;
     ByteVec chunk;
@@ -380,7 +387,7 @@ TEST_F(ProtoParser, ReceiverMoreThanTheCapacityBehindIsToldWhatItLost) {
 
 TEST_F(ProtoParser, NewParserLogsItsHeader) {
     testing::LogCapture capture;
-    MessageParser parser("x", MsgType::Plave);
+    MessageParser parser("x", MsgType::Plave, {});
     EXPECT_EQ(capture.messages(log::Level::Debug, std::string(kTarget)),
               (std::vector<std::string>{
                   "ParserType: Plave, Project ID: 0x0D, Header version: 2, header_prefix: [56, 4C, "
@@ -424,7 +431,7 @@ TEST_F(ProtoParser, RepeatedComplaintsAreLimitedPerKind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::chrono::steady_clock::time_point now{};
-        MessageParser parser("dev-1", MsgType::Orvia, [&now] { return now; });
+        MessageParser parser("dev-1", MsgType::Orvia, sink(), [&now] { return now; });
         recorder->receiver.emplace(parser.subscribe());
         recorder->published.clear();
         testing::LogCapture capture(log::Level::Warn);

@@ -97,7 +97,6 @@ TEST_F(WirePasswordLog, FramesCarryingThePasswordNeverShowItInTheLog) {
          testing::raw_frame(proto::MsgType::Orvia, 1, 2,
                             std::span(payload).first(payload.size() - 3))},
     };
-    data::install_data_handler();
     const auto renderings = renderings_of(password);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,7 +107,7 @@ TEST_F(WirePasswordLog, FramesCarryingThePasswordNeverShowItInTheLog) {
             feeds[2].push_back({byte});
         for (const auto& feed : feeds) {
             testing::LogCapture capture(log::Level::Trace);
-            proto::MessageParser parser("dev", proto::MsgType::Orvia);
+            proto::MessageParser parser = data::make_parser("dev", proto::MsgType::Orvia);
             auto receiver = parser.subscribe();
             for (const auto& chunk : feed)
                 parser.append(chunk);
@@ -128,7 +127,6 @@ TEST_F(WirePasswordLog, FramesCarryingThePasswordNeverShowItInTheLog) {
             }
         }
     }
-    proto::set_data_handler({});
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ constexpr RoundTrip kRoundTrips[] = {ORVIA_PROTO_MESSAGES(ORVIA_ROUND_TRIP)};
 // The encodings of the decoded messages, each tagged with its variant.
 std::vector<Bytes> parse(proto::MsgType type, std::span<const std::uint8_t> stream, bool chunked) {
     // The clock stands still: every complaint falls in the first second.
-    proto::MessageParser parser("fuzz", type, [] { return std::chrono::steady_clock::time_point{}; });
+    proto::MessageParser parser(
+        "fuzz", type, [](const std::string&, const proto::ParsedMessage&) {},
+        [] { return std::chrono::steady_clock::time_point{}; });
     complaints->count = 0;
     auto receiver = parser.subscribe();
     std::size_t at = 0;
@@ -97,7 +99,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     auto sink = std::make_shared<ComplaintCounter>();
     complaints = sink.get();
     log::add_sink(std::move(sink));
-    proto::set_data_handler([](const std::string&, const proto::ParsedMessage&) {});
     return 0;
 }
 

@@ -32,7 +32,6 @@ class BleOtaDevice {
                  std::shared_ptr<ble::fake::FakePeripheral> peripheral)
         : adapter_(std::move(adapter)), peripheral_(std::move(peripheral)),
           answers_(parser_.subscribe()) {
-        parser_.set_feeds_data_handler(false);
         thread_ = std::thread([this] { run(); });
     }
     ~BleOtaDevice() {
@@ -152,7 +151,7 @@ class BleOtaDevice {
 
     std::shared_ptr<ble::fake::FakeAdapter> adapter_;
     std::shared_ptr<ble::fake::FakePeripheral> peripheral_;
-    proto::MessageParser parser_{"device", proto::MsgType::Orvia};
+    proto::MessageParser parser_{"device", proto::MsgType::Orvia, {}};
     proto::ParsedReceiver answers_;
     std::mutex mutex_;
     Seen seen_;
