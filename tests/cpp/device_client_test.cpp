@@ -257,6 +257,17 @@ std::vector<Write> writes_of(const Shared& client) {
     }(client));
 }
 
+// Polls `done` until it holds, for a time generous enough for a loaded machine.
+template <class Pred>
+bool eventually(Pred done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 template <class T>
 T run(asio::awaitable<T> work) {
     return runtime::block_on(std::move(work));
@@ -443,7 +454,7 @@ TEST(DeviceSequences, CommandDuringASequenceWaitsForItsEnd) {
     auto client = fake();
     auto sequence =
         runtime::spawn_with_handle(update_eeg_config<FakeClient>(client, {1, 4, 1}));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return client->is_locked(); }));
     auto single = encode_command(command::battery_query());
     ASSERT_TRUE(single.ok());
     auto id = run(send_frame<FakeClient>(client, single->msg_id, single->frame));
@@ -472,7 +483,7 @@ TEST(DeviceCorrections, OffsetIsSentThenOutputSwitchedWithoutHoldingTheLock) {
     auto client = fake();
     auto sequence = runtime::spawn_with_handle(
         apply_offset<FakeClient>(client, Xyz{1, 2, 3}, &command::gyro_correction, kGyroCorrection));
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(eventually([&] { return !writes_of(client).empty(); }));
     // Written during the pause: it lands between the two frames.
     auto single = encode_command(command::battery_query());
     ASSERT_TRUE(run(send_frame<FakeClient>(client, single->msg_id, single->frame)).ok());
@@ -538,10 +549,7 @@ TEST(DeviceLeadOffSwitch, CallFromAPlainThreadSendsThePairForThatChip) {
     for (std::uint8_t chip : {2, 3, 4, 1})
         callback(chip, 3, 1);
     std::vector<Write> writes;
-    for (int i = 0; i < 200 && writes.size() < 4; ++i) {
-        std::this_thread::sleep_for(10ms);
-        writes = writes_of(client);
-    }
+    eventually([&] { return (writes = writes_of(client)).size() >= 4; });
     ASSERT_EQ(writes.size(), 4u);
     std::vector<int> chips;
     for (const auto& w : writes) {
@@ -563,10 +571,9 @@ TEST(DeviceLeadOffSwitch, FailedWriteIsLogged) {
         "Failed to send switch_and_start_leadoff_check command in multi-chip polling: No active "
         "connection"};
     std::vector<std::string> logged;
-    for (int i = 0; i < 200 && logged.empty(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        logged = capture.messages(log::Level::Error, std::string(kClientTarget));
-    }
+    eventually([&] {
+        return !(logged = capture.messages(log::Level::Error, std::string(kClientTarget))).empty();
+    });
     EXPECT_EQ(logged, expected);
 }
 

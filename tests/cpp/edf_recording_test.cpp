@@ -34,8 +34,10 @@ Status stop() {
     return runtime::block_on(close_edf_recording());
 }
 
+// Polls `done` until it holds, for a time generous enough for a loaded machine.
 bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -58,6 +60,12 @@ std::uint64_t sender_generation() {
     auto& cell = data::EdfSender();
     std::lock_guard lock(cell.mutex);
     return cell.generation;
+}
+
+std::uint64_t records_written() {
+    auto& cell = EdfRecording();
+    std::lock_guard lock(cell.mutex);
+    return cell.writer ? cell.writer->records_written() : 0;
 }
 
 bool writer_held() {
@@ -99,6 +107,8 @@ TEST_F(EdfRecordingTest, RecordsTheOfferedBatchesAndFinalisesOnStop) {
     for (std::uint32_t b = 0; b < 3; ++b)
         data::offer_eeg_batch(eeg_batch(250, 10.0f, b == 1 ? 4 : 0));
     data::offer_eeg_batch(eeg_batch(100, 10.0f));  // a partial second, discarded at the stop
+    // The stop gives the recorder a bounded time: let it write the three records first.
+    ASSERT_TRUE(wait_until([] { return records_written() == 3; }));
     ASSERT_TRUE(stop().ok());
     EXPECT_FALSE(is_edf_recording());
     EXPECT_FALSE(writer_held());

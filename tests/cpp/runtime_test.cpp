@@ -134,7 +134,8 @@ TEST(RuntimeJoinHandle, AbortCancelsAtTheNextSuspensionPoint) {
     auto slept = sleeper.wait();
     ASSERT_FALSE(slept.ok());
     EXPECT_TRUE(slept.error().is_cancelled());
-    EXPECT_TRUE(tx.is_closed());  // the aborted task dropped its receiver
+    // The aborted task drops its receiver (its frame may go just after the join resolves).
+    EXPECT_TRUE(eventually([&] { return tx.is_closed(); }));
 
     handle.abort();  // aborting an ended task changes nothing
     EXPECT_TRUE(handle.wait().error().is_cancelled());

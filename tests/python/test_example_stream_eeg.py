@@ -12,7 +12,7 @@ SUMMARY = re.compile(r"^summary: (\d+) samples in ([\d.]+) s \(([\d.]+) Hz\), (\
 
 def test_streams_from_the_simulated_headset_and_prints_progress_and_a_summary():
     done = subprocess.run(
-        [sys.executable, str(ROOT / "examples" / "stream_eeg.py"), "--rate", "1000", "--seconds", "3"],
+        [sys.executable, str(ROOT / "examples" / "stream_eeg.py"), "--rate", "1000", "--seconds", "5"],
         capture_output=True, text=True, timeout=120,
     )
     assert done.returncode == 0, done.stderr
@@ -32,7 +32,8 @@ def test_streams_from_the_simulated_headset_and_prints_progress_and_a_summary():
             assert 0.9 * (10 + 0.5 * channel) / 2 ** 0.5 < value < 1.3 * (10 + 0.5 * channel) / 2 ** 0.5
     summary = SUMMARY.match(lines[-1])
     assert summary, lines[-1]
-    assert int(summary.group(1)) == counts[-1] >= 2000
+    # Batches that arrive after the last progress line, before the stream stops, count in the summary.
+    assert int(summary.group(1)) >= counts[-1] >= 2000
     assert int(summary.group(4)) == 0
 
 

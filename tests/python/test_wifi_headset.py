@@ -270,6 +270,9 @@ def test_cut_frames_of_concurrent_writers_never_interleave():
                 await client.command(msg_id=i, hw_info_req=m["BoolValue"](value=True))
                 await client.pump(0.03)
             await client.pump(0.3)
+            # Every query is answered, however long a loaded machine takes.
+            for i in range(2, 12):
+                await client.answer(i, limit=30)
             assert client.frames.bad_frames == 0
             assert {x.msg_id for x in client.inbox if x.HasField("hw_info")} == set(range(2, 12))
             counters = [getattr(x.eeg.data, f"sample_{k}").timestamp for x in client.inbox
