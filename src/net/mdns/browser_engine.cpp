@@ -120,14 +120,15 @@ void BrowserEngine::on_packet(std::span<const std::uint8_t> packet, std::uint32_
     // A responder's packet reaches each socket and interface it was sent on, and copies from
     // different ones are read in any order: a copy of an announcement read after the goodbye
     // that followed it would bring a departed headset back. So each packet is taken in once.
-    std::erase_if(recent_packets_, [&](const RecentPacket& p) { return p.received + kCopyWindow <= now; });
+    std::erase_if(recent_packets_,
+                  [&](const RecentPacket& p) { return p.received + kCopyWindow <= now; });
     const std::size_t hash = std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
-    if (std::any_of(recent_packets_.begin(), recent_packets_.end(), [&](const RecentPacket& p) {
-            return p.hash == hash && std::equal(packet.begin(), packet.end(), p.bytes.begin(), p.bytes.end());
-        })) {
-        return;
-    }
+    const bool copy = std::any_of(recent_packets_.begin(), recent_packets_.end(),
+                                  [&](const RecentPacket& p) {
+                                      return p.hash == hash && std::ranges::equal(packet, p.bytes);
+                                  });
+    if (copy) return;
     if (recent_packets_.size() == kMaxRecentPackets) recent_packets_.pop_front();
     recent_packets_.push_back({Bytes(packet.begin(), packet.end()), hash, now});
     // Cache-flush bits act on records received more than a second before this packet, so the
