@@ -279,6 +279,27 @@ TEST_F(MdnsEngine, GoodbyeRemovesAndExpiryRemoves) {
     EXPECT_EQ(kinds().back(), "ServiceRemoved");
 }
 
+TEST_F(MdnsEngine, ALateCopyOfAnAnnouncementNeverUndoesTheGoodbyeThatFollowedIt) {
+    // The responder sends each packet on IPv4 (interface 1) and IPv6 (interface 2); the daemon
+    // reads all that waits on one socket before the other.
+    browse();
+    poll(120ms);  // the search has started
+    const Message hello = announcement("EEG A1", 5000);
+    const Message goodbye = announcement("EEG A1", 5000, 0, 0);
+    receive(hello, 150ms, 1);
+    receive(hello, 150ms, 2);
+    receive(hello, 2s, 1);
+    receive(goodbye, 2s, 1);
+    receive(hello, 2s + 1ms, 2);
+    receive(goodbye, 2s + 1ms, 2);
+    poll(3s);
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"SearchStarted", "ServiceFound", "ServiceResolved",
+                                                 "ServiceRemoved"}));
+    // Back a second later, the same packet is news again.
+    receive(hello, 4s, 1);
+    EXPECT_EQ(kinds().back(), "ServiceResolved");
+}
+
 TEST_F(MdnsEngine, ACacheFlushReplacesAnOldPort) {
     browse();
     receive(announcement("EEG A1", 5000), 50ms);

@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     engine.add_browse(1, type, sink, start);
     engine.on_packet(packet, selector / 2, start);
+    engine.on_packet(packet, selector / 2 + 1, start);  // its copy from another interface
     (void)engine.poll(start + std::chrono::seconds(1));
     (void)engine.next_deadline();
     // Goodbyes and flushes reach the cache while no browse runs; a new browse is told what is left.

@@ -51,9 +51,22 @@ async def _responder(*services, ipv6_only=False):
     from zeroconf.asyncio import AsyncZeroconf
 
     zc = AsyncZeroconf(ip_version=IPVersion.V6Only if ipv6_only else IPVersion.All)
-    for info in services:
-        await zc.async_register_service(info)
+    # Each registration's announcements, still going out for half a second after it returns.
+    zc.announcements = [await zc.async_register_service(info) for info in services]
     return zc
+
+
+async def _unregister_last_word(zc, info):
+    """Unregisters `info` from `zc` (made by _responder) once the responder has sent all it had to
+    send of it, and returns once its goodbyes are sent. Zeroconf sends the announcements still due
+    and the answers it held back even after the goodbyes, which would bring the headset back."""
+    await asyncio.gather(*zc.announcements)
+    # Once the loop has taken in the queries pending, nothing held back; no await between this
+    # check and the unregistration, so no query is answered in between.
+    await asyncio.sleep(0)
+    core = zc.zeroconf
+    await _wait_for(lambda: not core.out_queue.queue and not core.out_delay_queue.queue)
+    await (await zc.async_unregister_service(info))
 
 
 async def _wait_for(condition, timeout=10.0):
@@ -110,12 +123,12 @@ async def scenario_goodbye_and_return():
     records = []
     await m.mdns_start_scan_multi(records.append)
     await _wait_for(lambda: len(records) == 1)
-    await zc.async_unregister_service(info)
+    await _unregister_last_word(zc, info)
     await _wait_for(lambda: any("ServiceRemoved" in l[2] for l in logs.lines))
     await zc.async_close()
     # The responder starts again (a new process would have an empty cache too).
     zc = await _responder(_headset("EEG A1", 5002, {"sn": "A1", "model": "Orvia"}))
-    await _wait_for(lambda: len(records) == 2)
+    await _wait_for(lambda: any(r.port == 5002 for r in records))
     await m.mdns_stop_scan()
     await zc.async_close()
     return [_fields(r) for r in records]
@@ -197,13 +210,9 @@ async def scenario_departed_while_no_scan_runs():
     await m.mdns_start_scan_multi(before.append)
     await _wait_for(lambda: {r.port for r in before} == {5001, 5002})
     await m.mdns_stop_scan()
+    # Settled: the browse has sent its last query.
     await _wait_for(lambda: any(l[2] == "mdns scan stopped" for l in logs.lines))
-    # Settled: the browse has sent its last query, and once the loop has taken in what is
-    # pending, zeroconf has sent every answer it held back (some a second or more late).
-    await asyncio.sleep(0)
-    core = zc.zeroconf
-    await _wait_for(lambda: not core.out_queue.queue and not core.out_delay_queue.queue)
-    await (await zc.async_unregister_service(departing))  # its goodbyes all sent
+    await _unregister_last_word(zc, departing)
     seen = len(queries.known_answers)
     after = []
     await m.mdns_start_scan_multi(after.append)

@@ -7,11 +7,13 @@
 // can use are cached (its type's PTR, its instances' SRV and TXT, their hosts' addresses), within
 // fixed caps, so a hostile network costs bounded memory and bounded work per packet. Goodbyes and
 // cache flushes reach every cached record, browsed or not, so a later browse never reports a
-// headset that left while none ran.
+// headset that left while none ran. Copies of one packet (one per socket and interface it reaches)
+// are taken in once, so a late copy never undoes the goodbye that followed it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -121,7 +123,14 @@ class BrowserEngine {
     std::vector<CacheKey> records_of_interest() const;
     TimePoint refresh_point(const CachedRecord& cached) const;
 
+    struct RecentPacket {
+        Bytes bytes;
+        std::size_t hash;
+        TimePoint received;
+    };
+
     std::mt19937 random_;
+    std::deque<RecentPacket> recent_packets_;  // taken in within the last second, oldest first
     std::map<CacheKey, std::vector<CachedRecord>> cache_;
     std::vector<Browse> browses_;
     std::uint64_t instance_checks_ = 0;
