@@ -24,20 +24,13 @@ std::string debug_text(const DeviceInfo& info) {
         debug_quoted(info.firmware));
 }
 
-// Leaked: reports may come from background threads until the process ends.
-#define ORVIA_BLE_SLOT(F, name)        \
-    Slot<F>& name() {                  \
-        static auto* slot = new Slot<F>; \
-        return *slot;                  \
-    }
-ORVIA_BLE_SLOT(AdapterStateCallback, ADAPTER_STATE_CALLBACK)
-ORVIA_BLE_SLOT(ConnectionStateCallback, CONNECTION_STATE_CALLBACK)
-ORVIA_BLE_SLOT(ReceivedDataCallback, RECEIVED_DATA_CALLBACK)
-ORVIA_BLE_SLOT(BatteryLevelCallback, BATTERY_LEVEL_CALLBACK)
-ORVIA_BLE_SLOT(ScanResultCallback, SCAN_RESULT_CALLBACK)
-ORVIA_BLE_SLOT(ScanResultCallback, DEVICE_DISCOVERED_CALLBACK)
-ORVIA_BLE_SLOT(DeviceInfoCallback, DEVICE_INFO_CALLBACK)
-#undef ORVIA_BLE_SLOT
+ORVIA_DEFINE_SLOT(AdapterStateCallback, ADAPTER_STATE_CALLBACK)
+ORVIA_DEFINE_SLOT(ConnectionStateCallback, CONNECTION_STATE_CALLBACK)
+ORVIA_DEFINE_SLOT(ReceivedDataCallback, RECEIVED_DATA_CALLBACK)
+ORVIA_DEFINE_SLOT(BatteryLevelCallback, BATTERY_LEVEL_CALLBACK)
+ORVIA_DEFINE_SLOT(ScanResultCallback, SCAN_RESULT_CALLBACK)
+ORVIA_DEFINE_SLOT(ScanResultCallback, DEVICE_DISCOVERED_CALLBACK)
+ORVIA_DEFINE_SLOT(DeviceInfoCallback, DEVICE_INFO_CALLBACK)
 
 void clear_scan_result_callback() { SCAN_RESULT_CALLBACK().clear(); }
 void clear_device_discovered_callback() { DEVICE_DISCOVERED_CALLBACK().clear(); }

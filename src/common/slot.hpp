@@ -45,3 +45,11 @@ class Slot {
 };
 
 }  // namespace orvia
+
+// Defines `Slot<F>& name()`: a slot created empty on first use and never destroyed, since
+// background threads may report through it until the process ends.
+#define ORVIA_DEFINE_SLOT(F, name)               \
+    ::orvia::Slot<F>& name() {                   \
+        static auto* slot = new ::orvia::Slot<F>; \
+        return *slot;                            \
+    }

@@ -2,17 +2,10 @@
 
 namespace orvia::data {
 
-// Leaked on purpose: worker threads may still deliver while the process exits.
-#define ORVIA_DATA_SLOT(F, name)         \
-    Slot<F>& name() {                    \
-        static auto* slot = new Slot<F>; \
-        return *slot;                    \
-    }
-ORVIA_DATA_SLOT(EegDataCallback, EEG_DATA_CALLBACK)
-ORVIA_DATA_SLOT(ImuDataCallback, IMU_DATA_CALLBACK)
-ORVIA_DATA_SLOT(MsgRespCallback, MSG_RESP_CALLBACK)
-ORVIA_DATA_SLOT(ImpDataCallback, IMP_DATA_CALLBACK)
-#undef ORVIA_DATA_SLOT
+ORVIA_DEFINE_SLOT(EegDataCallback, EEG_DATA_CALLBACK)
+ORVIA_DEFINE_SLOT(ImuDataCallback, IMU_DATA_CALLBACK)
+ORVIA_DEFINE_SLOT(MsgRespCallback, MSG_RESP_CALLBACK)
+ORVIA_DEFINE_SLOT(ImpDataCallback, IMP_DATA_CALLBACK)
 
 void call_eeg_data_callback(const EegBatch& batch) { EEG_DATA_CALLBACK()(batch); }
 bool has_eeg_data_callback() { return !EEG_DATA_CALLBACK().empty(); }
