@@ -13,8 +13,6 @@ namespace orvia {
 template <class F>
 class Slot {
   public:
-    using Callable = F;
-
     // An empty `value` clears the slot. The previous value is released after the lock.
     void set(F value) {
         auto next = value ? std::make_shared<const F>(std::move(value)) : nullptr;
