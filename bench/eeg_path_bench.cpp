@@ -70,12 +70,9 @@ int main(int argc, char** argv) {
     const auto full_stream = eeg_stream(kStreamSeconds, rows_per_stream);
 
     std::atomic<std::uint64_t> rows_seen{0};
-    auto hooks = std::make_shared<data::CallbackHooks>();
-    hooks->has_eeg = [] { return true; };
-    hooks->eeg = [&](const data::EegBatch& batch) {
+    data::EEG_DATA_CALLBACK().set([&](const data::EegBatch& batch) {
         rows_seen.fetch_add(batch.rows(), std::memory_order_relaxed);
-    };
-    data::install_callback_hooks(hooks);
+    });
 
     std::size_t messages = 0;
     const auto count = [&](const std::string&, const proto::ParsedMessage& message) {
@@ -127,7 +124,7 @@ int main(int argc, char** argv) {
                 kSampleRate, kSamplesPerMessage, bytes / kRoundSeconds, rounds, kRoundSeconds);
     print("parse + decode", stats(parse_times), bytes);
     print("full path (to the EEG consumer)", stats(full_times), bytes);
-    data::install_callback_hooks(nullptr);
+    data::EEG_DATA_CALLBACK().clear();
     std::printf("(%zu messages, %llu rows delivered)\n", messages,
                 static_cast<unsigned long long>(rows_seen.load()));
     return 0;

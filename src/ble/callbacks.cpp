@@ -24,20 +24,13 @@ std::string debug_text(const DeviceInfo& info) {
         debug_quoted(info.firmware));
 }
 
-// Leaked: reports may come from background threads until the process ends.
-#define ORVIA_BLE_SLOT(Kind, F, name) \
-    Kind<F>& name() {                 \
-        static auto* slot = new Kind<F>; \
-        return *slot;                 \
-    }
-ORVIA_BLE_SLOT(CoreSlot, AdapterStateCallback, ADAPTER_STATE_CALLBACK)
-ORVIA_BLE_SLOT(CoreSlot, ConnectionStateCallback, CONNECTION_STATE_CALLBACK)
-ORVIA_BLE_SLOT(CoreSlot, ReceivedDataCallback, RECEIVED_DATA_CALLBACK)
-ORVIA_BLE_SLOT(CoreSlot, BatteryLevelCallback, BATTERY_LEVEL_CALLBACK)
-ORVIA_BLE_SLOT(LibrarySlot, ScanResultCallback, SCAN_RESULT_CALLBACK)
-ORVIA_BLE_SLOT(LibrarySlot, ScanResultCallback, DEVICE_DISCOVERED_CALLBACK)
-ORVIA_BLE_SLOT(LibrarySlot, DeviceInfoCallback, DEVICE_INFO_CALLBACK)
-#undef ORVIA_BLE_SLOT
+ORVIA_DEFINE_SLOT(AdapterStateCallback, ADAPTER_STATE_CALLBACK)
+ORVIA_DEFINE_SLOT(ConnectionStateCallback, CONNECTION_STATE_CALLBACK)
+ORVIA_DEFINE_SLOT(ReceivedDataCallback, RECEIVED_DATA_CALLBACK)
+ORVIA_DEFINE_SLOT(BatteryLevelCallback, BATTERY_LEVEL_CALLBACK)
+ORVIA_DEFINE_SLOT(ScanResultCallback, SCAN_RESULT_CALLBACK)
+ORVIA_DEFINE_SLOT(ScanResultCallback, DEVICE_DISCOVERED_CALLBACK)
+ORVIA_DEFINE_SLOT(DeviceInfoCallback, DEVICE_INFO_CALLBACK)
 
 void clear_scan_result_callback() { SCAN_RESULT_CALLBACK().clear(); }
 void clear_device_discovered_callback() { DEVICE_DISCOVERED_CALLBACK().clear(); }
@@ -54,7 +47,7 @@ void run_adapter_state_callback(AdapterState state) {
 void run_connection_state_callback(const BdAddr& address, ConnectionState state) {
     log::debug(kCallbacksTarget, "run_connection_state_callback: {}, {}", address.to_string(),
                to_string(state));
-    if (auto callable = CONNECTION_STATE_CALLBACK().get()) (*callable)(address.to_string(), state);
+    CONNECTION_STATE_CALLBACK()(address.to_string(), state);
 }
 
 }  // namespace orvia::ble

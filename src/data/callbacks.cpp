@@ -1,51 +1,21 @@
 #include "data/callbacks.hpp"
 
-#include <atomic>
-#include <utility>
-
 namespace orvia::data {
-namespace {
 
-// Leaked on purpose: worker threads may still deliver while the process exits.
-std::atomic<std::shared_ptr<const CallbackHooks>>& installed() {
-    static auto* hooks = new std::atomic<std::shared_ptr<const CallbackHooks>>();
-    return *hooks;
-}
+ORVIA_DEFINE_SLOT(EegDataCallback, EEG_DATA_CALLBACK)
+ORVIA_DEFINE_SLOT(ImuDataCallback, IMU_DATA_CALLBACK)
+ORVIA_DEFINE_SLOT(MsgRespCallback, MSG_RESP_CALLBACK)
+ORVIA_DEFINE_SLOT(ImpDataCallback, IMP_DATA_CALLBACK)
 
-}  // namespace
-
-void install_callback_hooks(std::shared_ptr<const CallbackHooks> hooks) {
-    installed().store(std::move(hooks));
-}
-
-void call_eeg_data_callback(const EegBatch& batch) {
-    const auto hooks = installed().load();
-    if (hooks && hooks->eeg) hooks->eeg(batch);
-}
-
-bool has_eeg_data_callback() {
-    const auto hooks = installed().load();
-    return hooks && hooks->has_eeg && hooks->has_eeg();
-}
-
-void handle_imu_data(ImuRows rows) {
-    const auto hooks = installed().load();
-    if (hooks && hooks->imu) hooks->imu(std::move(rows));
-}
-
+void call_eeg_data_callback(const EegBatch& batch) { EEG_DATA_CALLBACK()(batch); }
+bool has_eeg_data_callback() { return !EEG_DATA_CALLBACK().empty(); }
+void handle_imu_data(ImuRows rows) { IMU_DATA_CALLBACK()(std::move(rows)); }
 void handle_message_response(std::pair<std::string, std::string> item) {
-    const auto hooks = installed().load();
-    if (hooks && hooks->message) hooks->message(std::move(item.first), std::move(item.second));
+    MSG_RESP_CALLBACK()(std::move(item.first), std::move(item.second));
 }
-
-bool has_imp_data_callback() {
-    const auto hooks = installed().load();
-    return hooks && hooks->has_impedance && hooks->has_impedance();
-}
-
+bool has_imp_data_callback() { return !IMP_DATA_CALLBACK().empty(); }
 void call_imp_data_callback(std::uint8_t chip, std::vector<double> values) {
-    const auto hooks = installed().load();
-    if (hooks && hooks->impedance) hooks->impedance(chip, std::move(values));
+    IMP_DATA_CALLBACK()(chip, std::move(values));
 }
 
 }  // namespace orvia::data

@@ -1,41 +1,37 @@
-// The user's Python callables as the core sees them. The binding layer installs `CallbackHooks`
-// when the module is imported; until then (and in C++ tests without hooks) every call is a no-op.
-// The core never includes Python.h: it hands plain C++ values to these functions, which may block
+// The user's Python callables as the core sees them: one slot each, which the binding layer fills
+// with a forwarder when a callable is registered; an empty slot makes every call a no-op. The
+// core never includes Python.h: it hands plain C++ values to these functions, which may block
 // while the interpreter lock is taken, so callers must hold no lock of their own while calling
 // them (copy out of locked cells first).
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/slot.hpp"
 #include "data/eeg_batch.hpp"
 
 namespace orvia::data {
 
 using ImuRows = std::vector<std::vector<float>>;
 
-struct CallbackHooks {
-    // `func(dict)` of the EEG slot; exceptions are logged by the hook. The batch is shared with
-    // the other consumers, so it is read, not taken.
-    std::function<void(const EegBatch&)> eeg;
-    // Whether the EEG slot holds a callable; never takes the interpreter lock.
-    std::function<bool()> has_eeg;
-    // `func(rows)` of the IMU slot; exceptions are logged by the hook.
-    std::function<void(ImuRows)> imu;
-    // `func(device_id, json)` of the message slot; exceptions are logged by the hook.
-    std::function<void(std::string, std::string)> message;
-    // Whether the impedance slot holds a callable; never takes the interpreter lock.
-    std::function<bool()> has_impedance;
-    // `func(chip, values)` of the impedance slot; exceptions are dropped silently.
-    std::function<void(std::uint8_t, std::vector<double>)> impedance;
-};
+// `func(dict)`; the batch is shared with the other consumers, so it is read, not taken.
+using EegDataCallback = std::function<void(const EegBatch&)>;
+// `func(rows)`.
+using ImuDataCallback = std::function<void(ImuRows)>;
+// `func(device_id, json)`.
+using MsgRespCallback = std::function<void(std::string, std::string)>;
+// `func(chip, values)`.
+using ImpDataCallback = std::function<void(std::uint8_t, std::vector<double>)>;
 
-// Installs the hooks for the rest of the process (a later call replaces them; `nullptr` removes
-// them, which tests use). Safe against concurrent callers.
-void install_callback_hooks(std::shared_ptr<const CallbackHooks> hooks);
+// The slots, created empty on first use and never destroyed.
+Slot<EegDataCallback>& EEG_DATA_CALLBACK();
+Slot<ImuDataCallback>& IMU_DATA_CALLBACK();
+Slot<MsgRespCallback>& MSG_RESP_CALLBACK();
+Slot<ImpDataCallback>& IMP_DATA_CALLBACK();
 
 // Runs on a blocking-pool thread, once per batch (EEG callback worker).
 void call_eeg_data_callback(const EegBatch& batch);

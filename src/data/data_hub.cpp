@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/slot.hpp"
 #include "data/callback_dispatcher.hpp"
 #include "data/config.hpp"
 #include "data/eeg_stream.hpp"
@@ -16,15 +17,10 @@ namespace {
 
 constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
 
-struct BatterySinkCell {
-    std::shared_mutex mutex;
-    BatteryLevelSink sink;
-};
-
-BatterySinkCell& BATTERY_LEVEL_SINK() {
+Slot<BatteryLevelSink>& BATTERY_LEVEL_SINK() {
     // Never destroyed: threads the process does not join (daemon threads inside a call, the run
     // time's workers) use it until the process ends, after static destructors have run.
-    static auto& cell = *new BatterySinkCell{};
+    static auto& cell = *new Slot<BatteryLevelSink>{};
     return cell;
 }
 
@@ -62,9 +58,7 @@ void update_eeg_config(const proto::EegConfig& config) {
 }
 
 void report_battery_level(const proto::HardwareInfo& info) {
-    auto& cell = BATTERY_LEVEL_SINK();
-    std::shared_lock lock(cell.mutex);
-    if (cell.sink) cell.sink(static_cast<std::uint8_t>(info.bat_level & 0xFF));
+    BATTERY_LEVEL_SINK()(static_cast<std::uint8_t>(info.bat_level & 0xFF));
 }
 
 void handle_main_app(const std::string& device_id, const proto::ParsedMessage& message,
@@ -127,9 +121,7 @@ proto::MessageParser make_parser(std::string device_id, proto::MsgType type) {
 }
 
 void set_battery_level_sink(BatteryLevelSink sink) {
-    auto& cell = BATTERY_LEVEL_SINK();
-    std::unique_lock lock(cell.mutex);
-    cell.sink = std::move(sink);
+    BATTERY_LEVEL_SINK().set(std::move(sink));
 }
 
 }  // namespace orvia::data

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/slot.hpp"
 #include "data/afe.hpp"
 #include "data/callbacks.hpp"
 #include "data/config.hpp"
@@ -16,15 +17,10 @@ constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
 constexpr std::uint32_t kLeadOffGainIndex = 1;  // lead-off blocks convert at gain 1
 constexpr std::size_t kProgressStep = 50;
 
-struct SwitchSlot {
-    std::mutex mutex;
-    std::shared_ptr<const LeadOffSwitchCallback> callback;
-};
-
-SwitchSlot& LEADOFF_SWITCH_SLOT() {
+Slot<LeadOffSwitchCallback>& LEADOFF_SWITCH_SLOT() {
     // Never destroyed: threads the process does not join (daemon threads inside a call, the run
     // time's workers) use it until the process ends, after static destructors have run.
-    static auto& slot = *new SwitchSlot{};
+    static auto& slot = *new Slot<LeadOffSwitchCallback>{};
     return slot;
 }
 
@@ -185,13 +181,7 @@ void clear_leadoff_windows() {
 }
 
 void set_leadoff_switch_callback(LeadOffSwitchCallback callback) {
-    auto shared = std::make_shared<const LeadOffSwitchCallback>(std::move(callback));
-    auto& slot = LEADOFF_SWITCH_SLOT();
-    std::shared_ptr<const LeadOffSwitchCallback> previous;
-    {
-        std::lock_guard lock(slot.mutex);
-        previous = std::exchange(slot.callback, std::move(shared));
-    }
+    LEADOFF_SWITCH_SLOT().set(std::move(callback));
 }
 
 // The window is measured without any lead-off lock held while Python runs: records are taken
@@ -270,13 +260,7 @@ void process_leadoff_data(const proto::EegData& data) {
 
     if (polling) {
         log::info(kTarget, "run_next_leadoff_check, lead_off_chip: {}", leadoff_chip_name(next));
-        std::shared_ptr<const LeadOffSwitchCallback> callback;
-        {
-            auto& slot = LEADOFF_SWITCH_SLOT();
-            std::lock_guard lock(slot.mutex);
-            callback = slot.callback;
-        }
-        if (callback && *callback) (*callback)(next, freq, current);
+        LEADOFF_SWITCH_SLOT()(next, freq, current);
     }
 }
 

@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 
 #include "log/log.hpp"
@@ -28,34 +26,6 @@ std::string digest_hex(const EVP_MD* md, std::span<const std::uint8_t> bytes) {
         text[2 * i + 1] = kHex[digest[i] & 0x0F];
     }
     return text;
-}
-
-// A process-wide callable slot; readers copy the callable out and call it unlocked.
-template <class F>
-struct CallbackSlot {
-    std::shared_mutex mutex;
-    std::shared_ptr<const F> callable;
-
-    void store(F function) {
-        auto shared = function ? std::make_shared<const F>(std::move(function)) : nullptr;
-        std::unique_lock lock(mutex);
-        callable.swap(shared);
-        lock.unlock();  // the previous callable is released unlocked
-    }
-    std::shared_ptr<const F> load() {
-        std::shared_lock lock(mutex);
-        return callable;
-    }
-};
-
-CallbackSlot<DfuStateCallback>& state_slot() {
-    static auto& slot = *new CallbackSlot<DfuStateCallback>{};  // never destroyed, like every process-wide cell
-    return slot;
-}
-
-CallbackSlot<DfuProgressCallback>& progress_slot() {
-    static auto& slot = *new CallbackSlot<DfuProgressCallback>{};  // never destroyed, like every process-wide cell
-    return slot;
 }
 
 bool counts_as_running(DfuState state) {
@@ -93,16 +63,14 @@ std::string sha256_hex_of(std::span<const std::uint8_t> bytes) {
     return digest_hex(EVP_sha256(), bytes);
 }
 
-void set_dfu_state_callback(DfuStateCallback callback) {
-    state_slot().store(std::move(callback));
+Slot<DfuStateCallback>& DFU_STATE_CALLBACK() {
+    static auto& slot = *new Slot<DfuStateCallback>{};  // never destroyed, like every process-wide cell
+    return slot;
 }
 
-void set_dfu_progress_callback(DfuProgressCallback callback) {
-    progress_slot().store(std::move(callback));
-}
-
-bool has_dfu_state_callback() {
-    return state_slot().load() != nullptr;
+Slot<DfuProgressCallback>& DFU_PROGRESS_CALLBACK() {
+    static auto& slot = *new Slot<DfuProgressCallback>{};  // never destroyed, like every process-wide cell
+    return slot;
 }
 
 void McuDfuShare::hold(bool running) {
@@ -144,7 +112,7 @@ void DfuManager::set_state(DfuState state) {
     const DfuState previous = state_rx.borrow();
     if (previous == state) return;
     if (mode == DfuMode::Mcu) mcu_share_.hold(counts_as_running(state));
-    if (const auto callback = state_slot().load()) (*callback)(state);
+    DFU_STATE_CALLBACK()(state);
     if (!state_tx.send(state)) log::warn(kTarget, "无法更新状态，接收者已关闭");
     log::debug(kTarget, "DFU 状态从 {} 变更为 {}", dfu_state_name(previous),
                dfu_state_name(state));
@@ -156,7 +124,7 @@ void DfuManager::emit_progress() {
     const float pct = total == 0 ? 0.0F
                                  : static_cast<float>(uploaded) / static_cast<float>(total) * 100.0F;
     const DfuProgress progress{.total = total, .uploaded = uploaded, .pct = pct};
-    if (const auto callback = progress_slot().load()) (*callback)(progress);
+    DFU_PROGRESS_CALLBACK()(progress);
     if (!progress_tx.send(progress)) log::warn(kTarget, "无法更新进度，接收者已关闭");
 }
 

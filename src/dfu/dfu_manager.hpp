@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/slot.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/watch.hpp"
@@ -52,13 +53,11 @@ using DfuSink = std::function<void(std::vector<std::uint8_t>)>;
 std::string md5_hex_of(std::span<const std::uint8_t> bytes);
 std::string sha256_hex_of(std::span<const std::uint8_t> bytes);
 
-// The process-wide slots of the state and progress callables (empty until set; an empty function
-// clears). The driver copies a callable out of its slot and calls it with no lock held.
+// The process-wide slots of the state and progress callables, empty until set.
 using DfuStateCallback = std::function<void(DfuState)>;
 using DfuProgressCallback = std::function<void(const DfuProgress&)>;
-void set_dfu_state_callback(DfuStateCallback callback);
-void set_dfu_progress_callback(DfuProgressCallback callback);
-bool has_dfu_state_callback();
+Slot<DfuStateCallback>& DFU_STATE_CALLBACK();
+Slot<DfuProgressCallback>& DFU_PROGRESS_CALLBACK();
 
 // One main-controller update's share of `net::McuDfuInProgress`, the count of running updates
 // that keeps TCP read loops waiting through silences: counted at most once (from `Starting` to

@@ -212,7 +212,7 @@ asio::awaitable<Status> run_dfu_flow(SharedDfuManager manager, std::vector<std::
     {
         auto locked = co_await manager->lock();
         locked->prepare_image(*shared_image);
-        if (has_dfu_state_callback()) {
+        if (!DFU_STATE_CALLBACK().empty()) {
             runtime::spawn(dfu_progress_watch_task(std::chrono::steady_clock::now(),
                                                    locked->state_tx.subscribe()));
         }

@@ -3,11 +3,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <utility>
 
+#include "common/slot.hpp"
 #include "log/bytes.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -19,14 +18,9 @@ constexpr std::string_view kTarget = "orvia_sdk::utils::tcp_client";
 
 std::atomic<std::chrono::milliseconds::rep> g_read_timeout_ms{READ_TIMEOUT.count()};
 
-struct ExitHook {
-    std::shared_mutex mutex;
-    std::function<void(TcpExitReason)> hook;
-};
-
-ExitHook& exit_hook() {
+Slot<std::function<void(TcpExitReason)>>& exit_hook() {
     // Never destroyed: the run time's workers use it until the process ends.
-    static auto& hook = *new ExitHook{};
+    static auto& hook = *new Slot<std::function<void(TcpExitReason)>>{};
     return hook;
 }
 
@@ -63,15 +57,11 @@ std::chrono::milliseconds read_timeout() {
 }
 
 void set_tcp_exit_hook(std::function<void(TcpExitReason)> hook) {
-    auto& cell = exit_hook();
-    std::unique_lock lock(cell.mutex);
-    cell.hook = std::move(hook);
+    exit_hook().set(std::move(hook));
 }
 
 void run_tcp_exit_hook(TcpExitReason reason) {
-    auto& cell = exit_hook();
-    std::shared_lock lock(cell.mutex);
-    if (cell.hook) cell.hook(reason);
+    exit_hook()(reason);
 }
 
 asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_tx,

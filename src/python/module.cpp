@@ -1,6 +1,5 @@
 #include "python/module.hpp"
 
-#include "python/callbacks.hpp"
 #include "python/data_path.hpp"
 #include "python/registry.hpp"
 
@@ -16,7 +15,6 @@ int init_module(PyObject* module, SourceLocation entry) {
                               "orvia_sdk version: " ORVIA_SDK_VERSION);
         }
         register_finalization_hook();
-        install_callback_hooks();
         install_data_path();
         register_exports(module, module_exports());
         return 0;

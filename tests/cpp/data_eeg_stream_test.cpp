@@ -21,14 +21,8 @@ using testing::LogCapture;
 
 class DataEegStream : public testing::DataPathTest {
   protected:
-    void register_callable() {
-        std::lock_guard lock(recorder().mutex);
-        recorder().eeg_registered = true;
-    }
-    void unregister_callable() {
-        std::lock_guard lock(recorder().mutex);
-        recorder().eeg_registered = false;
-    }
+    void register_callable() { recorder().register_eeg(true); }
+    void unregister_callable() { recorder().register_eeg(false); }
     std::vector<EegBatch> wait_batches(std::size_t count) {
         EXPECT_TRUE(recorder().wait_for([&](const auto& d) { return d.eeg.size() >= count; }))
             << "waiting for " << count << " batches";

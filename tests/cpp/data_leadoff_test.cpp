@@ -41,8 +41,7 @@ class DataLeadOff : public testing::DataPathTest {
   protected:
     void SetUp() override {
         DataPathTest::SetUp();
-        std::lock_guard lock(recorder().mutex);
-        recorder().imp_registered = true;
+        recorder().register_imp(true);
     }
     void TearDown() override {
         // The measurement ran the process-wide streaming filters: restore their fresh state.

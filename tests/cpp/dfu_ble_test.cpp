@@ -128,7 +128,7 @@ TEST_F(DfuBle, CancelledUpdateStillCompletesOnTheDevice) {
     auto peripheral = connected_headset("C0:FF:EE:12:34:56");
     BleOtaDevice device(adapter_, peripheral);
     std::atomic<dfu::DfuState> last{dfu::DfuState::Idle};
-    dfu::set_dfu_state_callback([&](dfu::DfuState state) { last = state; });
+    dfu::DFU_STATE_CALLBACK().set([&](dfu::DfuState state) { last = state; });
     const auto [path, image] = image_file(60000, 5);
     auto update = runtime::awaitable_runtime()->spawn_with_handle(
         dfu::run_ble_dfu("C0:FF:EE:12:34:56", path));
@@ -137,7 +137,7 @@ TEST_F(DfuBle, CancelledUpdateStillCompletesOnTheDevice) {
     EXPECT_FALSE(update.wait().ok());
     // The exchange's tasks go on: the device pulls the rest and is told to reboot.
     const bool completed = wait_until([&] { return last == dfu::DfuState::Success; }, 30'000ms);
-    dfu::set_dfu_state_callback({});
+    dfu::DFU_STATE_CALLBACK().clear();
     ASSERT_TRUE(completed) << "the update stopped with the cancelled call";
     const auto seen = device.seen();
     EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();

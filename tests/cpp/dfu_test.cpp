@@ -96,18 +96,18 @@ struct RecordingSink {
 // Records what the driver reports through the process-wide slots while it lives.
 struct ReportRecorder {
     ReportRecorder() {
-        dfu::set_dfu_state_callback([this](DfuState state) {
+        dfu::DFU_STATE_CALLBACK().set([this](DfuState state) {
             std::lock_guard lock(mutex);
             states.push_back(state);
         });
-        dfu::set_dfu_progress_callback([this](const DfuProgress& progress) {
+        dfu::DFU_PROGRESS_CALLBACK().set([this](const DfuProgress& progress) {
             std::lock_guard lock(mutex);
             progress_reports.push_back(progress);
         });
     }
     ~ReportRecorder() {
-        dfu::set_dfu_state_callback({});
-        dfu::set_dfu_progress_callback({});
+        dfu::DFU_STATE_CALLBACK().clear();
+        dfu::DFU_PROGRESS_CALLBACK().clear();
     }
     std::vector<DfuState> state_list() {
         std::lock_guard lock(mutex);
@@ -233,15 +233,15 @@ TEST(DfuManager, CallableMayReplaceItselfWhileCalled) {
     // The slot's lock is not held during the call: a callable that resets the slot (as a Python
     // setter would from inside the call) does not deadlock, and later reports go to the new one.
     std::vector<std::string> seen;
-    dfu::set_dfu_state_callback([&](DfuState state) {
+    dfu::DFU_STATE_CALLBACK().set([&](DfuState state) {
         seen.push_back("old " + std::string(dfu::dfu_state_name(state)));
-        dfu::set_dfu_state_callback(
+        dfu::DFU_STATE_CALLBACK().set(
             [&](DfuState next) { seen.push_back("new " + std::string(dfu::dfu_state_name(next))); });
     });
     DfuManager manager(DfuMode::Ble);
     manager.set_state(DfuState::Starting);
     manager.set_state(DfuState::Rebooting);
-    dfu::set_dfu_state_callback({});
+    dfu::DFU_STATE_CALLBACK().clear();
     EXPECT_EQ(seen, (std::vector<std::string>{"old Starting", "new Rebooting"}));
 }
 

@@ -100,24 +100,28 @@ std::optional<ByteVec> next_chunk(net::ReceivedChunkReceiver& receiver, std::chr
     }(receiver, limit));
 }
 
-// Collects the exit reasons that read loops report.
+// Collects the exit reasons that read loops report. The hook shares the list, so a loop that
+// ends while the collector goes away still has it.
 class ExitReasons {
   public:
     ExitReasons() {
-        net::set_tcp_exit_hook([this](net::TcpExitReason reason) {
-            std::lock_guard lock(mutex_);
-            reasons_.push_back(reason);
+        net::set_tcp_exit_hook([seen = seen_](net::TcpExitReason reason) {
+            std::lock_guard lock(seen->mutex);
+            seen->reasons.push_back(reason);
         });
     }
     ~ExitReasons() { net::set_tcp_exit_hook({}); }
     std::vector<net::TcpExitReason> reasons() const {
-        std::lock_guard lock(mutex_);
-        return reasons_;
+        std::lock_guard lock(seen_->mutex);
+        return seen_->reasons;
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<net::TcpExitReason> reasons_;
+    struct Seen {
+        std::mutex mutex;
+        std::vector<net::TcpExitReason> reasons;
+    };
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 TEST(NetTcpClient, CreationAcceptsOnlyAddressLiterals) {

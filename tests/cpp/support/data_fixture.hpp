@@ -70,60 +70,76 @@ class CallableRecorder {
         return delivered;
     }
 
-    static std::shared_ptr<const data::CallbackHooks> hooks() {
-        auto s = std::make_shared<data::CallbackHooks>();
-        s->has_eeg = [] {
-            auto& r = instance();
+    // Whether the EEG and the impedance slot hold the recording sinks.
+    void register_eeg(bool on) {
+        {
+            std::lock_guard lock(mutex);
+            eeg_registered = on;
+        }
+        data::EEG_DATA_CALLBACK().set(on ? data::EegDataCallback(&eeg_sink) : nullptr);
+    }
+    void register_imp(bool on) {
+        {
+            std::lock_guard lock(mutex);
+            imp_registered = on;
+        }
+        data::IMP_DATA_CALLBACK().set(on ? data::ImpDataCallback(&imp_sink) : nullptr);
+    }
+
+    // Fills the message and IMU slots; the EEG and impedance ones wait for `register_*`.
+    static void install() {
+        uninstall();
+        data::IMU_DATA_CALLBACK().set(&imu_sink);
+        data::MSG_RESP_CALLBACK().set(&message_sink);
+    }
+    static void uninstall() {
+        data::EEG_DATA_CALLBACK().clear();
+        data::IMU_DATA_CALLBACK().clear();
+        data::MSG_RESP_CALLBACK().clear();
+        data::IMP_DATA_CALLBACK().clear();
+    }
+
+  private:
+    static void eeg_sink(const data::EegBatch& batch) {
+        auto& r = instance();
+        std::function<void()> extra;
+        {
             std::lock_guard lock(r.mutex);
-            return r.eeg_registered;
-        };
-        s->has_impedance = [] {
-            auto& r = instance();
+            extra = r.on_eeg;
+        }
+        if (extra) extra();
+        std::lock_guard lock(r.mutex);
+        if (!r.eeg_registered) return;  // the slot is read at call time, as for Python
+        r.delivered.eeg.push_back(batch);
+        r.changed.notify_all();
+    }
+    static void imu_sink(data::ImuRows rows) {
+        auto& r = instance();
+        std::lock_guard lock(r.mutex);
+        r.delivered.imu.push_back(std::move(rows));
+        r.changed.notify_all();
+    }
+    static void message_sink(std::string device_id, std::string json) {
+        auto& r = instance();
+        std::function<void()> extra;
+        {
             std::lock_guard lock(r.mutex);
-            return r.imp_registered;
-        };
-        s->eeg = [](const data::EegBatch& batch) {
-            auto& r = instance();
-            std::function<void()> extra;
-            {
-                std::lock_guard lock(r.mutex);
-                extra = r.on_eeg;
-            }
-            if (extra) extra();
-            std::lock_guard lock(r.mutex);
-            if (!r.eeg_registered) return;  // the slot is read at call time, as for Python
-            r.delivered.eeg.push_back(batch);
-            r.changed.notify_all();
-        };
-        s->imu = [](data::ImuRows rows) {
-            auto& r = instance();
-            std::lock_guard lock(r.mutex);
-            r.delivered.imu.push_back(std::move(rows));
-            r.changed.notify_all();
-        };
-        s->message = [](std::string device_id, std::string json) {
-            auto& r = instance();
-            std::function<void()> extra;
-            {
-                std::lock_guard lock(r.mutex);
-                extra = r.on_message;
-            }
-            if (extra) extra();
-            std::lock_guard lock(r.mutex);
-            r.delivered.messages.emplace_back(std::move(device_id), std::move(json));
-            r.changed.notify_all();
-        };
-        s->impedance = [](std::uint8_t chip, std::vector<double> values) {
-            auto& r = instance();
-            std::array<float, 32> copy{};
-            for (std::size_t i = 0; i < 32 && i < values.size(); ++i) {
-                copy[i] = static_cast<float>(values[i]);
-            }
-            std::lock_guard lock(r.mutex);
-            r.delivered.impedance.emplace_back(chip, copy);
-            r.changed.notify_all();
-        };
-        return s;
+            extra = r.on_message;
+        }
+        if (extra) extra();
+        std::lock_guard lock(r.mutex);
+        r.delivered.messages.emplace_back(std::move(device_id), std::move(json));
+        r.changed.notify_all();
+    }
+    static void imp_sink(std::uint8_t chip, std::vector<double> values) {
+        auto& r = instance();
+        std::array<float, 32> copy{};
+        for (std::size_t i = 0; i < 32 && i < values.size(); ++i) {
+            copy[i] = static_cast<float>(values[i]);
+        }
+        std::lock_guard lock(r.mutex);
+        r.delivered.impedance.emplace_back(chip, copy);
+        r.changed.notify_all();
     }
 };
 
@@ -131,14 +147,14 @@ class CallableRecorder {
 class DataPathTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        data::install_callback_hooks(CallableRecorder::hooks());
         recorder().reset();
+        CallableRecorder::install();
         reset_data_paths();
     }
     void TearDown() override {
         recorder().reset();
         reset_data_paths();
-        data::install_callback_hooks(nullptr);
+        CallableRecorder::uninstall();
     }
 
     static CallableRecorder& recorder() { return CallableRecorder::instance(); }
