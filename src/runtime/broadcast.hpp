@@ -158,8 +158,8 @@ class Receiver : public runtime::detail::ChannelHandle<detail::ReceiverShare, de
             auto result = try_recv();
             if (result.ok() || result.error().kind != RecvError::Kind::Empty) co_return result;
             auto& s = *state_;
-            co_await runtime::detail::async_park(s.mutex, s.waiters,
-                                                 [&] { return cursor_ != s.tail || s.senders == 0; });
+            co_await runtime::detail::async_park(
+                s.mutex, s.waiters, [&] { return cursor_ != s.tail || s.senders == 0; });
         }
     }
 

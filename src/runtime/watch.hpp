@@ -126,8 +126,8 @@ class Receiver : public runtime::detail::ChannelHandle<detail::ReceiverShare, de
     // true; false when the sender is gone and nothing newer came.
     asio::awaitable<bool> changed() {
         auto& s = *state_;
-        co_await runtime::detail::async_park(s.mutex, s.waiters,
-                                             [&] { return s.version != cursor_ || !s.sender_alive; });
+        co_await runtime::detail::async_park(
+            s.mutex, s.waiters, [&] { return s.version != cursor_ || !s.sender_alive; });
         std::lock_guard lock(s.mutex);
         if (s.version == cursor_) co_return false;
         cursor_ = s.version;
