@@ -63,4 +63,17 @@ struct CountedSender {
     }
 };
 
+// The share of the one sending end of a channel: giving it up marks the sender gone and wakes
+// the waiting receivers so that they see it.
+struct SoleSender {
+    template <class State>
+    static void release(State& s, NoCursor) {
+        std::unique_lock lock(s.mutex);
+        s.sender_alive = false;
+        auto waiters = s.waiters.take_all();
+        lock.unlock();
+        waiters.resume_all({});
+    }
+};
+
 }  // namespace orvia::runtime::detail

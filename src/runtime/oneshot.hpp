@@ -34,18 +34,7 @@ struct State {
     runtime::detail::WaitList waiters;
 };
 
-// The sender's share: giving it up without sending wakes the receiver to see the channel closed.
-struct SenderShare {
-    template <class T>
-    static void release(State<T>& s, runtime::detail::NoCursor) {
-        std::unique_lock lock(s.mutex);
-        s.sender_alive = false;
-        auto waiters = s.waiters.take_all();
-        lock.unlock();
-        waiters.resume_all({});
-    }
-};
-
+// The receiver's share: once it is given up, a send hands its value back.
 struct ReceiverShare {
     template <class T>
     static void release(State<T>& s, runtime::detail::NoCursor) {
@@ -57,7 +46,8 @@ struct ReceiverShare {
 }  // namespace detail
 
 template <class T>
-class Sender : public runtime::detail::ChannelHandle<detail::SenderShare, detail::State<T>> {
+class Sender
+    : public runtime::detail::ChannelHandle<runtime::detail::SoleSender, detail::State<T>> {
     using Sender::ChannelHandle::state_;
 
   public:

@@ -28,18 +28,6 @@ struct State {
     runtime::detail::WaitList waiters;
 };
 
-// The sender's share: giving it up closes the channel and wakes every waiting receiver.
-struct SenderShare {
-    template <class T>
-    static void release(State<T>& s, runtime::detail::NoCursor) {
-        std::unique_lock lock(s.mutex);
-        s.sender_alive = false;
-        auto waiters = s.waiters.take_all();
-        lock.unlock();
-        waiters.resume_all({});
-    }
-};
-
 // A receiver's share, with its cursor: the version of the last value it saw.
 struct ReceiverShare {
     template <class T>
@@ -62,7 +50,8 @@ class Receiver;
 
 // Publishing end (one per channel); dropping it closes the channel.
 template <class T>
-class Sender : public runtime::detail::ChannelHandle<detail::SenderShare, detail::State<T>> {
+class Sender
+    : public runtime::detail::ChannelHandle<runtime::detail::SoleSender, detail::State<T>> {
     using Sender::ChannelHandle::state_;
 
   public:
