@@ -121,82 +121,60 @@ Exclusive<PerChannel<BandStopSection>>& MAINS60_BANDSTOP_FILTERS() {
 
 using SosBank = Shared<PerChannel<SosFilterDesign>>;
 
-SosBank& NOTCH50_FILTERS() {
-    static auto& table =
-        *new SosBank{{}, filled(notch_coefficients(50, kDefaultRate, kNotchQuality))};
-    return table;
+// The section tables run zero-phase.
+enum class Bank {
+    NOTCH50_FILTERS,
+    NOTCH60_FILTERS,
+    SOS_MAINS50_BANDSTOP,
+    SOS_MAINS60_BANDSTOP,
+    SOS_EEG_BANDPASS,
+    SOS_IMPEDANCE_BANDPASS,
+    SOS_LOWPASS,
+    SOS_HIGHPASS,
+    SOS_ALPHA_BANDPASS,
+    SOS_BANDSTOP,  // never redesigned
+};
+
+// What each section table holds for every channel until it is redesigned.
+SosFilterDesign design_at_250_hz(Bank bank) {
+    switch (bank) {
+        case Bank::NOTCH50_FILTERS:
+            return notch_coefficients(50, kDefaultRate, kNotchQuality);
+        case Bank::NOTCH60_FILTERS:
+            return notch_coefficients(60, kDefaultRate, kNotchQuality);
+        case Bank::SOS_MAINS50_BANDSTOP:
+        case Bank::SOS_BANDSTOP:
+            return fixed_design(design_bandstop_sos(kOrder, kDefaultRate, 49, 51));
+        case Bank::SOS_MAINS60_BANDSTOP:
+            return fixed_design(design_bandstop_sos(kOrder, kDefaultRate, 59, 61));
+        case Bank::SOS_EEG_BANDPASS:
+            return fixed_design(design_bandpass_sos(kOrder, kDefaultRate, 2, 45));
+        case Bank::SOS_IMPEDANCE_BANDPASS:
+            return fixed_design(design_bandpass_sos(kOrder, kDefaultRate, 30, 32));
+        case Bank::SOS_LOWPASS:
+            return fixed_design(design_lowpass_sos(kOrder, kDefaultRate, 30));
+        case Bank::SOS_HIGHPASS:
+            return fixed_design(design_highpass_sos(kOrder, kDefaultRate, 1));
+        case Bank::SOS_ALPHA_BANDPASS:
+            return fixed_design(design_bandpass_sos(kOrder, kDefaultRate, 8, 13));
+    }
+    std::abort();
 }
 
-SosBank& NOTCH60_FILTERS() {
-    static auto& table =
-        *new SosBank{{}, filled(notch_coefficients(60, kDefaultRate, kNotchQuality))};
-    return table;
-}
-
-SosBank& SOS_MAINS50_BANDSTOP() {
-    static auto& table = *new SosBank{
-        {}, filled(fixed_design(design_bandstop_sos(kOrder, kDefaultRate, 49, 51)))};
-    return table;
-}
-
-SosBank& SOS_MAINS60_BANDSTOP() {
-    static auto& table = *new SosBank{
-        {}, filled(fixed_design(design_bandstop_sos(kOrder, kDefaultRate, 59, 61)))};
-    return table;
-}
-
-SosBank& SOS_EEG_BANDPASS() {
-    static auto& table = *new SosBank{
-        {}, filled(fixed_design(design_bandpass_sos(kOrder, kDefaultRate, 2, 45)))};
-    return table;
-}
-
-SosBank& SOS_IMPEDANCE_BANDPASS() {
-    static auto& table = *new SosBank{
-        {}, filled(fixed_design(design_bandpass_sos(kOrder, kDefaultRate, 30, 32)))};
-    return table;
-}
-
-SosBank& SOS_LOWPASS() {
-    static auto& table =
-        *new SosBank{{}, filled(fixed_design(design_lowpass_sos(kOrder, kDefaultRate, 30)))};
-    return table;
-}
-
-SosBank& SOS_HIGHPASS() {
-    static auto& table =
-        *new SosBank{{}, filled(fixed_design(design_highpass_sos(kOrder, kDefaultRate, 1)))};
-    return table;
-}
-
-SosBank& SOS_ALPHA_BANDPASS() {
-    static auto& table = *new SosBank{
-        {}, filled(fixed_design(design_bandpass_sos(kOrder, kDefaultRate, 8, 13)))};
-    return table;
-}
-
-SosBank& SOS_BANDSTOP() {
-    static auto& table = *new SosBank{
-        {}, filled(fixed_design(design_bandstop_sos(kOrder, kDefaultRate, 49, 51)))};
+// Each section table, created on its first use.
+template <Bank bank>
+SosBank& sos_bank() {
+    static auto& table = *new SosBank{{}, filled(design_at_250_hz(bank))};
     return table;
 }
 
 SosBank& sos_table(SosTable table) {
-    switch (table) {
-        case SosTable::Lowpass:
-            return SOS_LOWPASS();
-        case SosTable::Highpass:
-            return SOS_HIGHPASS();
-        case SosTable::AlphaBandpass:
-            return SOS_ALPHA_BANDPASS();
-        case SosTable::Bandstop:
-            return SOS_BANDSTOP();
-        case SosTable::EegBandpass:
-            return SOS_EEG_BANDPASS();
-        case SosTable::ImpedanceBandpass:
-            return SOS_IMPEDANCE_BANDPASS();
-    }
-    std::abort();
+    // In the order of `SosTable`.
+    constexpr SosBank& (*kTables[])() = {
+        sos_bank<Bank::SOS_LOWPASS>,        sos_bank<Bank::SOS_HIGHPASS>,
+        sos_bank<Bank::SOS_ALPHA_BANDPASS>, sos_bank<Bank::SOS_BANDSTOP>,
+        sos_bank<Bank::SOS_EEG_BANDPASS>,   sos_bank<Bank::SOS_IMPEDANCE_BANDPASS>};
+    return kTables[static_cast<std::size_t>(table)]();
 }
 
 // --- Helpers. -----------------------------------------------------------------------------
@@ -325,14 +303,16 @@ Result<std::vector<double>> filter_impedance_channel(std::span<const float> samp
 
 Result<std::vector<double>> remove_env_noise_notch(std::span<const double> samples,
                                                    std::size_t channel) {
-    auto designs = mains_designs(NOTCH50_FILTERS(), NOTCH60_FILTERS(), channel);
+    auto designs = mains_designs(sos_bank<Bank::NOTCH50_FILTERS>(),
+                                 sos_bank<Bank::NOTCH60_FILTERS>(), channel);
     if (!designs) return designs.error();
     return run_zero_phase_chain(*designs, samples);
 }
 
 Result<std::vector<double>> remove_env_noise_sosfiltfilt(std::span<const double> samples,
                                                          std::size_t channel) {
-    auto designs = mains_designs(SOS_MAINS50_BANDSTOP(), SOS_MAINS60_BANDSTOP(), channel);
+    auto designs = mains_designs(sos_bank<Bank::SOS_MAINS50_BANDSTOP>(),
+                                 sos_bank<Bank::SOS_MAINS60_BANDSTOP>(), channel);
     if (!designs) return designs.error();
     return run_zero_phase_chain(*designs, samples);
 }
@@ -363,16 +343,16 @@ Status set_env_noise_cfg(NoiseTypes noise_type, double fs) {
     const SosFilterDesign notch60 = notch_coefficients(60, fs, kNotchQuality);
 
     auto& noise = NOISE_TYPE();
-    auto& notch50_table = NOTCH50_FILTERS();
-    auto& notch60_table = NOTCH60_FILTERS();
+    auto& notch50_table = sos_bank<Bank::NOTCH50_FILTERS>();
+    auto& notch60_table = sos_bank<Bank::NOTCH60_FILTERS>();
     auto& mains50 = MAINS50_BANDSTOP_FILTERS();
     auto& mains60 = MAINS60_BANDSTOP_FILTERS();
-    auto& sos_mains50_table = SOS_MAINS50_BANDSTOP();
-    auto& sos_mains60_table = SOS_MAINS60_BANDSTOP();
+    auto& sos_mains50_table = sos_bank<Bank::SOS_MAINS50_BANDSTOP>();
+    auto& sos_mains60_table = sos_bank<Bank::SOS_MAINS60_BANDSTOP>();
     auto& eeg = EEG_BANDPASS_FILTERS();
     auto& impedance = IMPEDANCE_BANDPASS_FILTERS();
-    auto& sos_eeg_table = SOS_EEG_BANDPASS();
-    auto& sos_impedance_table = SOS_IMPEDANCE_BANDPASS();
+    auto& sos_eeg_table = sos_bank<Bank::SOS_EEG_BANDPASS>();
+    auto& sos_impedance_table = sos_bank<Bank::SOS_IMPEDANCE_BANDPASS>();
     // Taken in this order and held until every table is redesigned, so that a filtering call
     // sees all old or all new designs.
     std::unique_lock l1(noise.mutex);
@@ -414,20 +394,20 @@ ChannelFilterSnapshot snapshot_channel_filters() {
         std::lock_guard lock(table.mutex);
         out = table.value;
     };
-    read_shared(NOTCH50_FILTERS(), copy.notch50);
-    read_shared(NOTCH60_FILTERS(), copy.notch60);
+    read_shared(sos_bank<Bank::NOTCH50_FILTERS>(), copy.notch50);
+    read_shared(sos_bank<Bank::NOTCH60_FILTERS>(), copy.notch60);
     read_exclusive(MAINS50_BANDSTOP_FILTERS(), copy.mains50_bandstop);
     read_exclusive(MAINS60_BANDSTOP_FILTERS(), copy.mains60_bandstop);
-    read_shared(SOS_MAINS50_BANDSTOP(), copy.sos_mains50_bandstop);
-    read_shared(SOS_MAINS60_BANDSTOP(), copy.sos_mains60_bandstop);
+    read_shared(sos_bank<Bank::SOS_MAINS50_BANDSTOP>(), copy.sos_mains50_bandstop);
+    read_shared(sos_bank<Bank::SOS_MAINS60_BANDSTOP>(), copy.sos_mains60_bandstop);
     read_exclusive(EEG_BANDPASS_FILTERS(), copy.eeg_bandpass);
     read_exclusive(IMPEDANCE_BANDPASS_FILTERS(), copy.impedance_bandpass);
-    read_shared(SOS_EEG_BANDPASS(), copy.sos_eeg_bandpass);
-    read_shared(SOS_IMPEDANCE_BANDPASS(), copy.sos_impedance_bandpass);
-    read_shared(SOS_LOWPASS(), copy.sos_lowpass);
-    read_shared(SOS_HIGHPASS(), copy.sos_highpass);
-    read_shared(SOS_ALPHA_BANDPASS(), copy.sos_alpha_bandpass);
-    read_shared(SOS_BANDSTOP(), copy.sos_bandstop);
+    read_shared(sos_bank<Bank::SOS_EEG_BANDPASS>(), copy.sos_eeg_bandpass);
+    read_shared(sos_bank<Bank::SOS_IMPEDANCE_BANDPASS>(), copy.sos_impedance_bandpass);
+    read_shared(sos_bank<Bank::SOS_LOWPASS>(), copy.sos_lowpass);
+    read_shared(sos_bank<Bank::SOS_HIGHPASS>(), copy.sos_highpass);
+    read_shared(sos_bank<Bank::SOS_ALPHA_BANDPASS>(), copy.sos_alpha_bandpass);
+    read_shared(sos_bank<Bank::SOS_BANDSTOP>(), copy.sos_bandstop);
     return copy;
 }
 

@@ -50,9 +50,11 @@ Samples filter_copy(Filter filter, const Samples& data, std::size_t channel) {
     return {std::move(result).value()};
 }
 
-Samples filter_sos_table(dsp::SosTable table, const Samples& data, std::size_t channel) {
-    return filter_copy([table](std::span<const double> samples,
-                               std::size_t c) { return dsp::apply_sos_table(table, samples, c); },
+// The zero-phase filter of one fixed section table.
+template <dsp::SosTable table>
+Samples filter_sos_table(Samples data, std::size_t channel) {
+    return filter_copy([](std::span<const double> samples,
+                          std::size_t c) { return dsp::apply_sos_table(table, samples, c); },
                        data, channel);
 }
 
@@ -101,9 +103,7 @@ Ref apply_impendance_filter(const SignalView& data, std::size_t channel) {
 }
 ORVIA_EXPORT_FUNCTION(apply_impendance_filter, "(data, channel)")
 
-Samples apply_impendance_sosfiltfilt(Samples data, std::size_t channel) {
-    return filter_sos_table(dsp::SosTable::ImpedanceBandpass, data, channel);
-}
+constexpr auto& apply_impendance_sosfiltfilt = filter_sos_table<dsp::SosTable::ImpedanceBandpass>;
 ORVIA_EXPORT_FUNCTION(apply_impendance_sosfiltfilt, "(data, channel)")
 
 Ref apply_eeg_filter(const SignalView& data, std::size_t channel) {
@@ -111,29 +111,19 @@ Ref apply_eeg_filter(const SignalView& data, std::size_t channel) {
 }
 ORVIA_EXPORT_FUNCTION(apply_eeg_filter, "(data, channel)")
 
-Samples apply_eeg_sosfiltfilt(Samples data, std::size_t channel) {
-    return filter_sos_table(dsp::SosTable::EegBandpass, data, channel);
-}
+constexpr auto& apply_eeg_sosfiltfilt = filter_sos_table<dsp::SosTable::EegBandpass>;
 ORVIA_EXPORT_FUNCTION(apply_eeg_sosfiltfilt, "(data, channel)")
 
-Samples apply_lowpass_filter(Samples data, std::size_t channel) {
-    return filter_sos_table(dsp::SosTable::Lowpass, data, channel);
-}
+constexpr auto& apply_lowpass_filter = filter_sos_table<dsp::SosTable::Lowpass>;
 ORVIA_EXPORT_FUNCTION(apply_lowpass_filter, "(data, channel)")
 
-Samples apply_highpass_filter(Samples data, std::size_t channel) {
-    return filter_sos_table(dsp::SosTable::Highpass, data, channel);
-}
+constexpr auto& apply_highpass_filter = filter_sos_table<dsp::SosTable::Highpass>;
 ORVIA_EXPORT_FUNCTION(apply_highpass_filter, "(data, channel)")
 
-Samples apply_bandpass_filter(Samples data, std::size_t channel) {
-    return filter_sos_table(dsp::SosTable::AlphaBandpass, data, channel);
-}
+constexpr auto& apply_bandpass_filter = filter_sos_table<dsp::SosTable::AlphaBandpass>;
 ORVIA_EXPORT_FUNCTION(apply_bandpass_filter, "(data, channel)")
 
-Samples apply_bandstop_filter(Samples data, std::size_t channel) {
-    return filter_sos_table(dsp::SosTable::Bandstop, data, channel);
-}
+constexpr auto& apply_bandstop_filter = filter_sos_table<dsp::SosTable::Bandstop>;
 ORVIA_EXPORT_FUNCTION(apply_bandstop_filter, "(data, channel)")
 
 }  // namespace orvia::python

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "runtime/channel_handle.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace orvia::runtime::broadcast {
@@ -72,24 +73,38 @@ struct State {
     runtime::detail::WaitList waiters;
 };
 
+// A receiver's share, with its cursor: the position of the next value it takes.
+struct ReceiverShare {
+    template <class T>
+    static void acquire(State<T>& s, std::uint64_t& next) {
+        std::lock_guard lock(s.mutex);
+        ++s.receivers;
+        next = s.tail;
+    }
+    // Gives up the receiver's share of every value it has not taken.
+    template <class T>
+    static void release(State<T>& s, std::uint64_t next) {
+        std::lock_guard lock(s.mutex);
+        std::uint64_t first = s.tail > s.capacity ? std::max(next, s.tail - s.capacity) : next;
+        for (std::uint64_t position = first; position < s.tail; ++position) {
+            auto& slot = s.ring[position % s.capacity];
+            if (slot.position == position && --slot.unread == 0) slot.value.reset();
+        }
+        --s.receivers;
+    }
+};
+
 }  // namespace detail
 
 // Sending end; copies share the channel. The channel closes when the last sender is gone.
 template <class T>
-class Sender {
+class Sender : public runtime::detail::ChannelHandle<runtime::detail::CountedSender,
+                                                    detail::State<T>, runtime::detail::NoCursor,
+                                                    true> {
+    using Sender::ChannelHandle::state_;
+
   public:
-    explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {
-        if (!state_) return;  // copy of a moved-from sender
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-    }
-    Sender(const Sender& other) : Sender(other.state_) {}
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(Sender other) noexcept {
-        std::swap(state_, other.state_);
-        return *this;
-    }
-    ~Sender() { release(); }
+    using Sender::ChannelHandle::ChannelHandle;
 
     // Publishes `value` without waiting; returns how many receivers will see it. With no
     // receiver the value is dropped and 0 returned. Usable from any thread.
@@ -124,39 +139,18 @@ class Sender {
         std::lock_guard lock(state_->mutex);
         return state_->tail;
     }
-
-  private:
-    void release() {
-        if (!state_) return;
-        std::unique_lock lock(state_->mutex);
-        if (--state_->senders > 0) return;
-        auto waiters = state_->waiters.take_all();
-        lock.unlock();
-        waiters.resume_all({});
-    }
-
-    std::shared_ptr<detail::State<T>> state_;
 };
 
 // Receiving end: one cursor into the channel; move-only (use `resubscribe` for another).
 template <class T>
-class Receiver {
+class Receiver : public runtime::detail::ChannelHandle<detail::ReceiverShare, detail::State<T>,
+                                                      std::uint64_t> {
+    using Receiver::ChannelHandle::state_;
+    // The position of the next value this receiver takes.
+    using Receiver::ChannelHandle::cursor_;
+
   public:
-    explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {
-        std::lock_guard lock(state_->mutex);
-        ++state_->receivers;
-        next_ = state_->tail;
-    }
-    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
-    Receiver& operator=(Receiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-            next_ = other.next_;
-        }
-        return *this;
-    }
-    ~Receiver() { release(); }
+    using Receiver::ChannelHandle::ChannelHandle;
 
     // Waits (suspending the task) for the next value; reports a lag or the closed channel.
     asio::awaitable<Expected<T, RecvError>> recv() {
@@ -164,8 +158,8 @@ class Receiver {
             auto result = try_recv();
             if (result.ok() || result.error().kind != RecvError::Kind::Empty) co_return result;
             auto& s = *state_;
-            co_await runtime::detail::async_park(s.mutex, s.waiters,
-                                                 [&] { return next_ != s.tail || s.senders == 0; });
+            co_await runtime::detail::async_park(
+                s.mutex, s.waiters, [&] { return cursor_ != s.tail || s.senders == 0; });
         }
     }
 
@@ -179,7 +173,7 @@ class Receiver {
             if (result.ok() || result.error().kind != RecvError::Kind::Empty) return result;
             auto& s = *state_;
             runtime::detail::park_blocking(
-                s.mutex, s.waiters, [&] { return next_ != s.tail || s.senders == 0; }, stop);
+                s.mutex, s.waiters, [&] { return cursor_ != s.tail || s.senders == 0; }, stop);
         }
     }
 
@@ -205,7 +199,7 @@ class Receiver {
             if (result.ok() || result.error().kind != RecvError::Kind::Empty) co_return result;
             if (stop.stop_requested()) co_return result;
             co_await runtime::detail::async_park(s.mutex, s.waiters, [&] {
-                return next_ != s.tail || s.senders == 0 || stop.stop_requested();
+                return cursor_ != s.tail || s.senders == 0 || stop.stop_requested();
             });
         }
     }
@@ -217,7 +211,7 @@ class Receiver {
     }
 
     // The position of the next value this receiver takes (see `Sender::position`).
-    std::uint64_t position() const { return next_; }
+    std::uint64_t position() const { return cursor_; }
 
     // A new receiver of the same channel that sees every value sent from now on.
     Receiver resubscribe() const { return Receiver(state_); }
@@ -226,18 +220,18 @@ class Receiver {
     // `try_recv` with the channel's lock held.
     Expected<T, RecvError> take_locked() {
         auto& s = *state_;
-        if (next_ == s.tail) {
+        if (cursor_ == s.tail) {
             return RecvError{s.senders == 0 ? RecvError::Kind::Closed : RecvError::Kind::Empty};
         }
-        auto& slot = s.ring[next_ % s.capacity];
-        if (slot.position != next_) {
+        auto& slot = s.ring[cursor_ % s.capacity];
+        if (slot.position != cursor_) {
             // Overwritten: skip to the oldest value still retained.
             std::uint64_t oldest = s.tail - s.capacity;
-            std::uint64_t skipped = oldest - next_;
-            next_ = oldest;
+            std::uint64_t skipped = oldest - cursor_;
+            cursor_ = oldest;
             return RecvError{RecvError::Kind::Lagged, skipped};
         }
-        ++next_;
+        ++cursor_;
         if (--slot.unread == 0) {
             T value = std::move(*slot.value);
             slot.value.reset();
@@ -245,23 +239,6 @@ class Receiver {
         }
         return T(*slot.value);
     }
-
-    void release() {
-        if (!state_) return;
-        auto state = std::move(state_);
-        auto& s = *state;
-        std::lock_guard lock(s.mutex);
-        // Give up this receiver's share of every value it has not taken.
-        std::uint64_t first = s.tail > s.capacity ? std::max(next_, s.tail - s.capacity) : next_;
-        for (std::uint64_t position = first; position < s.tail; ++position) {
-            auto& slot = s.ring[position % s.capacity];
-            if (slot.position == position && --slot.unread == 0) slot.value.reset();
-        }
-        --s.receivers;
-    }
-
-    std::shared_ptr<detail::State<T>> state_;
-    std::uint64_t next_ = 0;
 };
 
 // A channel retaining `capacity` (at least 1) values, with its first sender and receiver.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/expected.hpp"
+#include "runtime/channel_handle.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace orvia::runtime::mpsc {
@@ -50,25 +51,29 @@ struct State {
     runtime::detail::WaitList waiters;  // the receiver, while it waits
 };
 
+// The receiver's share: giving it up closes the queue and drops the waiting items.
+struct ReceiverShare {
+    template <class T>
+    static void release(State<T>& s, runtime::detail::NoCursor) {
+        std::deque<T> dropped;  // destroyed after the lock is released
+        std::lock_guard lock(s.mutex);
+        s.receiver_alive = false;
+        dropped.swap(s.items);
+    }
+};
+
 }  // namespace detail
 
 // Producing end; copies share the queue. The queue ends for the receiver once the last sender
 // is gone and every item was taken.
 template <class T>
-class Sender {
+class Sender : public runtime::detail::ChannelHandle<runtime::detail::CountedSender,
+                                                    detail::State<T>, runtime::detail::NoCursor,
+                                                    true> {
+    using Sender::ChannelHandle::state_;
+
   public:
-    explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {
-        if (!state_) return;  // copy of a moved-from sender
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-    }
-    Sender(const Sender& other) : Sender(other.state_) {}
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(Sender other) noexcept {
-        std::swap(state_, other.state_);
-        return *this;
-    }
-    ~Sender() { release(); }
+    using Sender::ChannelHandle::ChannelHandle;
 
     // Offers `value` without waiting: accepted, or refused as full or closed (item handed back).
     Expected<void, TrySendError<T>> try_send(T value) {
@@ -91,34 +96,15 @@ class Sender {
         std::lock_guard lock(state_->mutex);
         return !state_->receiver_alive;
     }
-
-  private:
-    void release() {
-        if (!state_) return;
-        std::unique_lock lock(state_->mutex);
-        if (--state_->senders > 0) return;
-        auto waiters = state_->waiters.take_all();
-        lock.unlock();
-        waiters.resume_all({});
-    }
-
-    std::shared_ptr<detail::State<T>> state_;
 };
 
 // Consuming end (one per queue); dropping it closes the queue and drops the waiting items.
 template <class T>
-class Receiver {
+class Receiver : public runtime::detail::ChannelHandle<detail::ReceiverShare, detail::State<T>> {
+    using Receiver::ChannelHandle::state_;
+
   public:
-    explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~Receiver() { release(); }
+    using Receiver::ChannelHandle::ChannelHandle;
 
     // Waits (suspending the task) for the next item; empty once every sender is gone and the
     // queue is drained.
@@ -151,20 +137,6 @@ class Receiver {
         std::lock_guard lock(state_->mutex);
         state_->receiver_alive = false;
     }
-
-  private:
-    void release() {
-        if (!state_) return;
-        std::deque<T> dropped;
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->receiver_alive = false;
-            dropped.swap(state_->items);
-        }
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::State<T>> state_;
 };
 
 // A queue of at most `capacity` (at least 1) items, with its first sender and its receiver.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/expected.hpp"
+#include "runtime/channel_handle.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace orvia::runtime::oneshot {
@@ -33,21 +34,24 @@ struct State {
     runtime::detail::WaitList waiters;
 };
 
+// The receiver's share: once it is given up, a send hands its value back.
+struct ReceiverShare {
+    template <class T>
+    static void release(State<T>& s, runtime::detail::NoCursor) {
+        std::lock_guard lock(s.mutex);
+        s.receiver_alive = false;
+    }
+};
+
 }  // namespace detail
 
 template <class T>
-class Sender {
+class Sender
+    : public runtime::detail::ChannelHandle<runtime::detail::SoleSender, detail::State<T>> {
+    using Sender::ChannelHandle::state_;
+
   public:
-    explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~Sender() { release(); }
+    using Sender::ChannelHandle::ChannelHandle;
 
     // Delivers `value` without waiting and uses the sender up; hands the value back when the
     // receiver is gone. Usable from any thread.
@@ -68,34 +72,14 @@ class Sender {
         std::lock_guard lock(state_->mutex);
         return !state_->receiver_alive;
     }
-
-  private:
-    void release() {
-        if (!state_) return;
-        auto state = std::move(state_);
-        std::unique_lock lock(state->mutex);
-        state->sender_alive = false;
-        auto waiters = state->waiters.take_all();
-        lock.unlock();
-        waiters.resume_all({});
-    }
-
-    std::shared_ptr<detail::State<T>> state_;
 };
 
 template <class T>
-class Receiver {
+class Receiver : public runtime::detail::ChannelHandle<detail::ReceiverShare, detail::State<T>> {
+    using Receiver::ChannelHandle::state_;
+
   public:
-    explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~Receiver() { release(); }
+    using Receiver::ChannelHandle::ChannelHandle;
 
     // Waits (suspending the task) for the value, or for the sender to go without sending.
     asio::awaitable<Expected<T, RecvError>> recv() {
@@ -116,16 +100,6 @@ class Receiver {
         }
         return RecvError{s.sender_alive ? RecvError::Kind::Empty : RecvError::Kind::Closed};
     }
-
-  private:
-    void release() {
-        if (!state_) return;
-        auto state = std::move(state_);
-        std::lock_guard lock(state->mutex);
-        state->receiver_alive = false;
-    }
-
-    std::shared_ptr<detail::State<T>> state_;
 };
 
 template <class T>

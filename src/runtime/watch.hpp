@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "runtime/channel_handle.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace orvia::runtime::watch {
@@ -27,6 +28,21 @@ struct State {
     runtime::detail::WaitList waiters;
 };
 
+// A receiver's share, with its cursor: the version of the last value it saw.
+struct ReceiverShare {
+    template <class T>
+    static void acquire(State<T>& s, std::uint64_t& seen) {
+        std::lock_guard lock(s.mutex);
+        ++s.receivers;
+        seen = s.version;
+    }
+    template <class T>
+    static void release(State<T>& s, std::uint64_t) {
+        std::lock_guard lock(s.mutex);
+        --s.receivers;
+    }
+};
+
 }  // namespace detail
 
 template <class T>
@@ -34,18 +50,12 @@ class Receiver;
 
 // Publishing end (one per channel); dropping it closes the channel.
 template <class T>
-class Sender {
+class Sender
+    : public runtime::detail::ChannelHandle<runtime::detail::SoleSender, detail::State<T>> {
+    using Sender::ChannelHandle::state_;
+
   public:
-    explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~Sender() { release(); }
+    using Sender::ChannelHandle::ChannelHandle;
 
     // Replaces the value and wakes every waiting receiver, without waiting; returns whether any
     // receiver exists. Usable from any thread.
@@ -69,42 +79,18 @@ class Sender {
 
     // A new receiver that counts the current value as seen.
     Receiver<T> subscribe() const { return Receiver<T>(state_); }
-
-  private:
-    void release() {
-        if (!state_) return;
-        std::unique_lock lock(state_->mutex);
-        state_->sender_alive = false;
-        auto waiters = state_->waiters.take_all();
-        lock.unlock();
-        waiters.resume_all({});
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::State<T>> state_;
 };
 
 // Reading end; copies keep their own record of the last value seen.
 template <class T>
-class Receiver {
+class Receiver : public runtime::detail::ChannelHandle<detail::ReceiverShare, detail::State<T>,
+                                                      std::uint64_t, true> {
+    using Receiver::ChannelHandle::state_;
+    // The version of the last value seen.
+    using Receiver::ChannelHandle::cursor_;
+
   public:
-    explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {
-        std::lock_guard lock(state_->mutex);
-        ++state_->receivers;
-        seen_ = state_->version;
-    }
-    Receiver(const Receiver& other) : Receiver(other.state_) { seen_ = other.seen_; }
-    Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
-    Receiver& operator=(Receiver other) noexcept {
-        std::swap(state_, other.state_);
-        std::swap(seen_, other.seen_);
-        return *this;
-    }
-    ~Receiver() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        --state_->receivers;
-    }
+    using Receiver::ChannelHandle::ChannelHandle;
 
     // A copy of the current value; does not mark it seen.
     T borrow() const {
@@ -115,31 +101,27 @@ class Receiver {
     // A copy of the current value, marked seen.
     T borrow_and_update() {
         std::lock_guard lock(state_->mutex);
-        seen_ = state_->version;
+        cursor_ = state_->version;
         return state_->value;
     }
 
     // Whether a value newer than the last one seen is there.
     bool has_changed() const {
         std::lock_guard lock(state_->mutex);
-        return state_->version != seen_;
+        return state_->version != cursor_;
     }
 
     // Waits (suspending the task) for a value newer than the last one seen and marks it seen:
     // true; false when the sender is gone and nothing newer came.
     asio::awaitable<bool> changed() {
         auto& s = *state_;
-        co_await runtime::detail::async_park(s.mutex, s.waiters,
-                                             [&] { return s.version != seen_ || !s.sender_alive; });
+        co_await runtime::detail::async_park(
+            s.mutex, s.waiters, [&] { return s.version != cursor_ || !s.sender_alive; });
         std::lock_guard lock(s.mutex);
-        if (s.version == seen_) co_return false;
-        seen_ = s.version;
+        if (s.version == cursor_) co_return false;
+        cursor_ = s.version;
         co_return true;
     }
-
-  private:
-    std::shared_ptr<detail::State<T>> state_;
-    std::uint64_t seen_ = 0;
 };
 
 // A channel holding `initial`, with its sender and a first receiver.

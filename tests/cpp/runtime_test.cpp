@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/async_mutex.hpp"
@@ -438,6 +439,19 @@ TEST(RuntimeAsyncMutex, TimedOutWaiterLeavesTheQueue) {
     EXPECT_FALSE(mutex.is_locked());
     EXPECT_TRUE(mutex.try_lock().has_value());
 }
+
+// Which channel ends copy: senders of the many-sender channels and watch receivers; every end moves.
+static_assert(std::is_copy_constructible_v<mpsc::Sender<int>> &&
+              std::is_copy_constructible_v<broadcast::Sender<int>> &&
+              std::is_copy_constructible_v<watch::Receiver<int>>);
+static_assert(!std::is_copy_constructible_v<mpsc::Receiver<int>> &&
+              !std::is_copy_constructible_v<broadcast::Receiver<int>> &&
+              !std::is_copy_constructible_v<oneshot::Sender<int>> &&
+              !std::is_copy_constructible_v<oneshot::Receiver<int>> &&
+              !std::is_copy_constructible_v<watch::Sender<int>>);
+static_assert(std::is_nothrow_move_constructible_v<broadcast::Receiver<int>> &&
+              std::is_nothrow_move_assignable_v<oneshot::Sender<int>> &&
+              std::is_nothrow_move_assignable_v<mpsc::Sender<int>>);
 
 TEST(RuntimeBroadcast, LaggingReceiverLearnsHowManyItLostThenGetsTheOldest) {
     auto [tx, rx] = broadcast::channel<int>(4);

@@ -17,6 +17,8 @@
 #include "python/registry.hpp"
 #include "support/ble_ota_device.hpp"
 
+#include "hook.hpp"
+
 namespace orvia::python {
 namespace {
 
@@ -186,38 +188,27 @@ std::tuple<std::vector<std::uint8_t>, std::vector<std::string>, std::size_t> ble
 
 }  // namespace
 
-ORVIA_EXPORT_FUNCTION(ble_fake_answer_updates, "(address, abort_at=None)")
-ORVIA_EXPORT_FUNCTION(ble_fake_update_seen, "(address)")
-ORVIA_EXPORT_FUNCTION(ble_fake_stream_frames, "(address, frames)")
-ORVIA_EXPORT_FUNCTION(ble_fake_reset, "(adapters=1, start_scan_error=None, scan_latency_ms=0)")
-ORVIA_EXPORT_FUNCTION(ble_fake_add_headset,
-                      "(address, name, service=..., needs_pairing=False, pairing_status=0, "
-                      "write_latency_ms=0)")
-ORVIA_EXPORT_FUNCTION(ble_fake_emit_discovered, "(address)")
-ORVIA_EXPORT_FUNCTION(ble_fake_emit_manufacturer_data, "(address, company, data)")
-ORVIA_EXPORT_FUNCTION(ble_fake_emit_state, "(state)")
-ORVIA_EXPORT_FUNCTION(ble_fake_notify, "(address, uuid, value)")
-ORVIA_EXPORT_FUNCTION(ble_fake_writes, "()")
-ORVIA_EXPORT_FUNCTION(ble_fake_scan_starts, "()")
-ORVIA_EXPORT_FUNCTION(ble_fake_scan_stops, "()")
-ORVIA_EXPORT_FUNCTION(ble_fake_event_streams, "()")
-ORVIA_EXPORT_FUNCTION(ble_fake_pair_requests, "(address)")
-ORVIA_EXPORT_FUNCTION(ble_scan_running, "()")
-ORVIA_EXPORT_FUNCTION(ble_notification_task_running, "(address)")
-
 std::span<const Export> ble_testing_exports() {
-#define ORVIA_HOOK(name) {#name, nullptr, &function_##name}
     static const Export exports[] = {
-        ORVIA_HOOK(ble_fake_reset),         ORVIA_HOOK(ble_fake_add_headset),
-        ORVIA_HOOK(ble_fake_emit_discovered), ORVIA_HOOK(ble_fake_emit_manufacturer_data),
-        ORVIA_HOOK(ble_fake_emit_state),    ORVIA_HOOK(ble_fake_notify),
-        ORVIA_HOOK(ble_fake_writes),        ORVIA_HOOK(ble_fake_scan_starts),
-        ORVIA_HOOK(ble_fake_scan_stops),    ORVIA_HOOK(ble_fake_event_streams),
-        ORVIA_HOOK(ble_fake_pair_requests), ORVIA_HOOK(ble_scan_running),
-        ORVIA_HOOK(ble_notification_task_running), ORVIA_HOOK(ble_fake_answer_updates),
-        ORVIA_HOOK(ble_fake_update_seen),   ORVIA_HOOK(ble_fake_stream_frames),
+        ORVIA_HOOK(ble_fake_reset, "(adapters=1, start_scan_error=None, scan_latency_ms=0)"),
+        ORVIA_HOOK(ble_fake_add_headset,
+                   "(address, name, service=..., needs_pairing=False, pairing_status=0, "
+                   "write_latency_ms=0)"),
+        ORVIA_HOOK(ble_fake_emit_discovered, "(address)"),
+        ORVIA_HOOK(ble_fake_emit_manufacturer_data, "(address, company, data)"),
+        ORVIA_HOOK(ble_fake_emit_state, "(state)"),
+        ORVIA_HOOK(ble_fake_notify, "(address, uuid, value)"),
+        ORVIA_HOOK(ble_fake_writes, "()"),
+        ORVIA_HOOK(ble_fake_scan_starts, "()"),
+        ORVIA_HOOK(ble_fake_scan_stops, "()"),
+        ORVIA_HOOK(ble_fake_event_streams, "()"),
+        ORVIA_HOOK(ble_fake_pair_requests, "(address)"),
+        ORVIA_HOOK(ble_scan_running, "()"),
+        ORVIA_HOOK(ble_notification_task_running, "(address)"),
+        ORVIA_HOOK(ble_fake_answer_updates, "(address, abort_at=None)"),
+        ORVIA_HOOK(ble_fake_update_seen, "(address)"),
+        ORVIA_HOOK(ble_fake_stream_frames, "(address, frames)"),
     };
-#undef ORVIA_HOOK
     return exports;
 }
 

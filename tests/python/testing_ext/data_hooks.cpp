@@ -17,6 +17,8 @@
 #include "runtime/runtime.hpp"
 #include "support/data_reset.hpp"
 
+#include "hook.hpp"
+
 namespace orvia::python {
 namespace {
 
@@ -128,27 +130,17 @@ void close_tcp_channel() {
 
 }  // namespace
 
-ORVIA_EXPORT_FUNCTION(open_tcp_stream, "()")
-ORVIA_EXPORT_FUNCTION(subscribe_tcp_stream, "()")
-ORVIA_EXPORT_FUNCTION(publish_chunks, "(chunks)")
-ORVIA_EXPORT_FUNCTION(close_tcp_channel, "()")
-ORVIA_EXPORT_FUNCTION(begin_leadoff_check, "(loop_check, freq, current)")
-ORVIA_EXPORT_FUNCTION(install_recording_switch_callback, "()")
-ORVIA_EXPORT_FUNCTION(switch_calls, "()")
-ORVIA_EXPORT_FUNCTION(reset_data_paths, "()")
-ORVIA_EXPORT_FUNCTION(liblsl_status, "()")
-
 std::span<const Export> data_testing_exports() {
     static const Export exports[] = {
-        {"begin_leadoff_check", nullptr, &function_begin_leadoff_check},
-        {"install_recording_switch_callback", nullptr, &function_install_recording_switch_callback},
-        {"switch_calls", nullptr, &function_switch_calls},
-        {"reset_data_paths", nullptr, &function_reset_data_paths},
-        {"liblsl_status", nullptr, &function_liblsl_status},
-        {"open_tcp_stream", nullptr, &function_open_tcp_stream},
-        {"subscribe_tcp_stream", nullptr, &function_subscribe_tcp_stream},
-        {"publish_chunks", nullptr, &function_publish_chunks},
-        {"close_tcp_channel", nullptr, &function_close_tcp_channel},
+        ORVIA_HOOK(begin_leadoff_check, "(loop_check, freq, current)"),
+        ORVIA_HOOK(install_recording_switch_callback, "()"),
+        ORVIA_HOOK(switch_calls, "()"),
+        ORVIA_HOOK(reset_data_paths, "()"),
+        ORVIA_HOOK(liblsl_status, "()"),
+        ORVIA_HOOK(open_tcp_stream, "()"),
+        ORVIA_HOOK(subscribe_tcp_stream, "()"),
+        ORVIA_HOOK(publish_chunks, "(chunks)"),
+        ORVIA_HOOK(close_tcp_channel, "()"),
     };
     return exports;
 }

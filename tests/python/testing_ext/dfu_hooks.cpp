@@ -14,6 +14,8 @@
 #include "python/py_tcp_client.hpp"
 #include "python/registry.hpp"
 
+#include "hook.hpp"
+
 namespace orvia::python {
 namespace {
 
@@ -49,17 +51,12 @@ void set_dfu_inactivity_timeout_ms(std::uint32_t milliseconds) {
 
 }  // namespace
 
-ORVIA_EXPORT_FUNCTION(dfu_report, "(mode, states, progress)")
-ORVIA_EXPORT_FUNCTION(mcu_dfu_running, "()")
-ORVIA_EXPORT_FUNCTION(tcp_start_dfu_on, "(client, ota_path)")
-ORVIA_EXPORT_FUNCTION(set_dfu_inactivity_timeout_ms, "(milliseconds)")
-
 std::span<const Export> dfu_testing_exports() {
     static const Export exports[] = {
-        {"dfu_report", nullptr, &function_dfu_report},
-        {"mcu_dfu_running", nullptr, &function_mcu_dfu_running},
-        {"tcp_start_dfu_on", nullptr, &function_tcp_start_dfu_on},
-        {"set_dfu_inactivity_timeout_ms", nullptr, &function_set_dfu_inactivity_timeout_ms},
+        ORVIA_HOOK(dfu_report, "(mode, states, progress)"),
+        ORVIA_HOOK(mcu_dfu_running, "()"),
+        ORVIA_HOOK(tcp_start_dfu_on, "(client, ota_path)"),
+        ORVIA_HOOK(set_dfu_inactivity_timeout_ms, "(milliseconds)"),
     };
     return exports;
 }

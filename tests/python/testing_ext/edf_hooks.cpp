@@ -10,6 +10,8 @@
 #include "python/bind.hpp"
 #include "python/registry.hpp"
 
+#include "hook.hpp"
+
 namespace orvia::python {
 namespace {
 
@@ -61,17 +63,12 @@ double record_samples_for_bench(std::string path, std::uint64_t fs,
 
 }  // namespace
 
-ORVIA_EXPORT_FUNCTION(record_samples_for_bench, "(path, fs, samples, batch)")
-ORVIA_EXPORT_FUNCTION(set_eeg_sample_rate_hz, "(rate)")
-ORVIA_EXPORT_FUNCTION(mark_edf_running_without_writer, "()")
-ORVIA_EXPORT_FUNCTION(set_record_write_delay_ms, "(ms)")
-
 std::span<const Export> edf_testing_exports() {
     static const Export exports[] = {
-        {"set_eeg_sample_rate_hz", nullptr, &function_set_eeg_sample_rate_hz},
-        {"set_record_write_delay_ms", nullptr, &function_set_record_write_delay_ms},
-        {"mark_edf_running_without_writer", nullptr, &function_mark_edf_running_without_writer},
-        {"record_samples_for_bench", nullptr, &function_record_samples_for_bench},
+        ORVIA_HOOK(set_eeg_sample_rate_hz, "(rate)"),
+        ORVIA_HOOK(set_record_write_delay_ms, "(ms)"),
+        ORVIA_HOOK(mark_edf_running_without_writer, "()"),
+        ORVIA_HOOK(record_samples_for_bench, "(path, fs, samples, batch)"),
     };
     return exports;
 }

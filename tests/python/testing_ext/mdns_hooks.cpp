@@ -11,6 +11,8 @@
 #include "python/registry.hpp"
 #include "support/mdns_scripted_daemon.hpp"
 
+#include "hook.hpp"
+
 namespace orvia::python {
 namespace {
 
@@ -76,23 +78,15 @@ std::tuple<std::size_t, int, int, int> mdns_script_counts() {
 
 }  // namespace
 
-ORVIA_EXPORT_FUNCTION(mdns_script_install, "()")
-ORVIA_EXPORT_FUNCTION(mdns_use_network, "()")
-ORVIA_EXPORT_FUNCTION(mdns_script_resolved, "(instance, port, addresses, txt)")
-ORVIA_EXPORT_FUNCTION(mdns_script_event, "(kind, instance)")
-ORVIA_EXPORT_FUNCTION(mdns_script_close, "()")
-ORVIA_EXPORT_FUNCTION(mdns_script_fail, "(browse_error, stop_error)")
-ORVIA_EXPORT_FUNCTION(mdns_script_counts, "()")
-
 std::span<const Export> mdns_testing_exports() {
     static const Export exports[] = {
-        {"mdns_script_install", nullptr, &function_mdns_script_install},
-        {"mdns_use_network", nullptr, &function_mdns_use_network},
-        {"mdns_script_resolved", nullptr, &function_mdns_script_resolved},
-        {"mdns_script_event", nullptr, &function_mdns_script_event},
-        {"mdns_script_close", nullptr, &function_mdns_script_close},
-        {"mdns_script_fail", nullptr, &function_mdns_script_fail},
-        {"mdns_script_counts", nullptr, &function_mdns_script_counts},
+        ORVIA_HOOK(mdns_script_install, "()"),
+        ORVIA_HOOK(mdns_use_network, "()"),
+        ORVIA_HOOK(mdns_script_resolved, "(instance, port, addresses, txt)"),
+        ORVIA_HOOK(mdns_script_event, "(kind, instance)"),
+        ORVIA_HOOK(mdns_script_close, "()"),
+        ORVIA_HOOK(mdns_script_fail, "(browse_error, stop_error)"),
+        ORVIA_HOOK(mdns_script_counts, "()"),
     };
     return exports;
 }

@@ -11,6 +11,8 @@
 #include "python/registry.hpp"
 #include "runtime/runtime.hpp"
 
+#include "hook.hpp"
+
 namespace orvia::python {
 namespace {
 
@@ -49,17 +51,12 @@ Ref hold_tcp_client(const PyTcpClient& client, double seconds) {
 
 }  // namespace
 
-ORVIA_EXPORT_FUNCTION(set_tcp_read_timeout, "(seconds)")
-ORVIA_EXPORT_FUNCTION(set_mcu_dfu_in_progress, "(in_progress)")
-ORVIA_EXPORT_FUNCTION(tcp_client_stream, "(client)")
-ORVIA_EXPORT_FUNCTION(hold_tcp_client, "(client, seconds)")
-
 std::span<const Export> net_testing_exports() {
     static const Export exports[] = {
-        {"set_tcp_read_timeout", nullptr, &function_set_tcp_read_timeout},
-        {"set_mcu_dfu_in_progress", nullptr, &function_set_mcu_dfu_in_progress},
-        {"tcp_client_stream", nullptr, &function_tcp_client_stream},
-        {"hold_tcp_client", nullptr, &function_hold_tcp_client},
+        ORVIA_HOOK(set_tcp_read_timeout, "(seconds)"),
+        ORVIA_HOOK(set_mcu_dfu_in_progress, "(in_progress)"),
+        ORVIA_HOOK(tcp_client_stream, "(client)"),
+        ORVIA_HOOK(hold_tcp_client, "(client, seconds)"),
     };
     return exports;
 }

@@ -21,6 +21,8 @@
 #include "python/records.hpp"
 #include "python/registry.hpp"
 
+#include "hook.hpp"
+
 namespace orvia::python {
 namespace {
 
@@ -322,57 +324,29 @@ PyTypeObject* class_Probe() {
     });
 }
 
-}  // namespace
-
-ORVIA_EXPORT_FUNCTION(sleep_then, "(ms, kind, value=0)")
-ORVIA_EXPORT_FUNCTION(sleep_counters, "()")
-ORVIA_EXPORT_FUNCTION(block_on_logging_task, "(value)")
-ORVIA_EXPORT_FUNCTION(contended_lock_with_logging, "()")
-ORVIA_EXPORT_FUNCTION(wait_until_finalizing, "()")
-ORVIA_EXPORT_FUNCTION(fire_eeg,
-                      "(sequence_numbers, lsl_timestamps, channels, stats, times, threads)")
-ORVIA_EXPORT_FUNCTION(fire_imu, "(rows, times, threads)")
-ORVIA_EXPORT_FUNCTION(fire_message, "(device_id, json, times, threads)")
-ORVIA_EXPORT_FUNCTION(fire_impedance, "(chip, values)")
-ORVIA_EXPORT_FUNCTION(emit_log, "(level, target, message, times=1)")
-ORVIA_EXPORT_FUNCTION(log_while_error_pending, "(message)")
-ORVIA_EXPORT_FUNCTION(start_flood, "(threads)")
-ORVIA_EXPORT_FUNCTION(raise_fault, "(text)")
-ORVIA_EXPORT_FUNCTION(fail_allocation, "()")
-ORVIA_EXPORT_FUNCTION(enum_arg_value, "(fs)")
-ORVIA_EXPORT_FUNCTION(echo_args, "(number, small, big, text, flag, values, maybe, defaulted=7)")
-ORVIA_EXPORT_FUNCTION(make_scan_result, "(id, name, rssi, pairing, battery)")
-ORVIA_EXPORT_FUNCTION(make_device_info, "(manufacturer, model, serial, hardware, firmware)")
-ORVIA_EXPORT_FUNCTION(device_info_text, "(info)")
-ORVIA_EXPORT_FUNCTION(make_mdns_result, "(fullname, hostname, addr, port, sn, model)")
-ORVIA_EXPORT_FUNCTION(with_shared_borrow, "(config, func)")
-ORVIA_EXPORT_FUNCTION(with_exclusive_borrow, "(config, func)")
-
-namespace {
-
 const Export kTestingExports[] = {
-    {"fire_eeg", nullptr, &function_fire_eeg},
-    {"fire_imu", nullptr, &function_fire_imu},
-    {"fire_message", nullptr, &function_fire_message},
-    {"fire_impedance", nullptr, &function_fire_impedance},
-    {"emit_log", nullptr, &function_emit_log},
-    {"log_while_error_pending", nullptr, &function_log_while_error_pending},
-    {"start_flood", nullptr, &function_start_flood},
-    {"raise_fault", nullptr, &function_raise_fault},
-    {"fail_allocation", nullptr, &function_fail_allocation},
-    {"enum_arg_value", nullptr, &function_enum_arg_value},
-    {"echo_args", nullptr, &function_echo_args},
-    {"make_scan_result", nullptr, &function_make_scan_result},
-    {"make_device_info", nullptr, &function_make_device_info},
-    {"device_info_text", nullptr, &function_device_info_text},
-    {"make_mdns_result", nullptr, &function_make_mdns_result},
-    {"with_shared_borrow", nullptr, &function_with_shared_borrow},
-    {"with_exclusive_borrow", nullptr, &function_with_exclusive_borrow},
-    {"sleep_then", nullptr, &function_sleep_then},
-    {"sleep_counters", nullptr, &function_sleep_counters},
-    {"block_on_logging_task", nullptr, &function_block_on_logging_task},
-    {"contended_lock_with_logging", nullptr, &function_contended_lock_with_logging},
-    {"wait_until_finalizing", nullptr, &function_wait_until_finalizing},
+    ORVIA_HOOK(fire_eeg, "(sequence_numbers, lsl_timestamps, channels, stats, times, threads)"),
+    ORVIA_HOOK(fire_imu, "(rows, times, threads)"),
+    ORVIA_HOOK(fire_message, "(device_id, json, times, threads)"),
+    ORVIA_HOOK(fire_impedance, "(chip, values)"),
+    ORVIA_HOOK(emit_log, "(level, target, message, times=1)"),
+    ORVIA_HOOK(log_while_error_pending, "(message)"),
+    ORVIA_HOOK(start_flood, "(threads)"),
+    ORVIA_HOOK(raise_fault, "(text)"),
+    ORVIA_HOOK(fail_allocation, "()"),
+    ORVIA_HOOK(enum_arg_value, "(fs)"),
+    ORVIA_HOOK(echo_args, "(number, small, big, text, flag, values, maybe, defaulted=7)"),
+    ORVIA_HOOK(make_scan_result, "(id, name, rssi, pairing, battery)"),
+    ORVIA_HOOK(make_device_info, "(manufacturer, model, serial, hardware, firmware)"),
+    ORVIA_HOOK(device_info_text, "(info)"),
+    ORVIA_HOOK(make_mdns_result, "(fullname, hostname, addr, port, sn, model)"),
+    ORVIA_HOOK(with_shared_borrow, "(config, func)"),
+    ORVIA_HOOK(with_exclusive_borrow, "(config, func)"),
+    ORVIA_HOOK(sleep_then, "(ms, kind, value=0)"),
+    ORVIA_HOOK(sleep_counters, "()"),
+    ORVIA_HOOK(block_on_logging_task, "(value)"),
+    ORVIA_HOOK(contended_lock_with_logging, "()"),
+    ORVIA_HOOK(wait_until_finalizing, "()"),
 };
 
 }  // namespace
