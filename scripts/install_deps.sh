@@ -55,5 +55,5 @@ if ((${#missing[@]})); then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-echo "installing the Python packages that are missing with pip: ${PYTHON_PACKAGES[*]}"
+echo "making sure these Python packages are installed (pip installs what is missing): ${PYTHON_PACKAGES[*]}"
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "${PYTHON_PACKAGES[@]}"
