@@ -17,12 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
 
-Slot<BatteryLevelSink>& BATTERY_LEVEL_SINK() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static auto& cell = *new Slot<BatteryLevelSink>{};
-    return cell;
-}
+ORVIA_DEFINE_SLOT(BatteryLevelSink, BATTERY_LEVEL_SINK)
 
 // JSON text for a log line (WiFi password masked); the empty string when the message cannot be
 // written.

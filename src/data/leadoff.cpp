@@ -17,12 +17,7 @@ constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
 constexpr std::uint32_t kLeadOffGainIndex = 1;  // lead-off blocks convert at gain 1
 constexpr std::size_t kProgressStep = 50;
 
-Slot<LeadOffSwitchCallback>& LEADOFF_SWITCH_SLOT() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static auto& slot = *new Slot<LeadOffSwitchCallback>{};
-    return slot;
-}
+ORVIA_DEFINE_SLOT(LeadOffSwitchCallback, LEADOFF_SWITCH_SLOT)
 
 std::uint8_t message_chip(const proto::EegData& data) {
     const auto low =

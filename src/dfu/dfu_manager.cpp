@@ -63,15 +63,8 @@ std::string sha256_hex_of(std::span<const std::uint8_t> bytes) {
     return digest_hex(EVP_sha256(), bytes);
 }
 
-Slot<DfuStateCallback>& DFU_STATE_CALLBACK() {
-    static auto& slot = *new Slot<DfuStateCallback>{};  // never destroyed, like every process-wide cell
-    return slot;
-}
-
-Slot<DfuProgressCallback>& DFU_PROGRESS_CALLBACK() {
-    static auto& slot = *new Slot<DfuProgressCallback>{};  // never destroyed, like every process-wide cell
-    return slot;
-}
+ORVIA_DEFINE_SLOT(DfuStateCallback, DFU_STATE_CALLBACK)
+ORVIA_DEFINE_SLOT(DfuProgressCallback, DFU_PROGRESS_CALLBACK)
 
 void McuDfuShare::hold(bool running) {
     if (running == held_) return;

@@ -18,11 +18,7 @@ constexpr std::string_view kTarget = "orvia_sdk::utils::tcp_client";
 
 std::atomic<std::chrono::milliseconds::rep> g_read_timeout_ms{READ_TIMEOUT.count()};
 
-Slot<std::function<void(TcpExitReason)>>& exit_hook() {
-    // Never destroyed: the run time's workers use it until the process ends.
-    static auto& hook = *new Slot<std::function<void(TcpExitReason)>>{};
-    return hook;
-}
+ORVIA_DEFINE_SLOT(std::function<void(TcpExitReason)>, exit_hook)
 
 struct ReadOutcome {
     asio::error_code error;
