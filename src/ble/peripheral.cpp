@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::size_t kNotificationCapacity = 4096;
 constexpr auto kPairingSettle = std::chrono::milliseconds(500);
-constexpr Uuid kBatteryService = Uuid::from_u16(0x180F);
-constexpr Uuid kBatteryLevelCharacteristic = Uuid::from_u16(0x2A19);
 
 std::string_view operation_name(int operation) {
     static constexpr std::string_view names[] = {"read", "write", "subscribe"};
@@ -362,7 +360,7 @@ void Peripheral::follow_system_battery() {
     std::lock_guard lock(battery_mutex_);
     if (battery_token_) platform_->remove_battery_handler(*battery_token_);
     battery_token_ = platform_->add_battery_handler([notifier = notifier_](std::uint8_t level, bool changed) {
-        notifier->send(Notification{kBatteryLevelCharacteristic, kBatteryService, {level}, !changed});
+        notifier->send(Notification{kBatteryLevel, kBatteryService, {level}, !changed});
     });
 }
 

@@ -20,6 +20,10 @@
 
 namespace orvia::ble {
 
+// The standard Battery Service and its Battery Level characteristic.
+inline constexpr Uuid kBatteryService = Uuid::from_u16(0x180F);
+inline constexpr Uuid kBatteryLevel = Uuid::from_u16(0x2A19);
+
 // How long one over-the-air GATT query may take before the cache is asked instead.
 inline constexpr std::chrono::seconds UNCACHED_QUERY_TIMEOUT{5};
 
