@@ -61,22 +61,21 @@ Result<std::pair<EdfWriter, std::string>> create_recording_file(const std::strin
     }
 }
 
-// The stop that a refused offer of the EEG stream starts; it runs detached.
-void stop_after_refused_offer(std::uint64_t generation) {
-    runtime::spawn([](std::uint64_t generation) -> asio::awaitable<void> {
+// A stop that the recording's own paths start; it runs detached and logs its failure under
+// `target`. After a failed write a stop from Python may come first: finding nothing to stop is
+// then no failure.
+void stop_detached(std::uint64_t generation, std::string_view target, bool after_failed_write) {
+    runtime::spawn([](std::uint64_t generation, std::string_view target,
+                      bool after_failed_write) -> asio::awaitable<void> {
         Status stopped = co_await close_edf_recording(generation);
-        if (!stopped)
-            log::error(kDataTarget, "Failed to stop EDF recording: {}", stopped.error().message);
-    }(generation));
+        if (!stopped && !(after_failed_write && stopped.error().message == kNotRunning))
+            log::error(target, "Failed to stop EDF recording: {}", stopped.error().message);
+    }(generation, target, after_failed_write));
 }
 
-// The stop that a failed write starts; it runs detached. A stop from Python may come first.
-void stop_after_failed_write(std::uint64_t generation) {
-    runtime::spawn([](std::uint64_t generation) -> asio::awaitable<void> {
-        Status stopped = co_await close_edf_recording(generation);
-        if (!stopped && stopped.error().message != kNotRunning)
-            log::error(kTarget, "Failed to stop EDF recording: {}", stopped.error().message);
-    }(generation));
+// The stop that a refused offer of the EEG stream starts.
+void stop_after_refused_offer(std::uint64_t generation) {
+    stop_detached(generation, kDataTarget, false);
 }
 
 Result<std::string> open_edf_recording(data::EdfBatchReceiver receiver, std::uint64_t generation,
@@ -176,7 +175,7 @@ void hand_to_writer(const RecorderStep& step, std::uint64_t generation) {
         log::warn(kTarget, "Failed to write samples to EDF: {}", text);
     if (write_failure) {
         log::error(kTarget, "{}", *write_failure);
-        stop_after_failed_write(generation);
+        stop_detached(generation, kTarget, true);
     }
 }
 
