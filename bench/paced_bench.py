@@ -14,15 +14,17 @@ Four processes besides this one, so that no side's CPU is counted against anothe
   dicts of 250 rows (counters, microvolts, rows, cols: no LSL time stamps nor status words).
 The callable counts rows and notes the time of arrival and the batch's last counter.
 
-After a warm-up, every round is one window of --seconds while both clients stream. From
-/proc/<pid>/stat: CPU time (utime + stime, all threads, ended ones included; clock ticks of
-10 ms) over the window's wall time, as seconds of CPU per streamed second; from
-/proc/<pid>/task/*/status: voluntary + involuntary context switches of every thread, per second
-(the wake-ups' proxy; a thread that ends within a window loses its share); threads at the
-window's end. Each round gives the ratio of our CPU to the pure-Python client's (below 1: ours
-spends less); min and median over the rounds. Latency, over every batch of the measured windows:
-from the moment the sender had written the last byte of the frame that completes a batch to the
-callable's entry (one clock, time.monotonic(), in all processes), p50 and p99 per client.
+After a warm-up, every round is one window of --seconds while both clients stream. Per client
+process: CPU time over the window's wall time, as seconds of CPU per streamed second (the
+utime + stime of /proc/<pid>/stat, all threads, ended ones included, read from the process's
+CPU clock in nanoseconds rather than in 10 ms ticks); voluntary + involuntary context switches
+of every thread from /proc/<pid>/task/*/status, per second (the wake-ups' proxy; a thread that
+ends within a window loses its share); its threads at the window's end. Each round gives the
+ratio of our CPU time to the pure-Python client's (below 1: ours spends less); min and median
+over the rounds. Latency, over the batches that arrived in the measured windows: from the
+moment the sender had written the last byte of the frame that completes a batch to the
+callable's entry (one clock, time.monotonic(), in every process), p50 and p99 per client; rows
+missing from the batches' counters, and batches the SDK reports lost, are printed beside it.
 Nothing is pinned: each process runs where the scheduler puts it, as a user's would.
 
 Run with the package installed (see scripts/test.sh), about 3 minutes with the defaults:
@@ -48,7 +50,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import numpy as np  # noqa: E402
 
 import simulated_headset as sim  # noqa: E402
-from _rounds import RATIO, min_median, print_machine, ratio_text  # noqa: E402
+from _rounds import RATIO, min_median, print_machine, ratio_text, ratios  # noqa: E402
 from tcp_bench import python_client_parts  # noqa: E402
 
 RATES = (2000, 250)
@@ -120,6 +122,8 @@ def send(rate, seconds, out):
     except (Stop, OSError):
         pass
     finally:
+        # Done: a SIGTERM from now on (the client may have gone first) changes nothing.
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         with open(out, "wb") as f:
             written.tofile(f)
 
@@ -301,13 +305,12 @@ def run_rate(rate, rounds, seconds):
                 cpu["sdk"].append(ours[0])
                 cpu["python"].append(peer[0])
                 print(f"round {r + 1}: CPU ours {ours[0]:.4f} s/s, pure Python {peer[0]:.4f} s/s, "
-                      f"ratio {ours[0] / peer[0]:.2f}; switches/s ours {ours[1]:5.0f} "
-                      f"({ours[2]} threads), pure Python {peer[1]:4.0f} ({peer[2]} threads)")
+                      f"ratio {ours[0] / peer[0]:.2f}; switches/s ours {ours[1]:4.0f} on {ours[2]} threads, "
+                      f"pure Python {peer[1]:4.0f} on {peer[2]}")
             until = time.monotonic()
-            # A sender whose client has gone may be ending already: SIGTERM ends it the same.
-            for p, ends in [(p, (0,)) for p in clients.values()] + [(p, (0, -signal.SIGTERM)) for p in senders.values()]:
+            for p in (*clients.values(), *senders.values()):
                 p.send_signal(signal.SIGTERM)
-                if p.wait(30) not in ends:
+                if p.wait(30) != 0:
                     raise RuntimeError(f"{p.args[2:4]} exited with {p.returncode}")
             results = {side: (dict(np.load(f"{tmp}/{side}.npz")), np.fromfile(f"{tmp}/{side}.sent"))
                        for side in SIDES}
@@ -324,8 +327,7 @@ def run_rate(rate, rounds, seconds):
         gaps = f", {missing} rows missing" if missing else ""
         print(f"{name:11s} CPU min {low:.4f} median {mid:.4f} s/s; latency p50 {np.percentile(ms, 50):.2f} ms "
               f"p99 {np.percentile(ms, 99):.2f} ms max {ms.max():.2f} ms ({len(ms)} batches){gaps}{lost}")
-    ours = [o / p for o, p in zip(cpu["sdk"], cpu["python"])]
-    print(f"{rate} Hz CPU {RATIO}: {ratio_text(ours)}")
+    print(f"{rate} Hz CPU {RATIO}: {ratio_text(ratios(cpu['sdk'], cpu['python']))}")
 
 
 def main():
