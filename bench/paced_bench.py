@@ -12,7 +12,7 @@ Four processes besides this one, so that no side's CPU is counted against anothe
 - a pure-Python client: one asyncio Protocol on one thread, frames cut from the bytes with a C
   CRC (crcmod), google.protobuf decoding, numpy conversion to microvolts, the same callable on
   dicts of 250 rows (counters, microvolts, rows, cols: no LSL time stamps nor status words).
-The callable counts rows and notes the time of arrival and the batch's last counter.
+The callable notes the time of its call and the batch's last counter.
 
 After a warm-up, every round is one window of --seconds while both clients stream. Per client
 process: CPU time over the window's wall time, as seconds of CPU per streamed second (the
@@ -34,6 +34,7 @@ Run with the package installed (see scripts/test.sh), about 3 minutes with the d
 import argparse
 import array
 import asyncio
+import logging
 import os
 import signal
 import socket
@@ -51,7 +52,7 @@ import numpy as np  # noqa: E402
 
 import simulated_headset as sim  # noqa: E402
 from _rounds import RATIO, min_median, print_machine, ratio_text, ratios  # noqa: E402
-from tcp_bench import python_client_parts  # noqa: E402
+from tcp_bench import LagCounter, python_client_parts  # noqa: E402
 
 RATES = (2000, 250)
 EEG_SR = {2000: 4, 250: 1}  # Hz -> EegSr
@@ -135,14 +136,12 @@ class Arrivals:
     """The EEG callable of both clients."""
 
     def __init__(self):
-        self.rows = 0
         self.times = array.array("d")
         self.last = array.array("q")
 
     def __call__(self, batch):
         self.times.append(time.monotonic())
         self.last.append(batch["sequence_numbers"][-1])
-        self.rows += batch["rows"]
 
     def save(self, out, lost_batches=0):
         np.savez(out, times=np.array(self.times), last=np.array(self.last), lost_batches=lost_batches)
@@ -218,11 +217,7 @@ async def client(side, port, out):
         arrivals.save(out)
         return
 
-    import logging
-
-    from tcp_bench import LagCounter
-
-    import orvia_sdk as sdk
+    import orvia_sdk as sdk  # here only: the pure-Python client's process never loads it
 
     lags = LagCounter()
     logging.getLogger("orvia_sdk.orvia.data").addHandler(lags)
