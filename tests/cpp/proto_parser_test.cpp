@@ -455,12 +455,12 @@ class ProtoParserStream : public ProtoParser {
   protected:
     // Frames of varied sizes (EEG-like payloads of a few hundred bytes included) and garbage
     // runs that may contain partial prefixes but never a whole one.
-    void build(std::uint32_t seed) {
+    void build(std::uint32_t seed, std::uint32_t frames = 40) {
         std::mt19937 rng(seed);
         stream.clear();
         expected.clear();
         const ByteVec prefix = bytes_of("VLDR\x02\x0B");
-        for (std::uint32_t i = 1; i <= 40; ++i) {
+        for (std::uint32_t i = 1; i <= frames; ++i) {
             ByteVec garbage;
             const int runs = static_cast<int>(rng() % 3);
             for (int r = 0; r < runs; ++r) {
@@ -507,8 +507,17 @@ class ProtoParserStream : public ProtoParser {
     std::vector<MainApp> expected;
 };
 
+// Under ThreadSanitizer a parse costs some twenty times as much: there the stream is ten frames
+// (seed 4: garbage holding every partial prefix, short frames and one whose length takes both
+// bytes), so that cutting it at every point stays well within the time-out under load.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint32_t kEveryCutSeed = 4, kEveryCutFrames = 10;
+#else
+constexpr std::uint32_t kEveryCutSeed = 1, kEveryCutFrames = 40;
+#endif
+
 TEST_F(ProtoParserStream, EveryCutPointYieldsTheSameMessages) {
-    build(1);
+    build(kEveryCutSeed, kEveryCutFrames);
     ASSERT_EQ(run({}), expected);
     for (std::size_t cut = 1; cut < stream.size(); ++cut) {
         ASSERT_EQ(run({cut}), expected) << "cut at " << cut;

@@ -70,6 +70,9 @@ def test_full_message_dispatcher_drops_with_warning(mod, caplog):
     got = []
 
     def blocked(device_id, text):
+        # The dispatcher outlives a test: what an earlier test left queued goes by unblocked.
+        if device_id != "dev-full":
+            return
         entered.set()
         release.wait(30)
         got.append(text)

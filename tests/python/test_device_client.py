@@ -677,9 +677,12 @@ def test_every_sample_sent_reaches_the_eeg_callable_once_in_order(mod, rate_name
             client = mod.OrviaClient("127.0.0.1", headset.port)
             parser = mod.MessageParser("dev", mod.MsgType.Orvia)
             await client.start_stream(parser, fs=getattr(mod.EegSampleRate, rate_name))
-            await asyncio.sleep(3.0)
+            # A loaded machine slows the headset down: stream until it has sent 2.5 s of samples.
+            await until(lambda: len(headset.eeg_log) >= hz * 2.5, timeout=LIMIT)
             await client.stop_eeg_stream()
-            await asyncio.sleep(0.3)
+            await headset.wait_until(lambda: not headset.state.eeg_enabled, timeout=LIMIT)
+            # Nothing is sent after the stop: wait for every whole batch of it to reach the callable.
+            await until(lambda: sum(b["rows"] for b in batches.snapshot()) > len(headset.eeg_log) - 250)
             await client.disconnect_tcp()
             sent = list(headset.eeg_log)
         rows_seq = np.concatenate([np.asarray(b["sequence_numbers"], dtype=np.int64) for b in batches.snapshot()])
@@ -694,7 +697,7 @@ def test_every_sample_sent_reaches_the_eeg_callable_once_in_order(mod, rate_name
         expected = np.stack([device_frames.microvolts(block, gain) for _, block, gain in sent[: len(rows_seq)]])
         assert np.array_equal(values, expected)
 
-    run(main())
+    run(main(), limit=3 * LIMIT)
 
 
 # ---- disconnects from inside the callables --------------------------------------------------------

@@ -52,8 +52,35 @@ class Client:
             await self.pump(0.05)
         raise AssertionError(f"no answer to {msg_id}")
 
+    async def pump_to_end(self):
+        """Takes in everything until the headset closes the connection."""
+        while data := await self.reader.read(65536):
+            for f in self.frames.feed(data):
+                self.inbox.append(sim.messages()["MainApp"].FromString(f.payload))
+
     def close(self):
         self.writer.close()
+
+
+class DeviceClock:
+    """The headset's clock, moved on by the test only: a stream paced by it owes the same samples
+    however late a loaded machine lets the headset run."""
+
+    def __init__(self):
+        self.now = 1000.0
+        self.reads = 0
+
+    def monotonic(self):
+        self.reads += 1
+        return self.now
+
+    async def advance(self, seconds):
+        """Moves the clock on, then waits until the stream loop has read it twice: the first
+        read sends what became due, the second comes once that send has been written."""
+        self.now += seconds
+        seen = self.reads
+        while self.reads < seen + 2:
+            await asyncio.sleep(0.001)
 
 
 def test_frame_codec_round_trip_and_resynchronisation():
@@ -93,7 +120,10 @@ def test_queries_are_answered_with_the_same_msg_id():
 
 
 @pytest.mark.parametrize("sr,rate", [(1, 250), (2, 500), (3, 1000), (4, 2000)])
-def test_eeg_streams_at_the_configured_rate_with_a_running_counter(sr, rate):
+def test_eeg_streams_at_the_configured_rate_with_a_running_counter(sr, rate, monkeypatch):
+    clock = DeviceClock()
+    monkeypatch.setattr(sim, "time", clock)
+
     async def main():
         m = sim.messages()
         async with sim.SimulatedHeadset() as headset:
@@ -102,9 +132,14 @@ def test_eeg_streams_at_the_configured_rate_with_a_running_counter(sr, rate):
             await client.command(msg_id=2, eeg=m["EegAcqRequest"](enable=m["BoolValue"](value=True), mode=1))
             await client.answer(2)
             client.inbox.clear()
-            start = time.monotonic()
-            await client.pump(1.0)
-            elapsed = time.monotonic() - start
+            # One second of the headset's own clock, in steps; then everything it sent is read.
+            reading = asyncio.ensure_future(client.pump_to_end())
+            start = clock.now
+            for _ in range(8):
+                await clock.advance(0.125)
+            elapsed = clock.now - start
+            headset.close_connections()
+            await reading
             samples = []
             for msg in client.inbox:
                 if msg.eeg.HasField("data"):
