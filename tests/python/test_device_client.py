@@ -16,7 +16,8 @@ import simulated_ota  # noqa: F401  (the headset answers firmware updates)
 from collecting import Collector, until
 
 LIMIT = 60
-# Pauses are measured where the frames arrive, so a frame delayed on its way may shorten one.
+# Pauses are measured where the frames arrive, from the call that sends them: a loaded headset
+# may take two frames in at once, but no frame arrives before the pauses ahead of it have passed.
 SLACK = 0.01
 
 
@@ -281,6 +282,7 @@ def test_start_stream_sequence_and_its_pauses(mod):
         async with sim.SimulatedHeadset() as headset:
             client = mod.OrviaClient("127.0.0.1", headset.port)
             parser = mod.MessageParser("dev", mod.MsgType.Orvia)
+            called = time.monotonic()
             start_id = await client.start_stream(parser, gain=mod.EegSignalGain.GAIN_12)
             await headset.wait_until(lambda: len(headset.received) >= 4)
             got = headset.received
@@ -294,8 +296,8 @@ def test_start_stream_sequence_and_its_pauses(mod):
                 e.msg_id = r.message.msg_id
                 assert r.message == e
             assert start_id == got[1].message.msg_id == got[0].message.msg_id + 1
-            assert got[1].time - got[0].time >= 0.15 - SLACK
-            assert got[3].time - got[2].time >= 0.10 - SLACK
+            assert got[1].time - called >= 0.15 - SLACK
+            assert got[3].time - called >= 0.15 + 0.10 - SLACK
             # A second start replaces the parser and writes the frames again; nothing is configured.
             await client.start_stream(mod.MessageParser("dev", mod.MsgType.Orvia))
             await headset.wait_until(lambda: len(headset.received) >= 7)
@@ -311,6 +313,7 @@ def test_update_holds_the_lock_across_its_pauses(mod):
     async def main():
         async with sim.SimulatedHeadset() as headset:
             client = await connected(mod, headset)
+            called = time.monotonic()
             update = asyncio.ensure_future(client.update_eeg_config(
                 mod.EegSampleRate.SR_1000Hz, mod.EegSignalGain.GAIN_24, mod.EegSignalSource.TEST_SIGNAL))
             await asyncio.sleep(0.05)
@@ -322,7 +325,7 @@ def test_update_holds_the_lock_across_its_pauses(mod):
             assert got[2].msg_id == start_id and got[2].eeg.enable.value
             assert got[1].eeg.config == m()["EegConfig"](freq=3, gain=7, source=4)
             times = [r.time for r in headset.received]
-            assert times[1] - times[0] >= 0.15 - SLACK and times[2] - times[1] >= 0.15 - SLACK
+            assert times[1] - called >= 0.15 - SLACK and times[2] - called >= 0.30 - SLACK
             # Taken at the call, the battery query's id is older than the sequence's later ones.
             assert battery < start_id
             await client.disconnect_tcp()
@@ -410,12 +413,13 @@ def test_impedance_mode_polls_the_chips_in_turn(mod):
         mod.set_cfg(250, 100, 50)
         async with sim.SimulatedHeadset() as headset:
             client = await connected(mod, headset)
+            called = time.monotonic()
             started = await client.enable_impedance_detection_mode(
                 loop_check=True, freq=mod.LeadOffFreq.Ac31p2hz, current=mod.LeadOffCurrent.Cur6nA)
             await headset.wait_until(lambda: len(headset.received) >= 3)
             got = headset.received
             assert got[0].message == app_main(msg_id=got[0].message.msg_id, eeg=eeg(enable=false()))
-            assert got[1].time - got[0].time >= 0.15 - SLACK
+            assert got[1].time - called >= 0.15 - SLACK
             assert got[2].message.msg_id == started == got[1].message.msg_id + 1
             assert got[2].message.eeg.mode == 2
             assert got[2].message.eeg.lead_off == m()["EegLeadOffConfig"](chip=1, ac_freq=3, current=1, gain=1)
@@ -557,6 +561,7 @@ def test_gyro_calibration_tables(mod):
                 start_id = await client.start_imu_gyro_calibration()
                 await stream_imu(headset, samples, "gyro")
                 await until(lambda: client.get_imu_calibration_sample_count() == n)
+                stopped = time.monotonic()
                 offset = await client.stop_imu_gyro_calibration()
                 assert client.get_imu_calibration_sample_count() == 0
                 raw = headset.commands()[0]
@@ -573,7 +578,7 @@ def test_gyro_calibration_tables(mod):
                 assert correction.imu.config.correction.gyro == m()["Xyz"](x=mean[0], y=mean[1], z=mean[2])
                 assert not correction.imu.HasField("enable")
                 assert output.imu.config.gyro_type == 2 and output.imu.enable.value
-                assert headset.received[2].time - headset.received[1].time >= 0.5 - SLACK
+                assert headset.received[2].time - stopped >= 0.5 - SLACK
             await client.disconnect_tcp()
 
     run(main())
