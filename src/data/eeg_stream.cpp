@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "common/leaked.hpp"
 #include "data/afe.hpp"
 #include "data/callbacks.hpp"
 #include "data/config.hpp"
@@ -151,14 +152,12 @@ void deliver_batch(const RawEegBatch& raw) {
 }  // namespace
 
 RawEegBuffer& EEG_RAW_BUFFER() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static auto& buffer = *new RawEegBuffer{};
+    static auto& buffer = leaked<RawEegBuffer>();
     return buffer;
 }
 
 LastEegSampleCell& LAST_EEG_SAMPLE() {
-    static auto& cell = *new LastEegSampleCell{};
+    static auto& cell = leaked<LastEegSampleCell>();
     return cell;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/leaked.hpp"
 #include "data/callback_dispatcher.hpp"
 #include "data/config.hpp"
 #include "log/log.hpp"
@@ -32,9 +33,7 @@ void start_collection(CalibrationCollector& collector, std::string_view sensor) 
 }  // namespace
 
 ImuBuffer& IMU_BUFFER() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static auto& buffer = *new ImuBuffer{};
+    static auto& buffer = leaked<ImuBuffer>();
     return buffer;
 }
 
@@ -79,12 +78,12 @@ std::vector<Xyz> CalibrationCollector::copy() const {
 }
 
 CalibrationCollector& GYRO_CALIBRATION() {
-    static auto& collector = *new CalibrationCollector{};
+    static auto& collector = leaked<CalibrationCollector>();
     return collector;
 }
 
 CalibrationCollector& MAG_CALIBRATION() {
-    static auto& collector = *new CalibrationCollector{};
+    static auto& collector = leaked<CalibrationCollector>();
     return collector;
 }
 

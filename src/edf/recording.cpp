@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/leaked.hpp"
 #include "data/config.hpp"
 #include "edf/recorder.hpp"
 #include "log/log.hpp"
@@ -182,10 +183,8 @@ void hand_to_writer(const RecorderStep& step, std::uint64_t generation) {
 }  // namespace
 
 EdfRecordingCell& EdfRecording() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
     static auto& cell = []() -> EdfRecordingCell& {
-        auto* made = new EdfRecordingCell{};
+        auto& made = leaked<EdfRecordingCell>();
         // A recording still open when the process exits is finalised; the cell stays for the
         // recorder, which then finds no writer.
         std::atexit([] {
@@ -198,13 +197,13 @@ EdfRecordingCell& EdfRecording() {
             }
             if (writer) (void)std::move(*writer).finalize();
         });
-        return *made;
+        return made;
     }();
     return cell;
 }
 
 EdfRecorderHandleCell& EdfRecorderHandle() {
-    static auto& cell = *new EdfRecorderHandleCell{};
+    static auto& cell = leaked<EdfRecorderHandleCell>();
     return cell;
 }
 

@@ -1,5 +1,6 @@
 #include "lsl/outlet.hpp"
 
+#include "common/leaked.hpp"
 #include "log/log.hpp"
 
 namespace orvia::lsl {
@@ -32,9 +33,7 @@ Result<std::unique_ptr<LslOutlet>> create_lsl_outlet(const LslSettings& settings
 }
 
 LslOutletCell& LSL_OUTLET() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static auto& cell = *new LslOutletCell{};
+    static auto& cell = leaked<LslOutletCell>();
     return cell;
 }
 

@@ -1,5 +1,6 @@
 #include "proto/frame_builder.hpp"
 
+#include "common/leaked.hpp"
 #include "log/bytes.hpp"
 #include "log/log.hpp"
 
@@ -22,9 +23,7 @@ HeaderTemplate make_header_template() {
 }  // namespace
 
 const HeaderTemplate& header_template() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static const auto& instance = *new HeaderTemplate(make_header_template());
+    static const auto& instance = leaked(make_header_template);
     return instance;
 }
 

@@ -4,6 +4,7 @@
 
 #include "ble/callbacks.hpp"
 #include "ble/log_targets.hpp"
+#include "common/leaked.hpp"
 #include "data/callbacks.hpp"
 #include "dfu/dfu_manager.hpp"
 #include "python/bind.hpp"
@@ -138,12 +139,11 @@ Ref dfu_progress_args(const dfu::DfuProgress& progress) {
 
 }  // namespace
 
-// The Python-level slot is leaked: forwarders may run until the process ends.
 #define ORVIA_CALLABLE(setter, core_slot, on_none, build, target, error_text, doc)              \
     void setter(PyObject* func) {                                                              \
-        static auto* callable = new PyCallable;                                                \
-        callable->set(func, core_slot(), OnNone::on_none, [](auto&&... args) {                 \
-            callable->forward(target, error_text, &build, std::forward<decltype(args)>(args)...); \
+        static auto& callable = leaked<PyCallable>();                                          \
+        callable.set(func, core_slot(), OnNone::on_none, [](auto&&... args) {                  \
+            callable.forward(target, error_text, &build, std::forward<decltype(args)>(args)...); \
         });                                                                                    \
     }                                                                                          \
     ORVIA_EXPORT_FUNCTION_DOC(setter, "(func)", doc)

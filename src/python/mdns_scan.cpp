@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "common/leaked.hpp"
 #include "log/log.hpp"
 #include "net/mdns/discovery.hpp"
 #include "python/awaitable.hpp"
@@ -48,8 +49,8 @@ class ScanCallableSlot {
 };
 
 ScanCallableSlot& MdnsScanCallback() {
-    static auto* slot = new ScanCallableSlot;
-    return *slot;
+    static auto& slot = leaked<ScanCallableSlot>();
+    return slot;
 }
 
 // Calls the stored callable with one MdnsScanResult, unless a stop came since the scan started.
