@@ -12,13 +12,14 @@
 #include "data/eeg_samples.hpp"
 #include "data/eeg_workers.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "lsl/liblsl.hpp"
 #include "lsl/outlet.hpp"
 
 namespace orvia::data {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
+constexpr std::string_view kTarget = log::target::data;
 
 // Gives `count` fresh records for one message's samples and the run that refers to them. Each
 // feeding thread hands out consecutive slices of one block of its own: a block is allocated,

@@ -5,11 +5,12 @@
 #include "common/leaked.hpp"
 #include "data/callbacks.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::data {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
+constexpr std::string_view kTarget = log::target::data;
 
 using BatchReceiver = runtime::broadcast::Receiver<SharedEegBatch>;
 using RecvErrorKind = runtime::broadcast::RecvError::Kind;

@@ -7,11 +7,12 @@
 #include "data/callback_dispatcher.hpp"
 #include "data/config.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::data {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
+constexpr std::string_view kTarget = log::target::data;
 constexpr std::size_t kMinMagSamples = 50;
 
 void append_xyz(std::vector<float>& row, const std::optional<proto::ImuValue>& value) {

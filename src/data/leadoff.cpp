@@ -10,11 +10,12 @@
 #include "data/eeg_samples.hpp"
 #include "dsp/channel_filters.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::data {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
+constexpr std::string_view kTarget = log::target::data;
 constexpr std::uint32_t kLeadOffGainIndex = 1;  // lead-off blocks convert at gain 1
 constexpr std::size_t kProgressStep = 50;
 

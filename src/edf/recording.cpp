@@ -14,12 +14,13 @@
 #include "data/config.hpp"
 #include "edf/recorder.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::edf {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::edf";
-constexpr std::string_view kDataTarget = "orvia_sdk::orvia::data";
+constexpr std::string_view kTarget = log::target::edf;
+constexpr std::string_view kDataTarget = log::target::data;
 constexpr std::string_view kNotRunning = "EDF recording is not running";
 constexpr std::chrono::seconds kRecorderJoinLimit{1};
 // Names tried after the plain one when recordings start within the same second.

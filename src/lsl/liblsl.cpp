@@ -8,11 +8,12 @@
 
 #include "common/leaked.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::lsl {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::lsl";
+constexpr std::string_view kTarget = log::target::lsl;
 
 std::mutex& dirs_mutex() {
     static std::mutex mutex;

@@ -2,6 +2,7 @@
 
 #include "common/leaked.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::lsl {
 
@@ -9,7 +10,7 @@ LslOutlet::~LslOutlet() {
     if (!running) return;
     outlet.reset();
     running = false;
-    log::info("orvia_sdk::lsl", "LSL outlet stopped");
+    log::info(log::target::lsl, "LSL outlet stopped");
 }
 
 Result<std::unique_ptr<LslOutlet>> create_lsl_outlet(const LslSettings& settings) {

@@ -3,11 +3,12 @@
 #include "common/leaked.hpp"
 #include "log/bytes.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::proto {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::proto::msg_builder";
+constexpr std::string_view kTarget = log::target::frame_builder;
 
 HeaderTemplate make_header_template() {
     HeaderTemplate header;

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "ble/callbacks.hpp"
-#include "ble/log_targets.hpp"
 #include "common/leaked.hpp"
 #include "data/callbacks.hpp"
 #include "dfu/dfu_manager.hpp"
+#include "log/targets.hpp"
 #include "python/bind.hpp"
 #include "python/callback_slot.hpp"
 #include "python/records.hpp"
@@ -15,9 +15,9 @@
 namespace orvia::python {
 namespace {
 
-constexpr std::string_view kDataTarget = "orvia_sdk::python::callback";
-constexpr const std::string_view& kBleTarget = ble::kPyBleTarget;
-constexpr std::string_view kDfuTarget = "orvia_sdk::python::dfu::py_mod_dfu";
+constexpr std::string_view kDataTarget = log::target::py_callback;
+constexpr std::string_view kBleTarget = log::target::py_ble;
+constexpr std::string_view kDfuTarget = log::target::py_dfu;
 
 void set_dict_item(PyObject* dict, const char* key, Ref value) {
     check_status(PyDict_SetItemString(dict, key, value.get()));

@@ -7,6 +7,7 @@
 
 #include "common/leaked.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/mdns/discovery.hpp"
 #include "python/awaitable.hpp"
 #include "python/bind.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 namespace mdns = net::mdns;
 
-constexpr std::string_view kCallbackTarget = "orvia_sdk::python::orvia::py_mod_orvia";
+constexpr std::string_view kCallbackTarget = log::target::py_mdns_scan;
 
 // The scan callable. Its mutex is held only to swap or copy the reference, never during a call,
 // so the callable may itself replace or clear the slot.
