@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "ble/log_targets.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::ble {
+
+constexpr std::string_view kCallbacksTarget = log::target::ble_callbacks;
 
 std::string_view to_string(ConnectionState state) {
     switch (state) {

@@ -8,6 +8,7 @@
 
 #include "ble/lib_internal.hpp"
 #include "ble/platform/backend.hpp"
+#include "common/leaked.hpp"
 #include "log/bytes.hpp"
 #include "log/log.hpp"
 
@@ -37,8 +38,8 @@ struct Central {
 };
 
 Central& central_state() {
-    static auto* state = new Central;
-    return *state;
+    static auto& state = leaked<Central>();
+    return state;
 }
 
 // Looks the advertiser up and reads its properties; nothing when either fails or has none.

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "ble/lib.hpp"
-#include "ble/log_targets.hpp"
+#include "log/targets.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvia::ble {
 
-inline constexpr std::string_view kTarget = kLibTarget;
+inline constexpr std::string_view kTarget = log::target::ble_lib;
 
 // How the central library prints a peripheral id in log lines and errors.
 inline std::string peripheral_id(const BdAddr& address) {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "ble/lib_internal.hpp"
+#include "common/leaked.hpp"
 #include "log/bytes.hpp"
 #include "log/log.hpp"
 
@@ -35,8 +36,8 @@ struct NotificationTasks {
 };
 
 NotificationTasks& notification_tasks() {
-    static auto* tasks = new NotificationTasks;
-    return *tasks;
+    static auto& tasks = leaked<NotificationTasks>();
+    return tasks;
 }
 
 // Forgets a task's entry when the task ends, unless a newer task has taken its place.
@@ -117,8 +118,8 @@ struct DataTaps {
 };
 
 DataTaps& data_taps() {
-    static auto* taps = new DataTaps;  // leaked: notification tasks may read it at exit
-    return *taps;
+    static auto& taps = leaked<DataTaps>();
+    return taps;
 }
 
 // Hands `bytes` to the taps of `address`, copied out so that none is called under the lock.

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <set>
 
-#include "ble/log_targets.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvia::ble {
@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::size_t kNotificationCapacity = 4096;
 constexpr auto kPairingSettle = std::chrono::milliseconds(500);
+constexpr std::string_view kPairingTarget = log::target::ble_pairing;
+constexpr std::string_view kCharacteristicTarget = log::target::ble_characteristic;
+constexpr std::string_view kDeviceTarget = log::target::ble_device;
+constexpr std::string_view kPeripheralTarget = log::target::ble_peripheral;
 
 std::string_view operation_name(int operation) {
     static constexpr std::string_view names[] = {"read", "write", "subscribe"};

@@ -8,6 +8,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "common/leaked.hpp"
+
 namespace orvia {
 
 template <class F>
@@ -44,10 +46,9 @@ class Slot {
 
 }  // namespace orvia
 
-// Defines `Slot<F>& name()`: a slot created empty on first use and never destroyed, since
-// background threads may report through it until the process ends.
-#define ORVIA_DEFINE_SLOT(F, name)               \
-    ::orvia::Slot<F>& name() {                   \
-        static auto* slot = new ::orvia::Slot<F>; \
-        return *slot;                            \
+// Defines `Slot<F>& name()`: a slot created empty on first use and never destroyed.
+#define ORVIA_DEFINE_SLOT(F, name)                                 \
+    ::orvia::Slot<F>& name() {                                     \
+        static auto& slot = ::orvia::leaked<::orvia::Slot<F>>();   \
+        return slot;                                               \
     }

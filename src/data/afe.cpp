@@ -5,11 +5,12 @@
 #endif
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::data {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::data_handler::afe_handler";
+constexpr std::string_view kTarget = log::target::afe;
 
 // 2^-24: one code of the 24-bit converter relative to its full span.
 constexpr double kCodeFraction = 5.960464477539063e-08;

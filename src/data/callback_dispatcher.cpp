@@ -1,16 +1,16 @@
 #include "data/callback_dispatcher.hpp"
 
+#include "common/leaked.hpp"
+
 namespace orvia::data {
 CallbackDispatcher<ImuRows>& IMU_DISPATCHER() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static auto& dispatcher = *new CallbackDispatcher<ImuRows>("IMU", &handle_imu_data);
+    static auto& dispatcher = leaked<CallbackDispatcher<ImuRows>>("IMU", &handle_imu_data);
     return dispatcher;
 }
 
 CallbackDispatcher<MessageResponse>& MESSAGE_DISPATCHER() {
     static auto& dispatcher =
-        *new CallbackDispatcher<MessageResponse>("message", &handle_message_response);
+        leaked<CallbackDispatcher<MessageResponse>>("message", &handle_message_response);
     return dispatcher;
 }
 

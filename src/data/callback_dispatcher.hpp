@@ -12,6 +12,7 @@
 
 #include "data/callbacks.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "proto/orvia/parsed_message.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/runtime.hpp"
@@ -19,7 +20,7 @@
 namespace orvia::data {
 
 inline constexpr std::size_t DISPATCH_QUEUE_CAPACITY = 1024;
-inline constexpr std::string_view kDispatcherTarget = "orvia_sdk::utils::callback_dispatcher";
+inline constexpr std::string_view kDispatcherTarget = log::target::callback_dispatcher;
 
 template <class Item>
 class CallbackDispatcher {

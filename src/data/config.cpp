@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::data {
 
@@ -38,7 +39,7 @@ Status set_cfg(std::size_t eeg_buffer_len, std::size_t imu_buffer_len, std::size
         if (value == 0)
             return Error{fmt::format("Invalid buffer config: {} must be at least 1", name)};
     }
-    log::info("orvia_sdk::orvia::data", "Setting buffer config: EEG={}, IMU={}, IMP={}",
+    log::info(log::target::data, "Setting buffer config: EEG={}, IMU={}, IMP={}",
               eeg_buffer_len, imu_buffer_len, imp_win_len);
     EEG_BUFFER_LEN().set(eeg_buffer_len);
     IMU_BUFFER_LEN().set(imu_buffer_len);

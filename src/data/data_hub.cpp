@@ -10,12 +10,13 @@
 #include "data/imu.hpp"
 #include "data/leadoff.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "proto/json.hpp"
 
 namespace orvia::data {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
+constexpr std::string_view kTarget = log::target::data;
 
 ORVIA_DEFINE_SLOT(BatteryLevelSink, BATTERY_LEVEL_SINK)
 

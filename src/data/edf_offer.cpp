@@ -2,26 +2,25 @@
 
 #include <string>
 
+#include "common/leaked.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::data {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
+constexpr std::string_view kTarget = log::target::data;
 
 }  // namespace
 
 EdfRunningFlag& EdfRunning() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static auto& flag = *new EdfRunningFlag{};
+    static auto& flag = leaked<EdfRunningFlag>();
     return flag;
 }
 
-// Lives until the process ends: the EEG path may still offer while it exits.
 EdfSenderCell& EdfSender() {
-    static auto* cell = new EdfSenderCell;
-    return *cell;
+    static auto& cell = leaked<EdfSenderCell>();
+    return cell;
 }
 
 EdfSampleBatch edf_batch_from(const EegBatch& batch) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "common/leaked.hpp"
 #include "data/afe.hpp"
 #include "data/callbacks.hpp"
 #include "data/config.hpp"
@@ -11,13 +12,14 @@
 #include "data/eeg_samples.hpp"
 #include "data/eeg_workers.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "lsl/liblsl.hpp"
 #include "lsl/outlet.hpp"
 
 namespace orvia::data {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
+constexpr std::string_view kTarget = log::target::data;
 
 // Gives `count` fresh records for one message's samples and the run that refers to them. Each
 // feeding thread hands out consecutive slices of one block of its own: a block is allocated,
@@ -151,14 +153,12 @@ void deliver_batch(const RawEegBatch& raw) {
 }  // namespace
 
 RawEegBuffer& EEG_RAW_BUFFER() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static auto& buffer = *new RawEegBuffer{};
+    static auto& buffer = leaked<RawEegBuffer>();
     return buffer;
 }
 
 LastEegSampleCell& LAST_EEG_SAMPLE() {
-    static auto& cell = *new LastEegSampleCell{};
+    static auto& cell = leaked<LastEegSampleCell>();
     return cell;
 }
 

@@ -2,13 +2,15 @@
 
 #include <stop_token>
 
+#include "common/leaked.hpp"
 #include "data/callbacks.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::data {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
+constexpr std::string_view kTarget = log::target::data;
 
 using BatchReceiver = runtime::broadcast::Receiver<SharedEegBatch>;
 using RecvErrorKind = runtime::broadcast::RecvError::Kind;
@@ -85,20 +87,18 @@ void set_worker_running(WorkerHandleCell& cell, bool on,
 
 EegBatchBroadcast& EEG_BATCH_BROADCAST() {
     // Only the sending end is kept: a batch sent while no worker listens is dropped.
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static auto& sender = *new EegBatchBroadcast(
+    static auto& sender = leaked<EegBatchBroadcast>(
         runtime::broadcast::channel<SharedEegBatch>(EEG_BROADCAST_CAPACITY).first);
     return sender;
 }
 
 WorkerHandleCell& CALLBACK_WORKER_HANDLE() {
-    static auto& cell = *new WorkerHandleCell{};
+    static auto& cell = leaked<WorkerHandleCell>();
     return cell;
 }
 
 WorkerHandleCell& LSL_WORKER_HANDLE() {
-    static auto& cell = *new WorkerHandleCell{};
+    static auto& cell = leaked<WorkerHandleCell>();
     return cell;
 }
 

@@ -3,14 +3,16 @@
 #include <cmath>
 #include <limits>
 
+#include "common/leaked.hpp"
 #include "data/callback_dispatcher.hpp"
 #include "data/config.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::data {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
+constexpr std::string_view kTarget = log::target::data;
 constexpr std::size_t kMinMagSamples = 50;
 
 void append_xyz(std::vector<float>& row, const std::optional<proto::ImuValue>& value) {
@@ -32,9 +34,7 @@ void start_collection(CalibrationCollector& collector, std::string_view sensor) 
 }  // namespace
 
 ImuBuffer& IMU_BUFFER() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static auto& buffer = *new ImuBuffer{};
+    static auto& buffer = leaked<ImuBuffer>();
     return buffer;
 }
 
@@ -79,12 +79,12 @@ std::vector<Xyz> CalibrationCollector::copy() const {
 }
 
 CalibrationCollector& GYRO_CALIBRATION() {
-    static auto& collector = *new CalibrationCollector{};
+    static auto& collector = leaked<CalibrationCollector>();
     return collector;
 }
 
 CalibrationCollector& MAG_CALIBRATION() {
-    static auto& collector = *new CalibrationCollector{};
+    static auto& collector = leaked<CalibrationCollector>();
     return collector;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/leaked.hpp"
 #include "common/slot.hpp"
 #include "data/afe.hpp"
 #include "data/callbacks.hpp"
@@ -9,11 +10,12 @@
 #include "data/eeg_samples.hpp"
 #include "dsp/channel_filters.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::data {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::orvia::data";
+constexpr std::string_view kTarget = log::target::data;
 constexpr std::uint32_t kLeadOffGainIndex = 1;  // lead-off blocks convert at gain 1
 constexpr std::size_t kProgressStep = 50;
 
@@ -79,33 +81,33 @@ std::string first_eight_values(const std::array<float, 32>& values) {
 }  // namespace
 
 RwCell<bool>& LEADOFF_LOOP_CHECK() {
-    static auto& cell = *new RwCell<bool>{{}, false};
+    static auto& cell = leaked([] { return RwCell<bool>{{}, false}; });
     return cell;
 }
 RwCell<std::size_t>& LEADOFF_SETTLE_COUNTER() {
-    static auto& cell = *new RwCell<std::size_t>{{}, 1};
+    static auto& cell = leaked([] { return RwCell<std::size_t>{{}, 1}; });
     return cell;
 }
 RwCell<std::uint8_t>& LEADOFF_CURRENT_CHIP() {
-    static auto& cell = *new RwCell<std::uint8_t>{{}, 1};
+    static auto& cell = leaked([] { return RwCell<std::uint8_t>{{}, 1}; });
     return cell;
 }
 RwCell<std::uint8_t>& LEADOFF_FREQ() {
-    static auto& cell = *new RwCell<std::uint8_t>{{}, 3};
+    static auto& cell = leaked([] { return RwCell<std::uint8_t>{{}, 3}; });
     return cell;
 }
 RwCell<std::uint8_t>& LEADOFF_CURRENT() {
-    static auto& cell = *new RwCell<std::uint8_t>{{}, 1};
+    static auto& cell = leaked([] { return RwCell<std::uint8_t>{{}, 1}; });
     return cell;
 }
 
 ImpedanceValues& IMPEDANCE_VALUES() {
-    static auto& cell = *new ImpedanceValues{};
+    static auto& cell = leaked<ImpedanceValues>();
     return cell;
 }
 
 std::array<LeadOffWindow, LEADOFF_CHIPS>& LEADOFF_CHIP_BUFFERS() {
-    static auto& windows = *new std::array<LeadOffWindow, LEADOFF_CHIPS>{};
+    static auto& windows = leaked<std::array<LeadOffWindow, LEADOFF_CHIPS>>();
     return windows;
 }
 

@@ -3,11 +3,12 @@
 #include <array>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::device {
 namespace {
 
-constexpr std::string_view kDataTarget = "orvia_sdk::orvia::data";
+constexpr std::string_view kDataTarget = log::target::data;
 
 }  // namespace
 

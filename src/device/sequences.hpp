@@ -21,6 +21,7 @@
 #include "data/config.hpp"
 #include "device/commands.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "proto/msg_parser.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
@@ -37,7 +38,7 @@ inline constexpr std::chrono::milliseconds kImuConfigPause = 100ms;
 inline constexpr std::chrono::milliseconds kCorrectionPause = 500ms;
 
 // Where a failed write of a lead-off switch task is logged.
-inline constexpr std::string_view kClientTarget = "orvia_sdk::python::orvia::py_tcp_client";
+inline constexpr std::string_view kClientTarget = log::target::device_client;
 
 template <class Client>
 using SharedClient = std::shared_ptr<runtime::AsyncMutex<Client>>;

@@ -5,12 +5,13 @@
 #include <stdexcept>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/tcp_tasks.hpp"
 
 namespace orvia::dfu {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::dfu::dfu_manager";
+constexpr std::string_view kTarget = log::target::dfu_manager;
 
 std::string digest_hex(const EVP_MD* md, std::span<const std::uint8_t> bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -8,11 +8,12 @@
 #include <cstring>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::dfu {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::dfu::model";
+constexpr std::string_view kTarget = log::target::dfu_model;
 
 std::string system_error_text(int error) {
     return fmt::format("{} (os error {})", std::strerror(error), error);

@@ -7,13 +7,14 @@
 #include "dfu/model.hpp"
 #include "dfu/ota_frames.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "proto/json.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvia::dfu {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::dfu::dfu_manager";
+constexpr std::string_view kTarget = log::target::dfu_manager;
 
 std::atomic<std::int64_t>& inactivity_timeout_ms() {
     static std::atomic<std::int64_t> timeout{30'000};

@@ -7,13 +7,14 @@
 #include "dfu/model.hpp"
 #include "dfu/ota_exchange.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/tcp_tasks.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvia::dfu {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::utils::tcp_client";
+constexpr std::string_view kTarget = log::target::tcp_client;
 
 // Feeds `parser` with every received chunk until the channel lags or closes.
 asio::awaitable<void> feed(net::ReceivedChunkReceiver& chunks, proto::MessageParser& parser) {

@@ -9,6 +9,8 @@
 #include <tuple>
 #include <utility>
 
+#include "common/leaked.hpp"
+
 namespace orvia::dsp {
 namespace {
 
@@ -89,33 +91,35 @@ SosFilterDesign fixed_design(Result<SosFilterDesign> design) {
 // --- The tables. --------------------------------------------------------------------------
 
 Shared<NoiseTypes>& NOISE_TYPE() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static auto& cell = *new Shared<NoiseTypes>{{}, NoiseTypes::FIFTY_AND_SIXTY};
+    static auto& cell = leaked([] { return Shared<NoiseTypes>{{}, NoiseTypes::FIFTY_AND_SIXTY}; });
     return cell;
 }
 
 Exclusive<PerChannel<BandPassSection>>& EEG_BANDPASS_FILTERS() {
-    static auto& table =
-        *new Exclusive<PerChannel<BandPassSection>>{{}, filled(kEegBand.at_250_hz)};
+    static auto& table = leaked([] {
+        return Exclusive<PerChannel<BandPassSection>>{{}, filled(kEegBand.at_250_hz)};
+    });
     return table;
 }
 
 Exclusive<PerChannel<BandPassSection>>& IMPEDANCE_BANDPASS_FILTERS() {
-    static auto& table =
-        *new Exclusive<PerChannel<BandPassSection>>{{}, filled(kImpedanceBand.at_250_hz)};
+    static auto& table = leaked([] {
+        return Exclusive<PerChannel<BandPassSection>>{{}, filled(kImpedanceBand.at_250_hz)};
+    });
     return table;
 }
 
 Exclusive<PerChannel<BandStopSection>>& MAINS50_BANDSTOP_FILTERS() {
-    static auto& table =
-        *new Exclusive<PerChannel<BandStopSection>>{{}, filled(kMains50Band.at_250_hz)};
+    static auto& table = leaked([] {
+        return Exclusive<PerChannel<BandStopSection>>{{}, filled(kMains50Band.at_250_hz)};
+    });
     return table;
 }
 
 Exclusive<PerChannel<BandStopSection>>& MAINS60_BANDSTOP_FILTERS() {
-    static auto& table =
-        *new Exclusive<PerChannel<BandStopSection>>{{}, filled(kMains60Band.at_250_hz)};
+    static auto& table = leaked([] {
+        return Exclusive<PerChannel<BandStopSection>>{{}, filled(kMains60Band.at_250_hz)};
+    });
     return table;
 }
 
@@ -164,7 +168,7 @@ SosFilterDesign design_at_250_hz(Bank bank) {
 // Each section table, created on its first use.
 template <Bank bank>
 SosBank& sos_bank() {
-    static auto& table = *new SosBank{{}, filled(design_at_250_hz(bank))};
+    static auto& table = leaked([] { return SosBank{{}, filled(design_at_250_hz(bank))}; });
     return table;
 }
 

@@ -13,6 +13,8 @@
 #include <numbers>
 #include <tuple>
 
+#include "common/leaked.hpp"
+
 namespace orvia::dsp {
 namespace {
 
@@ -43,8 +45,7 @@ std::shared_ptr<const Table> kept_table(std::size_t values, Key... key) {
         std::mutex mutex;
         std::array<Entry, 4> recent;  // most recent first
     };
-    // Never destroyed: a thread may still transform while the process exits.
-    static Kept& kept = *new Kept;
+    static Kept& kept = leaked<Kept>();
     auto& [mutex, recent] = kept;
     {
         const std::lock_guard lock(mutex);

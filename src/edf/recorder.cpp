@@ -7,11 +7,12 @@
 
 #include "edf/writer.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::edf {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::edf";
+constexpr std::string_view kTarget = log::target::edf;
 
 }  // namespace
 

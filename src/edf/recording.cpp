@@ -10,15 +10,17 @@
 
 #include <fmt/format.h>
 
+#include "common/leaked.hpp"
 #include "data/config.hpp"
 #include "edf/recorder.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::edf {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::edf";
-constexpr std::string_view kDataTarget = "orvia_sdk::orvia::data";
+constexpr std::string_view kTarget = log::target::edf;
+constexpr std::string_view kDataTarget = log::target::data;
 constexpr std::string_view kNotRunning = "EDF recording is not running";
 constexpr std::chrono::seconds kRecorderJoinLimit{1};
 // Names tried after the plain one when recordings start within the same second.
@@ -182,10 +184,8 @@ void hand_to_writer(const RecorderStep& step, std::uint64_t generation) {
 }  // namespace
 
 EdfRecordingCell& EdfRecording() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
     static auto& cell = []() -> EdfRecordingCell& {
-        auto* made = new EdfRecordingCell{};
+        auto& made = leaked<EdfRecordingCell>();
         // A recording still open when the process exits is finalised; the cell stays for the
         // recorder, which then finds no writer.
         std::atexit([] {
@@ -198,13 +198,13 @@ EdfRecordingCell& EdfRecording() {
             }
             if (writer) (void)std::move(*writer).finalize();
         });
-        return *made;
+        return made;
     }();
     return cell;
 }
 
 EdfRecorderHandleCell& EdfRecorderHandle() {
-    static auto& cell = *new EdfRecorderHandleCell{};
+    static auto& cell = leaked<EdfRecorderHandleCell>();
     return cell;
 }
 

@@ -13,11 +13,12 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::edf {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::edf::writer";
+constexpr std::string_view kTarget = log::target::edf_writer;
 constexpr std::size_t kBufferSize = 8192;
 constexpr std::size_t kAnnotationBytes = 120;  // 60 samples of the annotation signal
 constexpr std::int32_t kAnnotationSamples = kAnnotationBytes / 2;

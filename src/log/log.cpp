@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/leaked.hpp"
+
 namespace orvia::log {
 namespace {
 
@@ -31,10 +33,9 @@ struct Registry {
     }
 };
 
-// Leaked on purpose: background threads may log while the process exits.
 Registry& registry() {
-    static auto* instance = new Registry;
-    return *instance;
+    static auto& instance = leaked<Registry>();
+    return instance;
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/leaked.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::lsl {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::lsl";
+constexpr std::string_view kTarget = log::target::lsl;
 
 std::mutex& dirs_mutex() {
     static std::mutex mutex;
@@ -19,9 +21,7 @@ std::mutex& dirs_mutex() {
 }
 
 std::vector<std::string>& search_dirs() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static auto& dirs = *new std::vector<std::string>{};
+    static auto& dirs = leaked<std::vector<std::string>>();
     return dirs;
 }
 
@@ -94,7 +94,7 @@ void set_search_dirs(std::vector<std::string> dirs) {
 }
 
 const Result<LibLsl>& liblsl() {
-    static const auto& lib = *new Result<LibLsl>(load());
+    static const auto& lib = leaked(load);
     return lib;
 }
 

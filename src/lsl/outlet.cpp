@@ -1,6 +1,8 @@
 #include "lsl/outlet.hpp"
 
+#include "common/leaked.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::lsl {
 
@@ -8,7 +10,7 @@ LslOutlet::~LslOutlet() {
     if (!running) return;
     outlet.reset();
     running = false;
-    log::info("orvia_sdk::lsl", "LSL outlet stopped");
+    log::info(log::target::lsl, "LSL outlet stopped");
 }
 
 Result<std::unique_ptr<LslOutlet>> create_lsl_outlet(const LslSettings& settings) {
@@ -32,9 +34,7 @@ Result<std::unique_ptr<LslOutlet>> create_lsl_outlet(const LslSettings& settings
 }
 
 LslOutletCell& LSL_OUTLET() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static auto& cell = *new LslOutletCell{};
+    static auto& cell = leaked<LslOutletCell>();
     return cell;
 }
 

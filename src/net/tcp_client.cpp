@@ -13,12 +13,13 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/tcp_tasks.hpp"
 
 namespace orvia::net {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::utils::tcp_client";
+constexpr std::string_view kTarget = log::target::tcp_client;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // "1.2.3.4:80" or "[::1]:80".

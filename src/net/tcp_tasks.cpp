@@ -9,12 +9,13 @@
 #include "common/slot.hpp"
 #include "log/bytes.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvia::net {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::utils::tcp_client";
+constexpr std::string_view kTarget = log::target::tcp_client;
 
 std::atomic<std::chrono::milliseconds::rep> g_read_timeout_ms{READ_TIMEOUT.count()};
 

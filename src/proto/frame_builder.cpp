@@ -1,12 +1,14 @@
 #include "proto/frame_builder.hpp"
 
+#include "common/leaked.hpp"
 #include "log/bytes.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::proto {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::proto::msg_builder";
+constexpr std::string_view kTarget = log::target::frame_builder;
 
 HeaderTemplate make_header_template() {
     HeaderTemplate header;
@@ -22,9 +24,7 @@ HeaderTemplate make_header_template() {
 }  // namespace
 
 const HeaderTemplate& header_template() {
-    // Never destroyed: threads the process does not join (daemon threads inside a call, the run
-    // time's workers) use it until the process ends, after static destructors have run.
-    static const auto& instance = *new HeaderTemplate(make_header_template());
+    static const auto& instance = leaked(make_header_template);
     return instance;
 }
 

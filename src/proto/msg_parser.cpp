@@ -7,12 +7,13 @@
 #include "log/bytes.hpp"
 #include "log/line_limiter.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "proto/crc16.hpp"
 
 namespace orvia::proto {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::proto::msg_parser";
+constexpr std::string_view kTarget = log::target::msg_parser;
 
 bool trace_enabled() {
     return log::enabled(log::Level::Trace, kTarget);

@@ -5,6 +5,8 @@
 #include <deque>
 #include <mutex>
 
+#include "common/leaked.hpp"
+
 namespace orvia::python {
 namespace {
 
@@ -92,10 +94,10 @@ Signature parse_signature(std::string display, std::string_view text) {
 }
 
 const char* keep_text(std::string text) {
-    static auto* mutex = new std::mutex;
-    static auto* texts = new std::deque<std::string>;  // stable addresses for the process
-    std::lock_guard lock(*mutex);
-    return texts->emplace_back(std::move(text)).c_str();
+    static auto& mutex = leaked<std::mutex>();
+    static auto& texts = leaked<std::deque<std::string>>();  // stable addresses
+    std::lock_guard lock(mutex);
+    return texts.emplace_back(std::move(text)).c_str();
 }
 
 const char* internal_doc(std::string_view name, std::string_view signature, const char* doc) {

@@ -3,9 +3,10 @@
 #include <utility>
 
 #include "ble/callbacks.hpp"
-#include "ble/log_targets.hpp"
+#include "common/leaked.hpp"
 #include "data/callbacks.hpp"
 #include "dfu/dfu_manager.hpp"
+#include "log/targets.hpp"
 #include "python/bind.hpp"
 #include "python/callback_slot.hpp"
 #include "python/records.hpp"
@@ -14,9 +15,9 @@
 namespace orvia::python {
 namespace {
 
-constexpr std::string_view kDataTarget = "orvia_sdk::python::callback";
-constexpr const std::string_view& kBleTarget = ble::kPyBleTarget;
-constexpr std::string_view kDfuTarget = "orvia_sdk::python::dfu::py_mod_dfu";
+constexpr std::string_view kDataTarget = log::target::py_callback;
+constexpr std::string_view kBleTarget = log::target::py_ble;
+constexpr std::string_view kDfuTarget = log::target::py_dfu;
 
 void set_dict_item(PyObject* dict, const char* key, Ref value) {
     check_status(PyDict_SetItemString(dict, key, value.get()));
@@ -138,12 +139,11 @@ Ref dfu_progress_args(const dfu::DfuProgress& progress) {
 
 }  // namespace
 
-// The Python-level slot is leaked: forwarders may run until the process ends.
 #define ORVIA_CALLABLE(setter, core_slot, on_none, build, target, error_text, doc)              \
     void setter(PyObject* func) {                                                              \
-        static auto* callable = new PyCallable;                                                \
-        callable->set(func, core_slot(), OnNone::on_none, [](auto&&... args) {                 \
-            callable->forward(target, error_text, &build, std::forward<decltype(args)>(args)...); \
+        static auto& callable = leaked<PyCallable>();                                          \
+        callable.set(func, core_slot(), OnNone::on_none, [](auto&&... args) {                  \
+            callable.forward(target, error_text, &build, std::forward<decltype(args)>(args)...); \
         });                                                                                    \
     }                                                                                          \
     ORVIA_EXPORT_FUNCTION_DOC(setter, "(func)", doc)

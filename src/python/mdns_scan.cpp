@@ -5,7 +5,9 @@
 #include <string>
 #include <tuple>
 
+#include "common/leaked.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/mdns/discovery.hpp"
 #include "python/awaitable.hpp"
 #include "python/bind.hpp"
@@ -18,7 +20,7 @@ namespace {
 
 namespace mdns = net::mdns;
 
-constexpr std::string_view kCallbackTarget = "orvia_sdk::python::orvia::py_mod_orvia";
+constexpr std::string_view kCallbackTarget = log::target::py_mdns_scan;
 
 // The scan callable. Its mutex is held only to swap or copy the reference, never during a call,
 // so the callable may itself replace or clear the slot.
@@ -48,8 +50,8 @@ class ScanCallableSlot {
 };
 
 ScanCallableSlot& MdnsScanCallback() {
-    static auto* slot = new ScanCallableSlot;
-    return *slot;
+    static auto& slot = leaked<ScanCallableSlot>();
+    return slot;
 }
 
 // Calls the stored callable with one MdnsScanResult, unless a stop came since the scan started.

@@ -1,5 +1,6 @@
 #include "python/module.hpp"
 
+#include "log/targets.hpp"
 #include "python/data_path.hpp"
 #include "python/registry.hpp"
 
@@ -9,7 +10,7 @@ int init_module(PyObject* module, SourceLocation entry) {
     return boundary_status([&] {
         if (!PyModule_Check(module)) raise(PyExc_TypeError, "init_module needs a module object");
         install_log_bridge();
-        constexpr std::string_view kTarget = "orvia_sdk::python::py_mod";
+        constexpr std::string_view kTarget = log::target::py_module;
         if (log::enabled(log::Level::Info, kTarget)) {
             log_with_location(log::Level::Info, kTarget, entry,
                               "orvia_sdk version: " ORVIA_SDK_VERSION);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/leaked.hpp"
+
 namespace orvia::python {
 namespace {
 
@@ -25,8 +27,8 @@ struct PendingReleases {
 };
 
 PendingReleases& pending() {
-    static auto* instance = new PendingReleases;  // leaked: used until the process ends
-    return *instance;
+    static auto& instance = leaked<PendingReleases>();
+    return instance;
 }
 
 void drain_pending_releases() {
@@ -65,8 +67,8 @@ struct Gate {
 };
 
 Gate& gate() {
-    static auto* instance = new Gate;
-    return *instance;
+    static auto& instance = leaked<Gate>();
+    return instance;
 }
 
 thread_local int counted_scopes = 0;  // this thread's scopes in the gate's count

@@ -5,6 +5,7 @@
 
 #include "log/bytes.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "python/awaitable.hpp"
 #include "python/bind.hpp"
 #include "runtime/async_mutex.hpp"
@@ -12,7 +13,7 @@
 namespace orvia::python {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::python::py_tcp_client";
+constexpr std::string_view kTarget = log::target::py_tcp_stream;
 
 // Awaits of one stream take chunks one at a time, in the order they obtain the lock.
 using SharedReceiver = std::shared_ptr<runtime::AsyncMutex<net::ReceivedChunkReceiver>>;

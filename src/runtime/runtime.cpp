@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/leaked.hpp"
+
 namespace orvia::runtime {
 
 namespace {
@@ -311,13 +313,13 @@ void Runtime::blocking_loop() {
 }
 
 const std::shared_ptr<Runtime>& shared_runtime() {
-    static const ProcessRuntime* const process = new ProcessRuntime();
-    return process->get();
+    static const auto& process = leaked<ProcessRuntime>();
+    return process.get();
 }
 
 const std::shared_ptr<Runtime>& awaitable_runtime() {
-    static const ProcessRuntime* const process = new ProcessRuntime();
-    return process->get();
+    static const auto& process = leaked<ProcessRuntime>();
+    return process.get();
 }
 
 Runtime& current_or_shared() {

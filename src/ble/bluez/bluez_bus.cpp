@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvia::ble::bluez {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::ble::bluez";
+constexpr std::string_view kTarget = log::target::bluez;
 constexpr const char* kAgentPath = "/org/orvia_sdk/agent";
 constexpr std::size_t kEventQueueCapacity = 4096;
 constexpr auto kSetupTimeout = std::chrono::seconds(5);

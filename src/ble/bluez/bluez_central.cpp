@@ -8,6 +8,7 @@
 #include "ble/bluez/bluez_bus.hpp"
 #include "ble/bluez/errors.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::ble::bluez {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Listing;
 
-constexpr std::string_view kTarget = "orvia_sdk::ble::bluez";
+constexpr std::string_view kTarget = log::target::bluez;
 // How long the device may take to resolve its services: the over-the-air part of a connect.
 constexpr auto kResolveDeadline = 5s;
 // An "uncached" query on a device whose services never resolve gives up here at the latest;

@@ -8,11 +8,12 @@
 #include <cstdint>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::ble::bluez {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::ble::bluez";
+constexpr std::string_view kTarget = log::target::bluez;
 
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/leaked.hpp"
+
 #if defined(ORVIA_BLUEZ)
 #include "ble/bluez/bluez_central.hpp"
 #endif
@@ -23,9 +25,8 @@ struct Selection {
     std::shared_ptr<Central> system;
 };
 
-// Never destroyed: threads the process does not join may still use it while the process exits.
 Selection& selection() {
-    static auto& s = *new Selection{};
+    static auto& s = leaked<Selection>();
     return s;
 }
 

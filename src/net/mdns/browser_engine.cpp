@@ -6,13 +6,14 @@
 #include <set>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace orvia::net::mdns {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "orvia_sdk::net::mdns";
+constexpr std::string_view kTarget = log::target::mdns_browser;
 constexpr auto kGoodbyeDelay = 1s;              // a record said goodbye to lives this long
 constexpr auto kCopyWindow = 1s;                // an identical packet this soon is a copy
 constexpr std::size_t kMaxRecentPackets = 64;   // packets remembered to recognise their copies

@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/leaked.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -21,8 +22,8 @@ struct DaemonCell {
 };
 
 DaemonCell& MdnsDaemon() {
-    static auto* cell = new DaemonCell;
-    return *cell;
+    static auto& cell = leaked<DaemonCell>();
+    return cell;
 }
 
 // Runs `use(daemon)` under the daemon mutex, making the daemon first if needed.
@@ -76,8 +77,8 @@ struct CallbackScanState {
 };
 
 CallbackScanState& callback_scan() {
-    static auto* state = new CallbackScanState;
-    return *state;
+    static auto& state = leaked<CallbackScanState>();
+    return state;
 }
 
 // Logs a resolved service as both scans do; false when it has no address.

@@ -13,12 +13,13 @@
 #include <utility>
 
 #include "common/result.hpp"
+#include "log/targets.hpp"
 #include "net/mdns/service_daemon.hpp"
 
 namespace orvia::net::mdns {
 
 inline constexpr std::string_view MDNS_SERVICE_TYPE = "_veldran-eeg._tcp.local.";
-inline constexpr std::string_view kMdnsTarget = "orvia_sdk::utils::mdns";
+inline constexpr std::string_view kMdnsTarget = log::target::mdns;
 
 // One resolved device as the callback scan reports it.
 struct ScanRecord {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "net/mdns/browser_engine.hpp"
 #include "net/mdns/service_daemon.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::udp;
 
-constexpr std::string_view kTarget = "orvia_sdk::net::mdns";
+constexpr std::string_view kTarget = log::target::mdns_browser;
 constexpr std::uint16_t kMdnsPort = 5353;
 constexpr auto kInterfaceRescan = 5s;  // how often new interfaces are looked for at most
 constexpr auto kMaxTimerWait = 5s;

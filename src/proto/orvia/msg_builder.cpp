@@ -1,6 +1,7 @@
 #include "proto/orvia/msg_builder.hpp"
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "proto/codec.hpp"
 #include "proto/frame_builder.hpp"
 #include "proto/json.hpp"
@@ -8,7 +9,7 @@
 namespace orvia::proto {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::proto::orvia::msg_builder::orvia_msg_builder";
+constexpr std::string_view kTarget = log::target::orvia_msg_builder;
 
 template <class M>
 Result<EncodedFrame> encode_app(const M& message, OrviaModuleId destination,

@@ -4,14 +4,15 @@
 
 #include "log/bytes.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "proto/codec.hpp"
 #include "proto/json.hpp"
 
 namespace orvia::proto {
 namespace {
 
-constexpr std::string_view kTarget = "orvia_sdk::proto::orvia::msg_builder";
-constexpr std::string_view kDecodeTarget = "orvia_sdk::proto::enums";
+constexpr std::string_view kTarget = log::target::parsed_message;
+constexpr std::string_view kDecodeTarget = log::target::proto_decode;
 
 // By variant index of `ParsedMessage`.
 constexpr std::array<std::string_view, 4> kVariantNames{"App2Ble", "Ble2App", "App2Mcu", "Mcu2App"};
