@@ -41,7 +41,7 @@ struct ProcessRuntime {
 
     ProcessRuntime() {
         try {
-            runtime = Runtime::create();
+            runtime = Runtime::create({.workers = PROCESS_RUNTIME_WORKERS});
         } catch (...) {
             error = std::current_exception();
         }
