@@ -51,7 +51,8 @@ asio::awaitable<asio::error_code> read_chunks(SocketHalf& socket, ReceivedChunkS
 
 // The connection's one deadline: completes with true once `limit` has passed since the last
 // read without bytes while no main-controller update runs, with false when cancelled.
-asio::awaitable<bool> watch_reads(const Clock::time_point& last_read, std::chrono::milliseconds limit) {
+asio::awaitable<bool> watch_reads(const Clock::time_point& last_read,
+                                  std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto since = last_read;
     for (;;) {

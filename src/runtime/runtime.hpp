@@ -318,10 +318,10 @@ class Runtime {
 
 // Worker threads of each process-wide run time. Every hand-off between tasks (a socket read
 // waking the parsing task, say) wakes an idle worker when there is one, and waking an idle
-// processor costs more than the work handed over: so few workers, but two, so that one task held up
-// inside a handler (a parsing task whose sink waits for the interpreter lock) does not stall the
-// others. Blocking calls have the blocking pool, and a worker that blocks in place still hands its
-// role to a new thread.
+// processor costs more than the work handed over: so few workers, but two, so that one task
+// held up inside a handler (a parsing task whose sink waits for the interpreter lock) does not
+// stall the others. Blocking calls have the blocking pool, and a worker that blocks in place
+// still hands its role to a new thread.
 inline constexpr std::size_t PROCESS_RUNTIME_WORKERS = 2;
 
 // The process-wide run time for background work, built on first use and never shut down.

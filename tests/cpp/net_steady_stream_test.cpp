@@ -44,7 +44,8 @@ extern "C" _Unwind_Reason_Code _Unwind_RaiseException(_Unwind_Exception* excepti
 
 extern "C" _Unwind_Reason_Code _Unwind_Resume_or_Rethrow(_Unwind_Exception* exception) {
     using Rethrow = _Unwind_Reason_Code (*)(_Unwind_Exception*);
-    static const auto next = reinterpret_cast<Rethrow>(dlsym(RTLD_NEXT, "_Unwind_Resume_or_Rethrow"));
+    static const auto next =
+        reinterpret_cast<Rethrow>(dlsym(RTLD_NEXT, "_Unwind_Resume_or_Rethrow"));
     count_throw();
     return next(exception);
 }
@@ -78,7 +79,8 @@ TEST_F(NetSteadyStream, TenSecondsOfEegFramesThrowNoException) {
     // all run on its threads.
     runtime->block_on([](net::SharedTcpClient client) -> asio::awaitable<void> {
         data::set_callback_worker_running(true);
-        EXPECT_TRUE((co_await net::open_stream(client, data::make_parser("dev", proto::MsgType::Orvia))).ok());
+        auto parser = data::make_parser("dev", proto::MsgType::Orvia);
+        EXPECT_TRUE((co_await net::open_stream(client, std::move(parser))).ok());
     }(client));
     auto peer = acceptor.accept();
 
@@ -89,13 +91,14 @@ TEST_F(NetSteadyStream, TenSecondsOfEegFramesThrowNoException) {
         return testing::mcu_frame(proto::encode(message));
     };
     constexpr std::uint32_t kFramesPerSecond = 200;
+    constexpr auto kPeriod = std::chrono::microseconds(1s) / kFramesPerSecond;
     constexpr std::uint32_t kFrames = 10 * kFramesPerSecond;
     constexpr std::size_t kBatches = kFrames * 10 / data::DEFAULT_EEG_BUFFER_LEN;
     std::uint32_t sent = 0;
     auto send_until = [&](std::uint32_t count) {
         const auto start = std::chrono::steady_clock::now();
         for (std::uint32_t i = 0; sent < count; ++i, ++sent) {
-            std::this_thread::sleep_until(start + i * std::chrono::microseconds(1'000'000 / kFramesPerSecond));
+            std::this_thread::sleep_until(start + i * kPeriod);
             asio::write(peer, asio::buffer(frame(10 * sent)));
         }
     };
