@@ -1,7 +1,9 @@
 #include "net/tcp_tasks.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/system_error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <span>
 #include <utility>
@@ -21,18 +23,8 @@ std::atomic<std::chrono::milliseconds::rep> g_read_timeout_ms{READ_TIMEOUT.count
 
 ORVIA_DEFINE_SLOT(std::function<void(TcpExitReason)>, exit_hook)
 
-struct ReadOutcome {
-    asio::error_code error;
-    std::size_t size = 0;
-};
-
-asio::awaitable<ReadOutcome> read_once(SocketHalf& socket, std::uint8_t* buffer) {
-    auto [error, size] = co_await socket.async_read_some(asio::buffer(buffer, READ_BUFFER_SIZE),
-                                                         asio::experimental::as_tuple(asio::use_awaitable));
-    // Cancelled by the deadline (or an abort): no outcome, so the race reports the time-out.
-    if (error == asio::error::operation_aborted) throw asio::system_error(error);
-    co_return ReadOutcome{error, size};
-}
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 
 void publish(ReceivedChunkSender& data_tx, std::span<const std::uint8_t> bytes) {
     if (bytes.size() >= LARGE_READ_BYTES) log::warn(kTarget, "tcp read {} bytes", bytes.size());
@@ -40,6 +32,41 @@ void publish(ReceivedChunkSender& data_tx, std::span<const std::uint8_t> bytes) 
     // The failed publish with the length of the chunk it carried (its bytes may hold a secret).
     if (log::enabled(log::Level::Error, kTarget)) {
         log::error(kTarget, "Failed to send message: SendError({})", log::decimal_list(bytes, 0));
+    }
+}
+
+// Reads and publishes chunks until the peer closes, a read fails or the reading is cancelled;
+// returns why it stopped. Every read that completes moves `last_read` on.
+asio::awaitable<asio::error_code> read_chunks(SocketHalf& socket, ReceivedChunkSender& data_tx,
+                                              std::uint8_t* buffer, Clock::time_point& last_read) {
+    for (;;) {
+        auto [error, size] =
+            co_await socket.async_read_some(asio::buffer(buffer, READ_BUFFER_SIZE), kTuple);
+        if (error && error != asio::error::would_block && error != asio::error::try_again) {
+            co_return error;
+        }
+        last_read = Clock::now();
+        if (!error) publish(data_tx, std::span<const std::uint8_t>(buffer, size));
+    }
+}
+
+// The connection's one deadline: completes with true once `limit` has passed since the last
+// read without bytes while no main-controller update runs, with false when cancelled.
+asio::awaitable<bool> watch_reads(const Clock::time_point& last_read,
+                                  std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto since = last_read;
+    for (;;) {
+        timer.expires_at(since + limit);
+        if (auto [error] = co_await timer.async_wait(kTuple); error) co_return false;
+        if (last_read > since) {
+            since = last_read;
+        } else if (McuDfuInProgress.load(std::memory_order_relaxed) > 0) {
+            log::debug(kTarget, "MCU DFU in progress, continue waiting for data");
+            since = Clock::now();
+        } else {
+            co_return true;
+        }
     }
 }
 
@@ -63,42 +90,35 @@ void run_tcp_exit_hook(TcpExitReason reason) {
 
 asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_tx,
                                     std::shared_ptr<std::atomic<bool>> ended) {
+    using namespace asio::experimental::awaitable_operators;
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
     auto slot = co_await reader->lock();
     if (!slot->has_value()) {
         log::info(kTarget, "No active stream.");
         co_return;
     }
-    SocketHalf& socket = **slot;
-    const auto limit = read_timeout();
-    for (;;) {
-        auto outcome = co_await runtime::timeout(limit, read_once(socket, buffer.get()));
-        if (!outcome) {
-            if (McuDfuInProgress.load(std::memory_order_relaxed) > 0) {
-                log::debug(kTarget, "MCU DFU in progress, continue waiting for data");
-                continue;
-            }
-            ended->store(true);
-            log::warn(kTarget, "TCP read timeout occurred");
-            run_tcp_exit_hook(TcpExitReason::Timeout);
-            co_return;
-        }
-        const auto [error, size] = *outcome;
-        if (error == asio::error::eof) {
-            ended->store(true);
-            log::warn(kTarget, "Connection closed by peer.");
-            run_tcp_exit_hook(TcpExitReason::Disconnected);
-            co_return;
-        }
-        if (error == asio::error::would_block || error == asio::error::try_again) continue;
-        if (error) {
-            ended->store(true);
-            run_tcp_exit_hook(TcpExitReason::ConnectionError);
-            log::warn(kTarget, "Failed to read: {}", error.message());
-            co_return;
-        }
-        publish(data_tx, std::span<const std::uint8_t>(buffer.get(), size));
+    // One deadline for the whole connection, moved on by each read: a steady stream neither
+    // spawns nor unwinds, and only the end of the connection costs a race.
+    auto last_read = Clock::now();
+    auto end = co_await (read_chunks(**slot, data_tx, buffer.get(), last_read) ||
+                         watch_reads(last_read, read_timeout()));
+    if (end.index() == 1) {
+        if (!std::get<1>(end)) co_return;  // aborted
+        ended->store(true);
+        log::warn(kTarget, "TCP read timeout occurred");
+        run_tcp_exit_hook(TcpExitReason::Timeout);
+        co_return;
     }
+    const asio::error_code error = std::get<0>(end);
+    if (error == asio::error::operation_aborted) co_return;  // aborted
+    ended->store(true);
+    if (error == asio::error::eof) {
+        log::warn(kTarget, "Connection closed by peer.");
+        run_tcp_exit_hook(TcpExitReason::Disconnected);
+        co_return;
+    }
+    run_tcp_exit_hook(TcpExitReason::ConnectionError);
+    log::warn(kTarget, "Failed to read: {}", error.message());
 }
 
 asio::awaitable<void> tcp_parse_task(ReceivedChunkReceiver chunks, proto::MessageParser parser,

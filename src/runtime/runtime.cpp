@@ -43,7 +43,7 @@ struct ProcessRuntime {
 
     ProcessRuntime() {
         try {
-            runtime = Runtime::create();
+            runtime = Runtime::create({.workers = PROCESS_RUNTIME_WORKERS});
         } catch (...) {
             error = std::current_exception();
         }

@@ -316,6 +316,14 @@ class Runtime {
     std::unique_ptr<Threads> threads_;
 };
 
+// Worker threads of each process-wide run time. Every hand-off between tasks (a socket read
+// waking the parsing task, say) wakes an idle worker when there is one, and waking an idle
+// processor costs more than the work handed over: so few workers, but two, so that one task
+// held up inside a handler (a parsing task whose sink waits for the interpreter lock) does not
+// stall the others. Blocking calls have the blocking pool, and a worker that blocks in place
+// still hands its role to a new thread.
+inline constexpr std::size_t PROCESS_RUNTIME_WORKERS = 2;
+
 // The process-wide run time for background work, built on first use and never shut down.
 // Throws the build error on the first use that failed and on every later use.
 const std::shared_ptr<Runtime>& shared_runtime();
