@@ -236,9 +236,14 @@ TEST_F(EdfRecordingTest, ProcessExitWhileTheRecorderWrites) {
         {
             auto path = start(where);
             if (!path.ok()) std::_Exit(3);
+            // Offers keep at most 64 records ahead of the writes: a recorder slowed down by a
+            // loaded machine must not find its channel full, which would end the recording.
             std::thread([] {
-                for (;;) {
-                    data::offer_eeg_batch(eeg_batch(250, 1.0f));
+                for (std::uint64_t offered = 0;;) {
+                    if (offered < records_written() + 64) {
+                        data::offer_eeg_batch(eeg_batch(250, 1.0f));
+                        ++offered;
+                    }
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             }).detach();
