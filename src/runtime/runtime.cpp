@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "common/leaked.hpp"
 
@@ -129,8 +128,8 @@ struct Runtime::Threads {
     asio::executor_work_guard<asio::io_context::executor_type> keep_running;
 
     std::mutex mutex;
-    std::list<std::thread> all;                           // started and not yet joined
-    std::vector<std::list<std::thread>::iterator> ended;  // returned, to be joined
+    std::list<std::thread> all;  // started and not yet ended, or being joined
+    bool joining = false;        // ~Runtime has taken `all` to join it
     std::atomic<std::size_t> surplus{0};                  // worker roles to give back
     std::atomic<std::size_t> worker_threads{0};
 
@@ -146,16 +145,15 @@ struct Runtime::Threads {
     template <class F>
     void start(F body) {
         std::lock_guard lock(mutex);
-        for (auto thread : ended) {
-            thread->join();
-            all.erase(thread);
-        }
-        ended.clear();
         auto slot = all.emplace(all.end());
         *slot = std::thread([this, slot, body = std::move(body)]() mutable {
             body();
+            // Ending while the run time goes on, nobody would join it: it detaches itself and
+            // leaves the list. After that it touches nothing of this run time.
             std::lock_guard lock(mutex);
-            ended.push_back(slot);
+            if (joining) return;
+            slot->detach();
+            all.erase(slot);
         });
     }
 };
@@ -192,7 +190,7 @@ Runtime::~Runtime() {
     {
         std::lock_guard lock(threads_->mutex);
         all.swap(threads_->all);
-        threads_->ended.clear();
+        threads_->joining = true;
     }
     for (auto& thread : all) {
         if (thread.get_id() == std::this_thread::get_id()) {

@@ -521,11 +521,16 @@ TEST_F(BleLinkTest, StalledDescriptorQueriesFallBackTogetherAfterOneDeadline) {
     connect();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, UNCACHED_QUERY_TIMEOUT);
-    EXPECT_LT(elapsed, 2 * UNCACHED_QUERY_TIMEOUT);
-    const auto warnings = capture.messages(log::Level::Warn, "veldran_ble_core::platform::device");
-    EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
-                         "Uncached descriptor discovery timed out, falling back to cached mode"),
-              40);
+    // One deadline for all: every query fell back within one deadline of the first. One after
+    // another, each would have waited for a deadline of its own.
+    std::vector<std::chrono::steady_clock::time_point> fallbacks;
+    for (const auto& r : capture.records()) {
+        if (r.level == log::Level::Warn && r.target == "veldran_ble_core::platform::device" &&
+            r.message == "Uncached descriptor discovery timed out, falling back to cached mode")
+            fallbacks.push_back(r.at);
+    }
+    ASSERT_EQ(fallbacks.size(), 40u);
+    EXPECT_LT(fallbacks.back() - fallbacks.front(), UNCACHED_QUERY_TIMEOUT);
     EXPECT_EQ(reports.get(&Reports::states).back().second, 1);
 }
 

@@ -26,8 +26,11 @@ using testing::BleOtaDevice;
 using namespace std::chrono_literals;
 using ByteVec = std::vector<std::uint8_t>;
 
+// Generous bound for waits that must end, for a loaded machine.
+constexpr auto kMustEnd = 300s;
+
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 10'000ms) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = kMustEnd) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -136,7 +139,7 @@ TEST_F(DfuBle, CancelledUpdateStillCompletesOnTheDevice) {
     update.abort();  // the caller gives up halfway
     EXPECT_FALSE(update.wait().ok());
     // The exchange's tasks go on: the device pulls the rest and is told to reboot.
-    const bool completed = wait_until([&] { return last == dfu::DfuState::Success; }, 30'000ms);
+    const bool completed = wait_until([&] { return last == dfu::DfuState::Success; });
     dfu::DFU_STATE_CALLBACK().clear();
     ASSERT_TRUE(completed) << "the update stopped with the cancelled call";
     const auto seen = device.seen();

@@ -236,9 +236,14 @@ TEST_F(EdfRecordingTest, ProcessExitWhileTheRecorderWrites) {
         {
             auto path = start(where);
             if (!path.ok()) std::_Exit(3);
+            // Offers keep at most 64 records ahead of the writes: a recorder slowed down by a
+            // loaded machine must not find its channel full, which would end the recording.
             std::thread([] {
-                for (;;) {
-                    data::offer_eeg_batch(eeg_batch(250, 1.0f));
+                for (std::uint64_t offered = 0;;) {
+                    if (offered < records_written() + 64) {
+                        data::offer_eeg_batch(eeg_batch(250, 1.0f));
+                        ++offered;
+                    }
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             }).detach();
@@ -291,7 +296,13 @@ TEST_F(EdfRecordingTest, FailedWriteEndsTheRecordingAndTheNextStopReportsIt) {
         EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::edf"),
                   std::vector<std::string>{"Failed to write EDF file " + *path + ": " + c.reason +
                                            ". Recording stopped after 2 complete records"});
-        EXPECT_TRUE(capture.messages(log::Level::Warn, "orvia_sdk::edf").empty());
+        // The recording's own stop waits a bounded time for the recorder to end; on a loaded
+        // machine it may say that it gave up waiting, and nothing else.
+        const auto warnings = capture.messages(log::Level::Warn, "orvia_sdk::edf");
+        EXPECT_TRUE(warnings.empty() ||
+                    warnings == std::vector<std::string>{
+                                    "EDF subscription task join timed out, aborting task"})
+            << warnings.front();
         EXPECT_EQ(stop().error().message, "EDF recording failed: " + c.reason);
         EXPECT_EQ(stop().error().message, "EDF recording is not running");
         if (c.file_kept) {

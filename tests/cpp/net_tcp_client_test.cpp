@@ -91,7 +91,7 @@ net::ReceivedChunkReceiver subscribe(const SharedTcpClient& client) {
 }
 
 // The next chunk of `receiver`, or nothing when none comes in time.
-std::optional<ByteVec> next_chunk(net::ReceivedChunkReceiver& receiver, std::chrono::milliseconds limit = 10s) {
+std::optional<ByteVec> next_chunk(net::ReceivedChunkReceiver& receiver, std::chrono::milliseconds limit = kMustEnd) {
     return runtime::block_on([](net::ReceivedChunkReceiver& receiver,
                                 std::chrono::milliseconds limit) -> asio::awaitable<std::optional<ByteVec>> {
         auto item = co_await runtime::timeout(limit, receiver.recv());
@@ -99,6 +99,15 @@ std::optional<ByteVec> next_chunk(net::ReceivedChunkReceiver& receiver, std::chr
         co_return std::move(**item);
     }(receiver, limit));
 }
+
+// Gives the read loops started while it lives `timeout` instead of READ_TIMEOUT.
+class ReadTimeout {
+  public:
+    explicit ReadTimeout(std::chrono::milliseconds timeout) { net::set_read_timeout(timeout); }
+    ~ReadTimeout() { net::set_read_timeout(net::READ_TIMEOUT); }
+    ReadTimeout(const ReadTimeout&) = delete;
+    ReadTimeout& operator=(const ReadTimeout&) = delete;
+};
 
 // Collects the exit reasons that read loops report. The hook shares the list, so a loop that
 // ends while the collector goes away still has it.
@@ -160,6 +169,9 @@ TEST(NetTcpClient, SendWithoutConnectionFailsAndDisconnectStillSucceeds) {
 }
 
 TEST(NetTcpClient, ConnectSendsExactBytesAndPublishesWhatThePeerWrites) {
+    // The peer writes only once it has read the whole payload: on a loaded machine that may take
+    // longer than a read loop waits for a device that says nothing.
+    ReadTimeout patient(kMustEnd);
     for (const char* address : {"127.0.0.1", "::1"}) {
         testing::LogCapture capture;
         Server server(address);

@@ -510,10 +510,13 @@ class ProtoParserStream : public ProtoParser {
 // Under ThreadSanitizer a parse costs some twenty times as much: there the stream is ten frames
 // (seed 4: garbage holding every partial prefix, short frames and one whose length takes both
 // bytes), so that cutting it at every point stays well within the time-out under load.
+// The random chunkings and the false prefixes likewise take fewer seeds and shorter streams there.
 #if defined(__SANITIZE_THREAD__)
 constexpr std::uint32_t kEveryCutSeed = 4, kEveryCutFrames = 10;
+constexpr std::uint32_t kChunkingSeeds = 8, kFalsePrefixFrames = 10;
 #else
 constexpr std::uint32_t kEveryCutSeed = 1, kEveryCutFrames = 40;
+constexpr std::uint32_t kChunkingSeeds = 38, kFalsePrefixFrames = 40;
 #endif
 
 TEST_F(ProtoParserStream, EveryCutPointYieldsTheSameMessages) {
@@ -525,7 +528,7 @@ TEST_F(ProtoParserStream, EveryCutPointYieldsTheSameMessages) {
 }
 
 TEST_F(ProtoParserStream, RandomChunkingYieldsTheSameMessages) {
-    for (std::uint32_t seed = 2; seed < 40; ++seed) {
+    for (std::uint32_t seed = 2; seed < 2 + kChunkingSeeds; ++seed) {
         build(seed);
         std::mt19937 rng(seed * 7919);
         for (int trial = 0; trial < 20; ++trial) {
@@ -543,7 +546,7 @@ TEST_F(ProtoParserStream, RandomChunkingYieldsTheSameMessages) {
 // never changes what is decoded.
 TEST_F(ProtoParserStream, FalsePrefixesDecodeTheSameInAnyChunking) {
     for (std::uint32_t seed = 100; seed < 104; ++seed) {
-        build(seed);
+        build(seed, kFalsePrefixFrames);
         std::mt19937 rng(seed);
         const ByteVec prefix = bytes_of("VLDR\x02\x0B");
         for (int k = 0; k < 4; ++k) {

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -352,6 +354,28 @@ TEST(RuntimeBlockingPool, ReusesAnIdleThread) {
     }());
     EXPECT_EQ(runtime->blocking_threads(), 1u);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), ids.front()), 5);
+}
+
+// Threads of this process now.
+std::size_t process_threads() {
+    return static_cast<std::size_t>(std::distance(
+        std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// A pool thread that idles out while its run time goes on (as the process-wide ones always do)
+// is left to nobody to join: it must not stay unjoined at exit, which ThreadSanitizer reports.
+TEST(RuntimeBlockingPool, AThreadThatIdlesOutIsNotLeftUnjoinedAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto* runtime = new std::shared_ptr<Runtime>(
+                Runtime::create({.workers = 1, .blocking_keep_alive = 1ms}));
+            const std::size_t threads = process_threads();
+            (*runtime)->block_on(spawn_blocking([] {}));
+            if (!eventually([&] { return process_threads() == threads; })) std::_Exit(4);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RuntimeSpawnBlocking, FaultOfTheFunctionFaultsTheAwaitingTask) {

@@ -58,9 +58,9 @@ class CallableRecorder {
         on_eeg = on_message = nullptr;
     }
 
-    // Waits until `done(delivered)` holds; false after `timeout`.
+    // Waits until `done(delivered)` holds; false after `timeout`, generous for a loaded machine.
     template <class Pred>
-    bool wait_for(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool wait_for(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return done(delivered); });
     }

@@ -1,6 +1,7 @@
 // Captures log records for assertions. Install one per test with `LogCapture capture;`.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@ struct CapturedRecord {
     log::Level level;
     std::string target;
     std::string message;
+    std::chrono::steady_clock::time_point at;  // when it was written
 };
 
 class LogCapture {
@@ -51,7 +53,8 @@ class LogCapture {
         bool enabled(log::Level level, std::string_view) const override { return level <= max; }
         void write(const log::Record& r) override {
             std::lock_guard lock(mutex);
-            records.push_back({r.level, std::string(r.target), std::string(r.message)});
+            records.push_back({r.level, std::string(r.target), std::string(r.message),
+                               std::chrono::steady_clock::now()});
         }
         log::Level max;
         mutable std::mutex mutex;
