@@ -128,9 +128,9 @@ struct Runtime::Threads {
     asio::executor_work_guard<asio::io_context::executor_type> keep_running;
 
     std::mutex mutex;
-    std::list<std::thread> all;  // started and not yet ended, or being joined
-    bool joining = false;        // ~Runtime has taken `all` to join it
-    std::atomic<std::size_t> surplus{0};                  // worker roles to give back
+    std::list<std::thread> all;           // started and not yet ended, or being joined
+    bool joining = false;                 // ~Runtime has taken `all` to join it
+    std::atomic<std::size_t> surplus{0};  // worker roles to give back
     std::atomic<std::size_t> worker_threads{0};
 
     std::mutex pool_mutex;
