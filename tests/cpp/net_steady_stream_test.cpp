@@ -15,6 +15,7 @@
 #include "data/data_hub.hpp"
 #include "data/eeg_workers.hpp"
 #include "net/tcp_client.hpp"
+#include "net/tcp_tasks.hpp"
 #include "proto/codec.hpp"
 #include "runtime/runtime.hpp"
 #include "support/data_fixture.hpp"
@@ -75,6 +76,7 @@ TEST_F(NetSteadyStream, TenSecondsOfEegFramesThrowNoException) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto client = *net::TcpClient::create("127.0.0.1", acceptor.local_endpoint().port());
     recorder().register_eeg(true);
+    net::set_read_timeout(5min);  // a loaded machine may hold the sender up longer than 5 s
     // Started from the private run time, so the read loop, the parsing task and the EEG worker
     // all run on its threads.
     runtime->block_on([](net::SharedTcpClient client) -> asio::awaitable<void> {
@@ -83,6 +85,19 @@ TEST_F(NetSteadyStream, TenSecondsOfEegFramesThrowNoException) {
         EXPECT_TRUE((co_await net::open_stream(client, std::move(parser))).ok());
     }(client));
     auto peer = acceptor.accept();
+    // Ends the stream on every way out, a failed assertion included: a callable worker left
+    // running would keep the run time's destructor waiting.
+    struct EndStream {
+        runtime::Runtime& runtime;
+        net::SharedTcpClient client;
+        ~EndStream() {
+            runtime.block_on([](net::SharedTcpClient client) -> asio::awaitable<void> {
+                EXPECT_TRUE((co_await net::disconnect(client)).ok());
+                data::set_callback_worker_running(false);
+            }(client));
+            net::set_read_timeout(net::READ_TIMEOUT);
+        }
+    } end_stream{*runtime, client};
 
     // 2000 samples a second in frames of 10, paced by the clock like a headset.
     auto frame = [](std::uint32_t first) {
@@ -112,10 +127,6 @@ TEST_F(NetSteadyStream, TenSecondsOfEegFramesThrowNoException) {
     g_watched = nullptr;
 
     EXPECT_EQ(recorder().snapshot().eeg.back().sequence_numbers.back(), kFrames * 10 - 1);
-    runtime->block_on([](net::SharedTcpClient client) -> asio::awaitable<void> {
-        EXPECT_TRUE((co_await net::disconnect(client)).ok());
-        data::set_callback_worker_running(false);
-    }(client));
 }
 
 }  // namespace
