@@ -120,9 +120,7 @@ class Sender : public runtime::detail::ChannelHandle<runtime::detail::CountedSen
         slot.value.emplace(std::move(value));
         ++s.tail;
         std::size_t receivers = s.receivers;
-        auto waiters = s.waiters.take_all();
-        lock.unlock();
-        waiters.resume_all({});
+        s.waiters.wake_all(lock);
         return receivers;
     }
 
@@ -184,9 +182,7 @@ class Receiver : public runtime::detail::ChannelHandle<detail::ReceiverShare, de
         // A stop wakes every waiting receiver of the channel; the others look again and wait on.
         std::stop_callback wake(stop, [&s] {
             std::unique_lock lock(s.mutex);
-            auto waiters = s.waiters.take_all();
-            lock.unlock();
-            waiters.resume_all({});
+            s.waiters.wake_all(lock);
         });
         for (;;) {
             // Looked at under the channel's lock: a value sent after the stop was requested is

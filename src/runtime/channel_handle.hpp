@@ -57,9 +57,7 @@ struct CountedSender {
     static void release(State& s, NoCursor) {
         std::unique_lock lock(s.mutex);
         if (--s.senders > 0) return;
-        auto waiters = s.waiters.take_all();
-        lock.unlock();
-        waiters.resume_all({});
+        s.waiters.wake_all(lock);
     }
 };
 
@@ -70,9 +68,7 @@ struct SoleSender {
     static void release(State& s, NoCursor) {
         std::unique_lock lock(s.mutex);
         s.sender_alive = false;
-        auto waiters = s.waiters.take_all();
-        lock.unlock();
-        waiters.resume_all({});
+        s.waiters.wake_all(lock);
     }
 };
 

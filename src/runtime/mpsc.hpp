@@ -85,9 +85,7 @@ class Sender : public runtime::detail::ChannelHandle<runtime::detail::CountedSen
             return TrySendError<T>{TrySendError<T>::Kind::Full, std::move(value)};
         }
         s.items.push_back(std::move(value));
-        auto waiters = s.waiters.take_all();
-        lock.unlock();
-        waiters.resume_all({});
+        s.waiters.wake_all(lock);
         return {};
     }
 

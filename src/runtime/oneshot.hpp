@@ -61,9 +61,7 @@ class Sender
         state->sender_alive = false;
         if (!state->receiver_alive) return Expected<void, T>(std::move(value));
         state->value.emplace(std::move(value));
-        auto waiters = state->waiters.take_all();
-        lock.unlock();
-        waiters.resume_all({});
+        state->waiters.wake_all(lock);
         return {};
     }
 

@@ -396,9 +396,7 @@ class BlockingCall final : public BlockingJob {
         std::unique_lock lock(shared_->mutex);
         if (fault) shared_->fault = std::move(fault);
         shared_->done = true;
-        WaitList waiters = shared_->waiters.take_all();
-        lock.unlock();
-        waiters.resume_all({});
+        shared_->waiters.wake_all(lock);
     }
 
     std::shared_ptr<Shared> shared_;

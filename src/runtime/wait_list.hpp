@@ -82,6 +82,14 @@ class WaitList {
         return all;
     }
 
+    // Takes every waiter, releases `lock` (the lock that guards this list) and resumes them.
+    template <class Lock>
+    void wake_all(Lock& lock) {
+        WaitList all = take_all();
+        lock.unlock();
+        all.resume_all({});
+    }
+
     // Resumes every waiter of a detached chain (see `take_all`) with `ec`. A resumed waiter may
     // be freed at once on another thread: its successor is read first.
     void resume_all(std::error_code ec) {

@@ -65,9 +65,7 @@ class Sender
         s.value = std::move(value);
         ++s.version;
         bool any = s.receivers > 0;
-        auto waiters = s.waiters.take_all();
-        lock.unlock();
-        waiters.resume_all({});
+        s.waiters.wake_all(lock);
         return any;
     }
 
