@@ -12,7 +12,9 @@ of the connection to the callable's last call, callable included. The two client
 round by round (the first to run alternates), and each round gives the ratio of our time to the
 pure-Python client's. A round in which our callable fell behind and lost batches (the EEG
 broadcast keeps the newest 256; the worker logs how many it skipped) is reported as lossy with
-the rows lost, and left out of the throughput figures and the ratios.
+the rows lost, and left out of the throughput figures and the ratios. The stream is 30 s, a
+backlog the broadcast holds whole: our reader outruns the callable, so a longer flood (more than
+any headset sends at once) would only measure by how much.
 
 Run with the package installed (see scripts/test.sh):
     python bench/tcp_bench.py [rounds]
@@ -40,7 +42,7 @@ import simulated_headset as sim  # noqa: E402
 from _rounds import RATIO, min_median, print_machine, ratio_text, ratios  # noqa: E402
 
 RATE = 2000
-SECONDS = 60
+SECONDS = 30  # 240 batches of 250 rows: the EEG broadcast holds them all
 BATCH = 250
 ROUNDS = 7
 IDLE = 30.0  # seconds without a row or a lag report before a round is given up
