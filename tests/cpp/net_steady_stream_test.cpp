@@ -15,11 +15,11 @@
 #include "data/data_hub.hpp"
 #include "data/eeg_workers.hpp"
 #include "net/tcp_client.hpp"
-#include "net/tcp_tasks.hpp"
 #include "proto/codec.hpp"
 #include "runtime/runtime.hpp"
 #include "support/data_fixture.hpp"
 #include "support/proto_frames.hpp"
+#include "support/read_timeout.hpp"
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST_F(NetSteadyStream, TenSecondsOfEegFramesThrowNoException) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto client = *net::TcpClient::create("127.0.0.1", acceptor.local_endpoint().port());
     recorder().register_eeg(true);
-    net::set_read_timeout(5min);  // a loaded machine may hold the sender up longer than 5 s
+    testing::ReadTimeout patient(5min);  // a loaded machine may hold the sender up for seconds
     // Started from the private run time, so the read loop, the parsing task and the EEG worker
     // all run on its threads.
     runtime->block_on([](net::SharedTcpClient client) -> asio::awaitable<void> {
@@ -95,7 +95,6 @@ TEST_F(NetSteadyStream, TenSecondsOfEegFramesThrowNoException) {
                 EXPECT_TRUE((co_await net::disconnect(client)).ok());
                 data::set_callback_worker_running(false);
             }(client));
-            net::set_read_timeout(net::READ_TIMEOUT);
         }
     } end_stream{*runtime, client};
 

@@ -25,6 +25,7 @@
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/proto_frames.hpp"
+#include "support/read_timeout.hpp"
 
 namespace orvia {
 namespace {
@@ -100,15 +101,6 @@ std::optional<ByteVec> next_chunk(net::ReceivedChunkReceiver& receiver, std::chr
     }(receiver, limit));
 }
 
-// Gives the read loops started while it lives `timeout` instead of READ_TIMEOUT.
-class ReadTimeout {
-  public:
-    explicit ReadTimeout(std::chrono::milliseconds timeout) { net::set_read_timeout(timeout); }
-    ~ReadTimeout() { net::set_read_timeout(net::READ_TIMEOUT); }
-    ReadTimeout(const ReadTimeout&) = delete;
-    ReadTimeout& operator=(const ReadTimeout&) = delete;
-};
-
 // Collects the exit reasons that read loops report. The hook shares the list, so a loop that
 // ends while the collector goes away still has it.
 class ExitReasons {
@@ -171,7 +163,7 @@ TEST(NetTcpClient, SendWithoutConnectionFailsAndDisconnectStillSucceeds) {
 TEST(NetTcpClient, ConnectSendsExactBytesAndPublishesWhatThePeerWrites) {
     // The peer writes only once it has read the whole payload: on a loaded machine that may take
     // longer than a read loop waits for a device that says nothing.
-    ReadTimeout patient(kMustEnd);
+    testing::ReadTimeout patient(kMustEnd);
     for (const char* address : {"127.0.0.1", "::1"}) {
         testing::LogCapture capture;
         Server server(address);
@@ -251,7 +243,7 @@ TEST(NetTcpClient, PeerCloseEndsTheReadLoopAndTheNextConnectOpensANewConnection)
 }
 
 TEST(NetTcpClient, SilenceEndsTheReadLoopUnlessAnMcuUpdateRuns) {
-    net::set_read_timeout(100ms);
+    testing::ReadTimeout quick(100ms);
     testing::LogCapture capture;
     ExitReasons exits;
     Server server;
@@ -279,7 +271,6 @@ TEST(NetTcpClient, SilenceEndsTheReadLoopUnlessAnMcuUpdateRuns) {
     ASSERT_TRUE(run(net::send_bytes(client, {4, 2})).ok());
     EXPECT_EQ(read_exactly(peer, 2), (ByteVec{4, 2}));
     ASSERT_TRUE(run(net::disconnect(client)).ok());
-    net::set_read_timeout(net::READ_TIMEOUT);
 }
 
 TEST(NetTcpClient, FramesInAnyChunkingReachTheParsersConsumers) {
