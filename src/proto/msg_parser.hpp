@@ -24,7 +24,8 @@ inline constexpr std::size_t BUFFER_MAX_SIZE = 163840;
 // A parser's sink (the data path for a user's parser). The parser calls it synchronously, on the
 // thread that feeds the parser, once per decoded message and before the message is sent on the
 // parser's channel, with the parser's device id and read access to the message. It must not
-// throw. An empty sink: decoded messages only go to the channel.
+// throw; what may hold the thread for long (a user's callable, a lock) it does in a
+// `runtime::BlockingRegion`. An empty sink: decoded messages only go to the channel.
 using MessageSink = std::function<void(const std::string& device_id, const ParsedMessage& message)>;
 
 // The parser's channel: every decoded message with the parser's device id, after the sink has

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/blocking_region.hpp"
+
 namespace orvia::python {
 
 // ---- references -------------------------------------------------------------------------------
@@ -200,6 +202,8 @@ void register_finalization_hook();
 // thread without a Python thread state keeps the one made here until the thread ends.
 // The exit hook waits (for a bounded time) until no thread is inside such a scope or inside a
 // counted call (`CallScope`), then closes the gate: no thread of ours takes the lock after that.
+// The scope is a blocking region: the wait for the lock and the Python code run in it may take
+// long, and a worker of a run time lends its role meanwhile.
 class WithGil {
   public:
     WithGil();
@@ -209,6 +213,7 @@ class WithGil {
     bool attached() const { return attached_; }
 
   private:
+    runtime::BlockingRegion region_;  // first in, last out
     bool attached_ = false;
     bool kept_state_ = false;  // the thread's kept state was restored: saved again at the end
     PyGILState_STATE state_{};

@@ -106,20 +106,14 @@ asio::awaitable<void> TaskCore::wait_async() {
 
 bool TaskCore::wait_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (is_finished()) return true;
-    Runtime* runtime = Runtime::current();
-    bool lent = runtime && runtime->lend_worker_role();
-    bool done = true;
-    {
-        std::unique_lock lock(mutex_);
-        auto ended = [this] { return finished_; };
-        if (deadline) {
-            done = finished_cv_.wait_until(lock, *deadline, ended);
-        } else {
-            finished_cv_.wait(lock, ended);
-        }
+    BlockingRegion region;
+    std::unique_lock lock(mutex_);
+    auto ended = [this] { return finished_; };
+    if (!deadline) {
+        finished_cv_.wait(lock, ended);
+        return true;
     }
-    if (lent) runtime->take_back_worker_role();
-    return done;
+    return finished_cv_.wait_until(lock, *deadline, ended);
 }
 
 }  // namespace detail
@@ -128,8 +122,13 @@ struct Runtime::Threads {
     asio::executor_work_guard<asio::io_context::executor_type> keep_running;
 
     std::mutex mutex;
-    std::list<std::thread> all;           // started and not yet ended, or being joined
-    bool joining = false;                 // ~Runtime has taken `all` to join it
+    std::list<std::thread> all;  // started and not yet ended, or being joined
+    bool joining = false;        // ~Runtime has taken `all` to join it
+    // A worker thread that gave a surplus role back waits a while for the next lent role, so
+    // that lending one costs a wake-up rather than a new thread.
+    std::condition_variable standby_cv;
+    std::size_t standby = 0;  // threads waiting (or about to wait) for a role
+    std::size_t offered = 0;  // lent roles that no waiting thread has taken yet
     std::atomic<std::size_t> surplus{0};  // worker roles to give back
     std::atomic<std::size_t> worker_threads{0};
 
@@ -142,9 +141,11 @@ struct Runtime::Threads {
 
     explicit Threads(asio::io_context& context) : keep_running(context.get_executor()) {}
 
+    // Starts a thread running `body`; false once ~Runtime has begun, which starts none.
     template <class F>
-    void start(F body) {
+    bool start(F body) {
         std::lock_guard lock(mutex);
+        if (joining) return false;
         auto slot = all.emplace(all.end());
         *slot = std::thread([this, slot, body = std::move(body)]() mutable {
             body();
@@ -155,6 +156,7 @@ struct Runtime::Threads {
             slot->detach();
             all.erase(slot);
         });
+        return true;
     }
 };
 
@@ -192,6 +194,7 @@ Runtime::~Runtime() {
         all.swap(threads_->all);
         threads_->joining = true;
     }
+    threads_->standby_cv.notify_all();
     for (auto& thread : all) {
         if (thread.get_id() == std::this_thread::get_id()) {
             thread.detach();
@@ -210,15 +213,29 @@ std::size_t Runtime::blocking_threads() const {
     return threads_->pool_threads;
 }
 
-void Runtime::start_worker() {
-    threads_->start([this] { worker_loop(); });
+bool Runtime::start_worker() {
+    return threads_->start([this] { worker_thread(); });
 }
 
 std::size_t Runtime::worker_threads() const {
     return threads_->worker_threads.load();
 }
 
-void Runtime::worker_loop() {
+void Runtime::worker_thread() {
+    auto& t = *threads_;
+    while (worker_loop()) {
+        std::unique_lock lock(t.mutex);
+        const bool offered = t.standby_cv.wait_for(lock, blocking_keep_alive_,
+                                                   [&] { return t.offered > 0 || t.joining; });
+        --t.standby;
+        if (!offered || t.joining) return;
+        --t.offered;
+    }
+}
+
+// Letting a forced unwind pass (catch by reference, rethrow) binds a reference to no object,
+// which the sanitiser's null check would take for a fault.
+__attribute__((no_sanitize("null"))) bool Runtime::worker_loop() {
     this_thread_role = ThreadRole{this, true};
     auto& surplus = threads_->surplus;
     ++threads_->worker_threads;
@@ -228,22 +245,47 @@ void Runtime::worker_loop() {
     } leave{threads_->worker_threads};
     for (;;) {
         try {
-            if (context_.run_one() == 0) return;  // stopped
+            if (context_.run_one() == 0) return false;  // stopped
         } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being ended (pthread_exit): let it end
+            // The thread is being ended (pthread_exit) in a handler: let it end, and another
+            // thread take its role.
+            lend_worker_role();
+            throw;
         } catch (...) {
             // A fault escaping a handler ends that handler only; the worker goes on.
         }
         std::size_t extra = surplus.load(std::memory_order_acquire);
         while (extra > 0) {
-            if (surplus.compare_exchange_weak(extra, extra - 1, std::memory_order_acq_rel)) return;
+            if (surplus.compare_exchange_weak(extra, extra - 1, std::memory_order_acq_rel)) {
+                // A standby before it stops counting as a worker: once the count is back, the
+                // next lent role finds this thread.
+                std::lock_guard lock(threads_->mutex);
+                ++threads_->standby;
+                return true;
+            }
         }
     }
 }
 
-bool Runtime::lend_worker_role() {
+bool Runtime::lend_worker_role() noexcept {
     if (this_thread_role.runtime != this || !this_thread_role.worker) return false;
-    start_worker();
+    auto& t = *threads_;
+    {
+        std::lock_guard lock(t.mutex);
+        if (t.standby > t.offered) {
+            ++t.offered;
+            t.standby_cv.notify_one();
+            this_thread_role.worker = false;
+            return true;
+        }
+    }
+    // Without a thread to spare (none can start, or the run time is ending), this one keeps its
+    // role and blocks with it.
+    try {
+        if (!start_worker()) return false;
+    } catch (...) {
+        return false;
+    }
     this_thread_role.worker = false;
     return true;
 }
@@ -255,6 +297,15 @@ void Runtime::take_back_worker_role() {
     asio::post(context_, [] {});
 }
 
+BlockingRegion::BlockingRegion() noexcept {
+    Runtime* runtime = Runtime::current();
+    if (runtime != nullptr && runtime->lend_worker_role()) lent_ = runtime;
+}
+
+BlockingRegion::~BlockingRegion() {
+    if (lent_ != nullptr) lent_->take_back_worker_role();
+}
+
 void Runtime::submit_blocking(std::unique_ptr<detail::BlockingJob> job) {
     auto& t = *threads_;
     {
@@ -263,9 +314,12 @@ void Runtime::submit_blocking(std::unique_ptr<detail::BlockingJob> job) {
             t.queue.push_back(std::move(job));
             if (t.queue.size() > t.idle && t.pool_threads < max_blocking_threads_) {
                 ++t.pool_threads;
+                bool started = false;
                 try {
-                    t.start([this] { blocking_loop(); });
+                    started = t.start([this] { blocking_loop(); });
                 } catch (...) {
+                }
+                if (!started) {
                     --t.pool_threads;
                     if (t.pool_threads == 0) {
                         job = std::move(t.queue.back());

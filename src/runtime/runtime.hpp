@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "common/expected.hpp"
+#include "runtime/blocking_region.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace orvia::runtime {
@@ -81,8 +82,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
     bool abort_requested() const { return abort_requested_.load(std::memory_order_acquire); }
     asio::cancellation_slot slot() { return signal_.slot(); }
 
-    // Blocks the calling thread until the task has ended, at most until `deadline` when given;
-    // a worker of a run time hands its worker role to another thread meanwhile.
+    // Blocks the calling thread until the task has ended, at most until `deadline` when given,
+    // in a blocking region.
     bool wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     // Parks the awaiting coroutine until the task has ended.
@@ -238,8 +239,8 @@ class Runtime {
     struct Options {
         std::size_t workers = 0;  // 0: one per available processor
         std::size_t max_blocking_threads = 512;
-        std::chrono::milliseconds blocking_keep_alive{
-            10'000};  // idle time before a pool thread ends
+        // Idle time before a blocking-pool thread, or a standby worker thread, ends.
+        std::chrono::milliseconds blocking_keep_alive{10'000};
     };
 
     // Builds a run time and starts its workers; throws std::system_error when threads cannot start.
@@ -258,7 +259,7 @@ class Runtime {
     // A new strand on this run time: the executor of one task.
     asio::any_io_executor make_strand() { return asio::make_strand(context_); }
 
-    // Number of worker roles (the run time keeps them all while a worker blocks in place).
+    // Number of worker roles (the run time keeps them all while a worker is in a blocking region).
     std::size_t worker_count() const { return workers_; }
     std::size_t max_blocking_threads() const { return max_blocking_threads_; }
     // Blocking-pool threads alive now (busy or idle).
@@ -298,15 +299,18 @@ class Runtime {
     void submit_blocking(std::unique_ptr<detail::BlockingJob> job);
 
   private:
-    friend class detail::TaskCore;
+    friend class BlockingRegion;
     struct Threads;
 
     Runtime(Options options, std::size_t workers);
-    void start_worker();
-    void worker_loop();
+    // Starts a worker thread; false once the run time is being destroyed.
+    bool start_worker();
+    void worker_thread();
+    // Runs handlers until the context stops (false) or this thread gives a surplus role back.
+    bool worker_loop();
     void blocking_loop();
-    // Lets another thread take the calling worker's role while it blocks (no-op elsewhere).
-    bool lend_worker_role();
+    // Lets a standby thread, else a new one, take the calling worker's role (false elsewhere).
+    bool lend_worker_role() noexcept;
     void take_back_worker_role();
 
     std::size_t workers_;
@@ -316,13 +320,13 @@ class Runtime {
     std::unique_ptr<Threads> threads_;
 };
 
-// Worker threads of each process-wide run time. Every hand-off between tasks (a socket read
-// waking the parsing task, say) wakes an idle worker when there is one, and waking an idle
-// processor costs more than the work handed over: so few workers, but two, so that one task
-// held up inside a handler (a parsing task whose sink waits for the interpreter lock) does not
-// stall the others. Blocking calls have the blocking pool, and a worker that blocks in place
-// still hands its role to a new thread.
-inline constexpr std::size_t PROCESS_RUNTIME_WORKERS = 2;
+// Worker threads of each process-wide run time: one. A socket read, the parsing task it feeds
+// and whatever that task hands on then run on the thread that the read woke, one wake-up per
+// arriving chunk; with idle workers around, every hand-off would wake one, and waking an idle
+// processor costs more than the work handed over. Code that may hold its thread for long (a
+// user's callable, the interpreter lock) runs in a `BlockingRegion`, which lends the role to a
+// standby thread meanwhile; blocking calls have the blocking pool.
+inline constexpr std::size_t PROCESS_RUNTIME_WORKERS = 1;
 
 // The process-wide run time for background work, built on first use and never shut down.
 // Throws the build error on the first use that failed and on every later use.

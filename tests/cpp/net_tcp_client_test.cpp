@@ -471,6 +471,7 @@ TEST(NetTcpClient, ADisconnectDoesNotWaitForABusyParsingTaskWhichStillParsesWhat
     const proto::MessageSink hold_first = [gate](const std::string&,
                                                  const proto::ParsedMessage& message) {
         if (msg_id_of(message) != 1) return;
+        runtime::BlockingRegion held_up;
         std::unique_lock lock(gate->mutex);
         gate->inside = true;
         gate->changed.notify_all();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <pthread.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -311,6 +312,51 @@ TEST(RuntimeBlockOn, FromABlockingPoolThread) {
         });
     }());
     EXPECT_EQ(value, 11);
+}
+
+// The only worker held in a blocking region (a callable waiting for a lock, say) until another
+// task of its run time has run: that task runs on a standby thread. Each round lends the role
+// anew; the standby thread that gave it back takes the next one instead of a new thread.
+TEST(RuntimeBlockingRegion, TheOnlyWorkerLendsItsRoleToOneStandbyThreadRoundAfterRound) {
+    auto runtime = Runtime::create({.workers = 1});
+    std::vector<std::thread::id> helpers;
+    for (int round = 0; round < 5; ++round) {
+        auto held = runtime->spawn_with_handle([](std::vector<std::thread::id>* helpers)
+                                                   -> asio::awaitable<bool> {
+            auto released = std::make_shared<std::promise<std::thread::id>>();
+            auto released_at = released->get_future();
+            spawn([](std::shared_ptr<std::promise<std::thread::id>> released)
+                      -> asio::awaitable<void> {
+                released->set_value(std::this_thread::get_id());
+                co_return;
+            }(released));
+            BlockingRegion region;
+            if (released_at.wait_for(kMustEnd) != std::future_status::ready) co_return false;
+            helpers->push_back(released_at.get());
+            co_return true;
+        }(&helpers));
+        auto outcome = held.wait_for(kMustEnd);
+        ASSERT_TRUE(outcome && outcome->ok() && outcome->value())
+            << "round " << round << ": the other task did not run";
+        EXPECT_TRUE(eventually([&] { return runtime->worker_threads() == 1; }));
+    }
+    std::sort(helpers.begin(), helpers.end());
+    EXPECT_LE(std::unique(helpers.begin(), helpers.end()) - helpers.begin(), 2);
+}
+
+// A worker ended in a handler (pthread_exit, as the finalising interpreter ends a thread that
+// wants its lock) hands its role on: the run time's later tasks still run.
+TEST(RuntimeBlockingRegion, AWorkerEndedInsideARegionLeavesItsRoleToAnotherThread) {
+    auto runtime = Runtime::create({.workers = 1});
+    asio::post(runtime->context(), [] {
+        BlockingRegion region;
+        pthread_exit(nullptr);
+    });
+    auto later = runtime->spawn_with_handle([]() -> asio::awaitable<int> { co_return 7; }());
+    auto value = later.wait_for(kMustEnd);
+    ASSERT_TRUE(value && value->ok()) << "no worker left";
+    EXPECT_EQ(value->value(), 7);
+    EXPECT_TRUE(eventually([&] { return runtime->worker_threads() == 1; }));
 }
 
 TEST(RuntimeBlockingPool, GrowsOnDemandUpToItsCap) {
