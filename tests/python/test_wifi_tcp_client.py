@@ -643,6 +643,44 @@ def test_the_impedance_callable_may_disconnect_the_client_whose_bytes_it_is_call
     run(main())
 
 
+def test_an_impedance_callable_that_waits_holds_up_only_its_own_connection(mod):
+    """The callable runs on the task that parses its client's bytes; while it waits, another
+    client's bytes are still read and parsed, and their answers delivered."""
+    m = sim.messages()
+    lead_off = app_frame(msg_id=1, eeg=m["EegAcqRequest"](
+        enable=m["BoolValue"](value=True), mode=2,
+        lead_off=m["EegLeadOffConfig"](chip=1, ac_freq=3, current=1, gain=1)))
+
+    async def main():
+        release, held, answers = threading.Event(), [], Collector()
+
+        def waiting(chip, values):
+            if not held:
+                held.append(chip)
+                release.wait(60)
+
+        mod.set_imp_data_callback(waiting)
+        mod.set_msg_resp_callback(answers)
+        mod.set_cfg(250, 100, 10)
+        mod.begin_leadoff_check(False, 3, 1)
+        async with sim.SimulatedHeadset() as one, sim.SimulatedHeadset() as other:
+            measured = mod.PyTcpClient("127.0.0.1", one.port)
+            asked = mod.PyTcpClient("127.0.0.1", other.port)
+            await measured.start_data_stream(mod.MessageParser("measured", mod.MsgType.Orvia))
+            await asked.start_data_stream(mod.MessageParser("asked", mod.MsgType.Orvia))
+            await measured.send_command(1, lead_off)
+            await until(lambda: held)
+            try:
+                await asked.send_command(7, app_frame(msg_id=7, hw_info_req=m["BoolValue"](value=True)))
+                await until(lambda: any(device == "asked" for device, _ in answers.snapshot()))
+            finally:
+                release.set()
+            await measured.disconnect_tcp()
+            await asked.disconnect_tcp()
+
+    run(main())
+
+
 def test_odd_cuts_garbage_and_dropped_bytes_from_the_headset(mod):
     async def main():
         m = sim.messages()
