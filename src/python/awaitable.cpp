@@ -1,5 +1,13 @@
 #include "python/awaitable.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/leaked.hpp"
+
 namespace orvia::python::detail {
 namespace {
 
@@ -60,9 +68,75 @@ std::string describe_fault(std::exception_ptr error) {
     return "internal fault";
 }
 
+namespace {
+
+// Completions on their way to their futures, and the one thread that delivers them.
+class Completions {
+  public:
+    void push(std::shared_ptr<AwaitTarget> target, AwaitOutcome outcome) {
+        std::deque<Pending> here;
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back({std::move(target), std::move(outcome)});
+            if (started_ || start_deliverer()) {
+                ready_.notify_one();
+                return;
+            }
+            here.swap(queue_);  // no thread can start now: this one delivers
+        }
+        deliver(here);
+    }
+
+  private:
+    struct Pending {
+        std::shared_ptr<AwaitTarget> target;
+        AwaitOutcome outcome;
+    };
+
+    bool start_deliverer() {
+        try {
+            std::thread([this] { deliver_forever(); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        started_ = true;
+        return true;
+    }
+
+    [[noreturn]] void deliver_forever() {
+        for (;;) {
+            std::deque<Pending> batch;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !queue_.empty(); });
+                batch.swap(queue_);
+            }
+            deliver(batch);
+        }
+    }
+
+    static void deliver(std::deque<Pending>& batch) {
+        WithGil gil;
+        if (!gil.attached()) return;
+        for (auto& pending : batch)
+            pending.target->complete_now(pending.outcome);
+        batch.clear();  // the works' values and the futures go inside the lock
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Pending> queue_;
+    bool started_ = false;
+};
+
+}  // namespace
+
 void AwaitTarget::complete(AwaitOutcome outcome) {
-    WithGil gil;
-    if (!gil.attached()) return;
+    static auto& completions = leaked<Completions>();
+    completions.push(shared_from_this(), std::move(outcome));
+}
+
+void AwaitTarget::complete_now(AwaitOutcome& outcome) {
     Ref value;
     bool is_exception = false;
     if (!outcome.fault.empty()) {

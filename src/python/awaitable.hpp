@@ -43,12 +43,16 @@ struct AwaitOutcome {
 };
 
 // The loop and the future of one awaitable, and the way to complete the future from any thread.
-class AwaitTarget {
+class AwaitTarget : public std::enable_shared_from_this<AwaitTarget> {
   public:
     AwaitTarget(SharedRef loop, SharedRef future)
         : loop_(std::move(loop)), future_(std::move(future)) {}
-    // Any thread; takes the interpreter lock (does nothing once the interpreter is finalising).
+    // Any thread, without waiting: one thread of the bridge's own takes the interpreter lock for
+    // the completions in the order they came (nothing once the interpreter is finalising), so no
+    // worker of a run time waits for the lock and a burst of completions takes it once.
     void complete(AwaitOutcome outcome);
+    // Needs the interpreter lock.
+    void complete_now(AwaitOutcome& outcome);
 
   private:
     SharedRef loop_;

@@ -129,7 +129,7 @@ struct Runtime::Threads {
     std::condition_variable standby_cv;
     std::size_t standby = 0;  // threads waiting (or about to wait) for a role
     std::size_t offered = 0;  // lent roles that no waiting thread has taken yet
-    std::atomic<std::size_t> surplus{0};  // worker roles to give back
+    std::atomic<std::size_t> surplus{0};  // worker roles to give back (changed under `mutex`)
     std::atomic<std::size_t> worker_threads{0};
 
     std::mutex pool_mutex;
@@ -254,12 +254,12 @@ __attribute__((no_sanitize("null"))) bool Runtime::worker_loop() {
         } catch (...) {
             // A fault escaping a handler ends that handler only; the worker goes on.
         }
-        std::size_t extra = surplus.load(std::memory_order_acquire);
-        while (extra > 0) {
-            if (surplus.compare_exchange_weak(extra, extra - 1, std::memory_order_acq_rel)) {
+        if (surplus.load(std::memory_order_acquire) > 0) {
+            std::lock_guard lock(threads_->mutex);
+            if (surplus.load(std::memory_order_relaxed) > 0) {
+                surplus.fetch_sub(1, std::memory_order_relaxed);
                 // A standby before it stops counting as a worker: once the count is back, the
                 // next lent role finds this thread.
-                std::lock_guard lock(threads_->mutex);
                 ++threads_->standby;
                 return true;
             }
@@ -270,29 +270,37 @@ __attribute__((no_sanitize("null"))) bool Runtime::worker_loop() {
 bool Runtime::lend_worker_role() noexcept {
     if (this_thread_role.runtime != this || !this_thread_role.worker) return false;
     auto& t = *threads_;
+    bool handed = false;
     {
         std::lock_guard lock(t.mutex);
-        if (t.standby > t.offered) {
+        if (t.surplus.load(std::memory_order_relaxed) > 0) {
+            // A role given back that no thread has left yet: that thread stays.
+            t.surplus.fetch_sub(1, std::memory_order_relaxed);
+            handed = true;
+        } else if (t.standby > t.offered) {
             ++t.offered;
             t.standby_cv.notify_one();
-            this_thread_role.worker = false;
-            return true;
+            handed = true;
         }
     }
-    // Without a thread to spare (none can start, or the run time is ending), this one keeps its
-    // role and blocks with it.
-    try {
-        if (!start_worker()) return false;
-    } catch (...) {
-        return false;
+    // Else a new thread; without one (none can start, or the run time is ending), this thread
+    // keeps its role and blocks with it.
+    if (!handed) {
+        try {
+            handed = start_worker();
+        } catch (...) {
+        }
     }
-    this_thread_role.worker = false;
-    return true;
+    if (handed) this_thread_role.worker = false;
+    return handed;
 }
 
 void Runtime::take_back_worker_role() {
     this_thread_role.worker = true;
-    threads_->surplus.fetch_add(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard lock(threads_->mutex);
+        threads_->surplus.fetch_add(1, std::memory_order_relaxed);
+    }
     // Wake an idle worker so that one thread gives its role back even when no work arrives.
     asio::post(context_, [] {});
 }

@@ -1,7 +1,10 @@
 """The asyncio bridge, driven through awaitables of the test-only module."""
 
 import asyncio
+import os
 import random
+import threading
+import time
 
 import pytest
 
@@ -86,12 +89,30 @@ def test_wait_for_timeout_cancels_the_work(testing):
     run(main())
 
 
-def test_many_concurrent_awaitables(testing):
+def test_many_concurrent_awaitables_complete_without_a_thread_each(testing):
+    """While the loop's thread holds the interpreter lock, completions queue for it: they wait
+    on one thread of the bridge, not on a thread each."""
+    threads = lambda: len(os.listdir("/proc/self/task"))  # noqa: E731
+    before, peak, done = threads(), [0], threading.Event()
+
+    def watch():
+        while not done.is_set():
+            peak[0] = max(peak[0], threads())
+            time.sleep(0.001)
+
     async def main():
         values = list(range(2000))
         futures = [testing.sleep_then(random.randint(0, 20), "int", v) for v in values]
         return await asyncio.gather(*futures)
-    assert run(main()) == list(range(2000))
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        assert run(main()) == list(range(2000))
+    finally:
+        done.set()
+        watcher.join()
+    assert peak[0] - before <= 4
 
 
 def test_awaitables_from_several_loops_in_threads(testing):
