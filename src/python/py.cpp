@@ -319,9 +319,30 @@ void set_error_from_current_exception() {
     }
 }
 
-WithGil::WithGil() {
+namespace {
+
+// Workers that lent their role to wait for the interpreter lock. One is enough: others would
+// only queue behind it, so they keep their role for the wait, and lend it once they hold the
+// lock, for the code they run.
+std::atomic<int> lent_lock_waiters{0};
+
+struct LentLockWaiter {
+    bool counted = false;
+    ~LentLockWaiter() {
+        if (counted) --lent_lock_waiters;
+    }
+};
+
+}  // namespace
+
+WithGil::WithGil() : region_(runtime::BlockingRegion::deferred) {
     if (!gate_enter(1, true)) return;
     ++counted_scopes;
+    LentLockWaiter waiter;
+    if (gil_depth == 0 && lent_lock_waiters.load() == 0 && region_.enter()) {
+        ++lent_lock_waiters;
+        waiter.counted = true;
+    }
     auto& kept = kept_thread_state;
     calling_python([&] {
         if (gil_depth == 0 && kept.state != nullptr) {
@@ -338,6 +359,7 @@ WithGil::WithGil() {
     });
     attached_ = true;
     ++gil_depth;
+    region_.enter();
     drain_pending_releases();
 }
 

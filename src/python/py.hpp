@@ -202,8 +202,8 @@ void register_finalization_hook();
 // thread without a Python thread state keeps the one made here until the thread ends.
 // The exit hook waits (for a bounded time) until no thread is inside such a scope or inside a
 // counted call (`CallScope`), then closes the gate: no thread of ours takes the lock after that.
-// The scope is a blocking region: the wait for the lock and the Python code run in it may take
-// long, and a worker of a run time lends its role meanwhile.
+// The scope is a blocking region: the Python code run in it may take long, and a worker of a run
+// time lends its role meanwhile; for the wait for the lock, one worker at a time lends its role.
 class WithGil {
   public:
     WithGil();

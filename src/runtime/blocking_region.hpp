@@ -10,7 +10,15 @@ class Runtime;
 
 class BlockingRegion {
   public:
-    BlockingRegion() noexcept;
+    struct Deferred {};
+    static constexpr Deferred deferred{};
+
+    // Enters the region.
+    BlockingRegion() noexcept { enter(); }
+    // A region entered later, by `enter()`.
+    explicit BlockingRegion(Deferred) noexcept {}
+    // Enters the region now (no effect once in it); whether this thread lent a worker role.
+    bool enter() noexcept;
     ~BlockingRegion();
     BlockingRegion(const BlockingRegion&) = delete;
     BlockingRegion& operator=(const BlockingRegion&) = delete;

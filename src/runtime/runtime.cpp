@@ -305,9 +305,11 @@ void Runtime::take_back_worker_role() {
     asio::post(context_, [] {});
 }
 
-BlockingRegion::BlockingRegion() noexcept {
+bool BlockingRegion::enter() noexcept {
+    if (lent_ != nullptr) return true;
     Runtime* runtime = Runtime::current();
     if (runtime != nullptr && runtime->lend_worker_role()) lent_ = runtime;
+    return lent_ != nullptr;
 }
 
 BlockingRegion::~BlockingRegion() {

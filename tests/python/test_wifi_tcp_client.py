@@ -469,6 +469,39 @@ def test_log_lines_of_connect_restart_refused_and_disconnect():
 # ---- faults that must stay fixed -------------------------------------------------------------
 
 
+def test_records_of_many_refused_connects_wait_for_the_interpreter_lock_without_a_thread_each():
+    """Every refused connect logs from the run time's worker while the loop's thread holds the
+    lock: one waiting thread is lent out, the others wait with their role."""
+    out = run_script("""
+        import json, os
+        threads = lambda: len(os.listdir("/proc/self/task"))
+        peak, stop = [0], threading.Event()
+        def watch():
+            while not stop.is_set():
+                peak[0] = max(peak[0], threads())
+                time.sleep(0.001)
+        s = __import__("socket").socket(); s.bind(("127.0.0.1", 0)); closed = s.getsockname()[1]; s.close()
+        async def main():
+            clients = [t.PyTcpClient("127.0.0.1", closed) for _ in range(200)]
+            await asyncio.gather(*(c.disconnect_tcp() for c in clients))  # the run times are up
+            before = threads()
+            threading.Thread(target=watch, daemon=True).start()
+            records.clear()
+            futures = [c.start_data_stream(t.MessageParser("d", t.MsgType.Orvia)) for c in clients]
+            busy = time.monotonic() + 0.2
+            while time.monotonic() < busy:  # the loop's thread holds the lock meanwhile
+                pass
+            outcomes = await asyncio.gather(*futures, return_exceptions=True)
+            stop.set()
+            return before, sum(isinstance(o, RuntimeError) for o in outcomes)
+        before, refused = asyncio.run(main())
+        print(json.dumps({"extra": peak[0] - before, "refused": refused, "records": len(lines())}))
+    """)
+    got = json.loads(out)
+    assert got["refused"] == 200 and got["records"] >= 200
+    assert got["extra"] <= 8
+
+
 def test_a_cancelled_send_that_started_writing_still_writes_the_whole_frame(mod):
     async def main():
         async with PlainServer() as server:
