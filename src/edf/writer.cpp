@@ -509,7 +509,15 @@ std::array<std::uint8_t, 120> EdfWriter::annotation_bytes() {
 
 EdfResult<void> EdfWriter::io_failed(int os_error) {
     io_error_ = EdfError{EdfError::Kind::Io, system_error_text(os_error), os_error};
+    // Drop the part of a record at once: whoever opens the file before finalize (a stop that
+    // reports this failure while another finalises) finds complete records only. If this fails,
+    // finalize tries again and reports it.
+    (void)file_->truncate(kept_bytes());
     return *io_error_;
+}
+
+std::uint64_t EdfWriter::kept_bytes() const {
+    return header_written_ ? header_bytes() + records_written_ * record_bytes() : 0;
 }
 
 // One 8-byte write in place: readers see the new record from here on.
@@ -574,9 +582,7 @@ EdfResult<void> EdfWriter::finalize() && {
     };
     if (io_error_) {
         // Keep the header and the complete records, which it already counts.
-        const std::uint64_t keep =
-            header_written_ ? header_bytes() + records_written_ * record_bytes() : 0;
-        if (int error = file->truncate(keep)) return failure(error);
+        if (int error = file->truncate(kept_bytes())) return failure(error);
     } else if (int error = file->flush()) {
         return failure(error);
     }

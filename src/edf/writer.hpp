@@ -124,6 +124,7 @@ class EdfWriter {
     EdfResult<void> write_record_count(std::uint64_t records);
     std::uint64_t header_bytes() const;
     std::uint64_t record_bytes() const;
+    std::uint64_t kept_bytes() const;  // the header and the complete records
 
     std::unique_ptr<File> file_;
     std::string path_;

@@ -436,7 +436,9 @@ TEST(EdfWriter, IoErrorStopsWritingAndFinalizeKeepsCompleteRecords) {
         }
         EXPECT_EQ(failures, 4u);
         EXPECT_EQ(writer.records_written(), 2u);
-        EXPECT_EQ(read_file(path).substr(236, 8), "2       ");  // before finalize too
+        // Before finalize too: no part of a record is left in the file.
+        EXPECT_EQ(read_file(path).size(), header + 2 * record);
+        EXPECT_EQ(read_file(path).substr(236, 8), "2       ");
         EXPECT_TRUE(std::move(writer).finalize().ok());
     }
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
