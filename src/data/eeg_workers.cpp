@@ -36,22 +36,23 @@ void run_eeg_callbacks(BatchReceiver receiver, const std::stop_token& stop) {
 
 // One blocking call for the worker's whole life, so each batch crosses threads once on its way
 // to the callable. The blocking-pool cap (hundreds of threads) leaves room for other work.
-asio::awaitable<void> eeg_callback_worker(BatchReceiver receiver) {
-    // Stops the loop when the task ends: aborted, or its frame destroyed without finishing.
+asio::awaitable<void> eeg_callback_worker(BatchReceiver receiver, std::stop_source stop) {
+    // Stops the loop also when the task ends otherwise: its frame destroyed without finishing.
     struct StopOnExit {
         std::stop_source source;
         ~StopOnExit() { source.request_stop(); }
-    } stop_on_exit;
+    } stop_on_exit{stop};
     auto loop = runtime::spawn_blocking(
-        [receiver = std::move(receiver), stop = stop_on_exit.source.get_token()]() mutable {
+        [receiver = std::move(receiver), stop = stop.get_token()]() mutable {
             run_eeg_callbacks(std::move(receiver), stop);
         });
     co_await std::move(loop);
 }
 
-asio::awaitable<void> lsl_worker(BatchReceiver receiver) {
+asio::awaitable<void> lsl_worker(BatchReceiver receiver, std::stop_source stop) {
     for (;;) {
         auto received = co_await receiver.recv();
+        if (stop.stop_requested()) co_return;
         if (received.ok()) {
             (void)push_batch_to_lsl(**received);  // failures are dropped; the next batch goes on
         } else if (received.error().kind == RecvErrorKind::Lagged) {
@@ -64,17 +65,20 @@ asio::awaitable<void> lsl_worker(BatchReceiver receiver) {
 }
 
 void set_worker_running(WorkerHandleCell& cell, bool on,
-                        asio::awaitable<void> (*worker)(BatchReceiver), std::string_view name) {
+                        asio::awaitable<void> (*worker)(BatchReceiver, std::stop_source),
+                        std::string_view name) {
     std::string_view change;
     {
         std::lock_guard lock(cell.mutex);
         if (on && !cell.handle) {
-            cell.handle.emplace(
-                runtime::spawn_with_handle(worker(EEG_BATCH_BROADCAST().subscribe())));
+            cell.stop = std::stop_source();
+            cell.handle.emplace(runtime::spawn_with_handle(
+                worker(EEG_BATCH_BROADCAST().subscribe(), cell.stop)));
             change = "started";
         } else if (!on && cell.handle) {
             auto handle = std::move(*cell.handle);
             cell.handle.reset();
+            cell.stop.request_stop();
             handle.abort();
             change = "stopped";
         }

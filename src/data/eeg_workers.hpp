@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "data/eeg_stream.hpp"
 #include "runtime/broadcast.hpp"
@@ -19,6 +20,9 @@ EegBatchBroadcast& EEG_BATCH_BROADCAST();
 struct WorkerHandleCell {
     std::mutex mutex;
     std::optional<runtime::JoinHandle<void>> handle;
+    // Requested with the abort: the worker hands on no batch from then on, and one waiting on a
+    // blocking-pool thread ends even if its run time never gets to the abort (shut down first).
+    std::stop_source stop;
 };
 WorkerHandleCell& CALLBACK_WORKER_HANDLE();
 WorkerHandleCell& LSL_WORKER_HANDLE();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <set>
 #include <thread>
@@ -350,6 +352,36 @@ TEST_F(DataEegStream, WorkersStartAndStopWhileBatchesFlow) {
     for (int i = 0; i < 5000 && EEG_BATCH_BROADCAST().receiver_count() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(EEG_BATCH_BROADCAST().receiver_count(), 0u);
+}
+
+// A stop hands the callable's loop its end at once: a run time shut down before its only worker
+// got to the stopped task (held by another handler) still joins the loop's pool thread.
+TEST_F(DataEegStream, RunTimeShutDownBeforeItRunsAStoppedWorkerStillEnds) {
+    using namespace std::chrono_literals;
+    EXPECT_EXIT(
+        {
+            alarm(30);  // a shut-down that hangs ends the child by SIGALRM
+            auto runtime = runtime::Runtime::create({.workers = 1});
+            runtime->block_on([]() -> asio::awaitable<void> {
+                set_callback_worker_running(true);
+                co_return;
+            }());
+            // The task waits on its loop, which waits for batches on a pool thread.
+            while (runtime->blocking_threads() == 0)
+                std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(20ms);
+            std::promise<void> release;
+            asio::post(runtime->context(),
+                       [held = release.get_future().share()] { held.wait(); });
+            set_callback_worker_running(false);  // its abort queues behind the held worker
+            std::thread([&release] {
+                std::this_thread::sleep_for(50ms);
+                release.set_value();
+            }).detach();
+            runtime.reset();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
