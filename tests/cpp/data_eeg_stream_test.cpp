@@ -366,10 +366,10 @@ TEST_F(DataEegStream, RunTimeShutDownBeforeItRunsAStoppedWorkerStillEnds) {
                 set_callback_worker_running(true);
                 co_return;
             }());
-            // The task waits on its loop, which waits for batches on a pool thread.
+            // The task has handed its loop to a pool thread; it waits on the loop by the end of
+            // the handler that did so, which runs before the one posted here.
             while (runtime->blocking_threads() == 0)
                 std::this_thread::sleep_for(1ms);
-            std::this_thread::sleep_for(20ms);
             std::promise<void> release;
             asio::post(runtime->context(),
                        [held = release.get_future().share()] { held.wait(); });
