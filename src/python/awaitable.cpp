@@ -120,7 +120,7 @@ class Completions {
         if (!gil.attached()) return;
         for (auto& pending : batch)
             pending.target->complete_now(pending.outcome);
-        batch.clear();  // the works' values and the futures go inside the lock
+        batch.clear();  // the outcomes' values and the targets go while the lock is held
     }
 
     std::mutex mutex_;
