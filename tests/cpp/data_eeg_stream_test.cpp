@@ -358,6 +358,7 @@ TEST_F(DataEegStream, WorkersStartAndStopWhileBatchesFlow) {
 // got to the stopped task (held by another handler) still joins the loop's pool thread.
 TEST_F(DataEegStream, RunTimeShutDownBeforeItRunsAStoppedWorkerStillEnds) {
     using namespace std::chrono_literals;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the run times of this process have threads
     EXPECT_EXIT(
         {
             alarm(30);  // a shut-down that hangs ends the child by SIGALRM
