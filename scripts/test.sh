@@ -10,7 +10,7 @@ scripts/install_deps.sh
 CMAKE_BIN_DIR=$(python3 -c 'import cmake; print(cmake.CMAKE_BIN_DIR)')
 CMAKE="$CMAKE_BIN_DIR/cmake"
 CTEST="$CMAKE_BIN_DIR/ctest"
-JOBS=$(nproc)
+JOBS=${ORVIA_JOBS:-$(nproc)}
 FUZZ_RUNS=${ORVIA_FUZZ_RUNS:-200000}
 
 step() { printf '\n==== %s\n' "$*"; }
