@@ -1,4 +1,5 @@
-"""README.md and docs/api.md against the module: signatures, what is awaitable, counts and paths.
+"""README.md and docs/api.md against the module: signatures, what is awaitable, counts and paths,
+and the reference's rule of which gaps in the sample counter are filled.
 
 Cheap checks that keep the guide and the reference true as the code changes. Nothing here
 connects anywhere: an awaitable called without a running event loop raises before it does
@@ -9,10 +10,13 @@ import ast
 import asyncio
 import inspect
 import re
+import time
 from pathlib import Path
 
 import pytest
 
+import collecting
+import device_frames as dev
 import orvia_sdk as sdk
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -193,3 +197,42 @@ def test_paths_the_docs_name_exist(doc):
             if not found:
                 missing.append(word)
     assert missing == []
+
+
+# ---- a described behaviour: which gaps in the sample counter are filled -------------------------------
+
+
+def counters(*runs):
+    return [c for first, last in runs for c in range(first, last + 1)]
+
+
+# (case, counters of two batches of ten, the second batch's counters as the callable gets them)
+GAP_CASES = [
+    ("three missing between batches", counters((0, 9), (13, 22)), counters((10, 22))),
+    ("four missing between batches", counters((0, 9), (14, 23)), counters((14, 23))),
+    ("one missing inside a batch", counters((0, 9), (10, 14), (16, 20)), counters((10, 14), (16, 20))),
+    ("counter goes back", counters((100, 109), (50, 59)), counters((50, 59))),
+]
+
+
+@pytest.mark.parametrize("case, sent, second", GAP_CASES, ids=[c[0] for c in GAP_CASES])
+def test_only_short_gaps_between_batches_are_filled(testing, case, sent, second):
+    batches = collecting.Collector()
+    testing.reset_data_paths()
+    testing.set_cfg(10, 100, 250)
+    testing.set_eeg_data_callback(batches)
+    try:
+        parser = testing.MessageParser("docs-gaps", testing.MsgType.Orvia)
+        block = bytes(108)
+        for at in range(0, len(sent), 10):
+            parser.receive_data(dev.mcu_frame(dev.eeg_message([(c, block, 0) for c in sent[at : at + 10]])))
+        deadline = time.monotonic() + 10
+        while len(batches.snapshot()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        _, got = batches.snapshot()
+        assert got["sequence_numbers"] == second
+        assert got["rows"] == len(second)
+    finally:
+        testing.set_eeg_data_callback(None)
+        testing.set_cfg(250, 100, 250)
+        testing.reset_data_paths()
