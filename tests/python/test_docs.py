@@ -1,0 +1,238 @@
+"""README.md and docs/api.md against the module: signatures, what is awaitable, counts and paths,
+and the reference's rule of which gaps in the sample counter are filled.
+
+Cheap checks that keep the guide and the reference true as the code changes. Nothing here
+connects anywhere: an awaitable called without a running event loop raises before it does
+anything, and the synchronous client methods called here only read or reset collection state.
+"""
+
+import ast
+import asyncio
+import inspect
+import re
+import time
+from pathlib import Path
+
+import pytest
+
+import collecting
+import device_frames as dev
+import orvia_sdk as sdk
+
+ROOT = Path(__file__).resolve().parents[2]
+API = (ROOT / "docs" / "api.md").read_text(encoding="utf-8")
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+
+ADDRESS = "C0:FF:EE:12:34:56"
+
+
+def api_entries() -> dict[str, str]:
+    """Every `### `name`` entry of the reference with its text, up to the next heading."""
+    parts = re.split(r"^(#{2,3} .*)$", API, flags=re.M)
+    entries = {}
+    for heading, body in zip(parts[1::2], parts[2::2]):
+        match = re.fullmatch(r"### `(\w+)`", heading)
+        if match:
+            entries[match.group(1)] = body
+    return entries
+
+
+def documented_parameters(text: str, name: str) -> list[str] | None:
+    """The parameter names of the first `name(...)` the text shows (the signature an entry or a
+    table row starts with), as the docs spell them; None where there is none or it elides some."""
+    match = re.search(r"`(?:\w+\.)?" + re.escape(name) + r"\(([^`]*)\)", text)
+    if match is None or "..." in re.sub(r"=\s*\.\.\.", "", match.group(1)):
+        return None
+    args = filter(None, (a.strip() for a in match.group(1).split(",")))
+    return [re.match(r"\w+", arg).group(0) for arg in args]
+
+
+def module_parameters(obj) -> list[str]:
+    return [p for p in inspect.signature(obj).parameters if p != "self"]
+
+
+def client_method_rows() -> list[tuple[str, list[str], bool]]:
+    """The rows of the client's method table: the row's first cell, the methods it names, and
+    whether the row says they are synchronous (every other row is awaitable)."""
+    body = api_entries()["OrviaClient"]
+    rows = []
+    for line in body.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 3 or not cells[0].startswith("`"):
+            continue
+        rows.append((cells[0], re.findall(r"`(\w+)\(", cells[0]), "synchronous" in cells[1]))
+    return rows
+
+
+def stub_awaitables() -> set[str]:
+    """Module functions whose stub returns an asyncio future."""
+    tree = ast.parse((ROOT / "python" / "orvia_sdk" / "__init__.pyi").read_text(encoding="utf-8"))
+    return {
+        node.name
+        for node in tree.body
+        if isinstance(node, ast.FunctionDef) and ast.unparse(node.returns).startswith("asyncio.Future")
+    }
+
+
+def client_arguments() -> dict[str, tuple]:
+    parser = sdk.MessageParser("docs", sdk.MsgType.Orvia)
+    eeg = (sdk.EegSampleRate.SR_250Hz, sdk.EegSignalGain.GAIN_6, sdk.EegSignalSource.NORMAL)
+    return {
+        "start_stream": (parser,),
+        "start_data_stream": (parser,),
+        "send_command": (1, b""),
+        "set_eeg_config": eeg,
+        "update_eeg_config": eeg,
+        "set_imu_config": (sdk.ImuSampleRate.SR_50Hz,),
+        "start_leadoff_check": (False, sdk.LeadOffFreq.Ac31p2hz, sdk.LeadOffCurrent.Cur6nA),
+        "set_imu_mag_calibration_advanced": (0.0,) * 12,
+    }
+
+
+def function_arguments(client, ota_path: str) -> dict[str, tuple]:
+    return {
+        "mdns_start_scan_multi": (lambda result: None,),
+        "ble_connect": (ADDRESS,),
+        "ble_disconnect": (ADDRESS,),
+        "get_ble_device_info": (ADDRESS,),
+        "get_wifi_config": (ADDRESS,),
+        "get_wifi_status": (ADDRESS,),
+        "set_ble_device_info": (ADDRESS, "model", "sn"),
+        "set_wifi_config": (ADDRESS, True, sdk.WiFiSecurity.SECURITY_OPEN, "ssid", "password"),
+        "tcp_start_dfu": (client, ota_path),
+        "ble_start_dfu": (ADDRESS, ota_path),
+    }
+
+
+def needs_a_loop(call) -> bool:
+    """True when `call()` raises for want of a running event loop, False when it returns a value
+    that is no future."""
+    try:
+        value = call()
+    except RuntimeError as e:
+        assert str(e) == "no running event loop"
+        return True
+    assert not isinstance(value, asyncio.Future)
+    return False
+
+
+# ---- signatures ------------------------------------------------------------------------------------
+
+
+def test_documented_signatures_name_the_module_parameters():
+    checked = 0
+    for name, body in api_entries().items():
+        names = documented_parameters(body, name)
+        if names is not None:
+            assert names == module_parameters(getattr(sdk, name)), name
+            checked += 1
+    for row, methods, _ in client_method_rows():
+        for method in methods:
+            names = documented_parameters(row, method)
+            if names is not None:
+                assert names == module_parameters(getattr(sdk.OrviaClient, method)), method
+                checked += 1
+    assert checked > 50  # the parse found the signatures
+
+
+# ---- what is awaitable -------------------------------------------------------------------------------
+
+
+def test_functions_marked_awaitable_are_the_module_awaitables(tmp_path):
+    entries = api_entries()
+    functions = [n for n in sdk.__all__ if callable(getattr(sdk, n)) and not isinstance(getattr(sdk, n), type)]
+    marked = {n for n in functions if "*awaitable*" in entries[n].split("\n\n", 1)[0]}
+    assert marked == stub_awaitables()
+    ota = tmp_path / "image.ota"
+    ota.write_bytes(bytes(2048))
+    client = sdk.OrviaClient("127.0.0.1", 9)
+    arguments = function_arguments(client, str(ota))
+    for name in sorted(marked):
+        assert needs_a_loop(lambda: getattr(sdk, name)(*arguments.get(name, ()))), name
+
+
+def test_client_table_lists_every_method_and_which_are_synchronous():
+    rows = client_method_rows()
+    listed = [m for _, names, _ in rows for m in names]
+    public = sorted(n for n in dir(sdk.OrviaClient) if not n.startswith("_"))
+    assert sorted(listed) == public
+    arguments = client_arguments()
+    client = sdk.OrviaClient("127.0.0.1", 9)
+    for _, names, synchronous in rows:
+        for method in names:
+            call = lambda: getattr(client, method)(*arguments.get(method, ()))  # noqa: E731
+            assert needs_a_loop(call) is not synchronous, method
+
+
+# ---- counts and paths in the README ---------------------------------------------------------------------
+
+
+def test_readme_counts_match_the_module():
+    methods = [n for n in dir(sdk.OrviaClient) if not n.startswith("_")]
+    assert re.search(r"offers its (\d+) methods", README).group(1) == str(len(methods))
+    setters = [n for n in sdk.__all__ if re.fullmatch(r"set_\w+_callback", n)]
+    dfu = [n for n in setters if "dfu" in n]
+    data = ["set_msg_resp_callback", "set_eeg_data_callback", "set_imu_data_callback", "set_imp_data_callback"]
+    ble = [n for n in setters if n not in dfu and n not in data]
+    match = re.search(r"The (\d+) user callables \((\d+) data, (\d+) BLE,\s+(\d+) firmware update\)", README)
+    assert [int(g) for g in match.groups()] == [len(setters), len(data), len(ble), len(dfu)]
+
+
+# A word with a slash, or a file name with one of the repository's extensions.
+PATH_LIKE = re.compile(r"^(\w[\w.*-]*/[\w.*/-]*|[\w*-]+\.(py|pyi|md|sh|cpp|hpp|inc|proto|toml|txt))$")
+
+
+@pytest.mark.parametrize("doc", ["README.md", "docs/api.md"])
+def test_paths_the_docs_name_exist(doc):
+    text = re.sub(r"```.*?```", "", (ROOT / doc).read_text(encoding="utf-8"), flags=re.S)
+    missing = []
+    for quoted in re.findall(r"`([^`]+)`", text):
+        for word in quoted.split():
+            if not PATH_LIKE.match(word):
+                continue
+            candidates = [ROOT / word, ROOT / "src" / word]
+            found = any(c.exists() or list(c.parent.glob(c.name)) for c in candidates if c.parent.exists())
+            if not found and "/" not in word:  # a file named within its section's folder
+                found = any(ROOT.glob(f"src/**/{word}")) or any(ROOT.glob(f"tests/**/{word}"))
+            if not found:
+                missing.append(word)
+    assert missing == []
+
+
+# ---- a described behaviour: which gaps in the sample counter are filled -------------------------------
+
+
+def counters(*runs):
+    return [c for first, last in runs for c in range(first, last + 1)]
+
+
+# (case, counters of two batches of ten, the second batch's counters as the callable gets them)
+GAP_CASES = [
+    ("three missing between batches", counters((0, 9), (13, 22)), counters((10, 22))),
+    ("four missing between batches", counters((0, 9), (14, 23)), counters((14, 23))),
+    ("one missing inside a batch", counters((0, 9), (10, 14), (16, 20)), counters((10, 14), (16, 20))),
+    ("counter goes back", counters((100, 109), (50, 59)), counters((50, 59))),
+]
+
+
+@pytest.mark.parametrize("case, sent, second", GAP_CASES, ids=[c[0] for c in GAP_CASES])
+def test_only_short_gaps_between_batches_are_filled(testing, case, sent, second):
+    batches = collecting.Collector()
+    testing.reset_data_paths()
+    testing.set_cfg(10, 100, 250)
+    testing.set_eeg_data_callback(batches)
+    try:
+        parser = testing.MessageParser("docs-gaps", testing.MsgType.Orvia)
+        block = bytes(108)
+        for at in range(0, len(sent), 10):
+            parser.receive_data(dev.mcu_frame(dev.eeg_message([(c, block, 0) for c in sent[at : at + 10]])))
+        deadline = time.monotonic() + 10
+        while len(batches.snapshot()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        _, got = batches.snapshot()
+        assert got["sequence_numbers"] == second
+        assert got["rows"] == len(second)
+    finally:
+        testing.set_eeg_data_callback(None)
+        testing.set_cfg(250, 100, 250)
+        testing.reset_data_paths()
