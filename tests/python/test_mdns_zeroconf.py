@@ -142,6 +142,8 @@ async def _announce_once(zc, info):
 
 
 async def _first_send(zc, broadcast):
+    """Lets `broadcast` (a task of `zc` that sends a packet three times) send its first packet,
+    cancels the rest, and returns once that packet is sent."""
     core = zc.zeroconf
     sent = core.async_send
     done = asyncio.get_running_loop().create_future()
