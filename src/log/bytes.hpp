@@ -1,8 +1,8 @@
 // Renderings of byte strings used in log lines: "[0A, FF]", "[0a, ff]" and "[10, 255]". A string
 // longer than `shown` bytes shows its first `shown` bytes and its total length,
 // "[0A, FF, ...] (1000 bytes)", so that hostile input cannot make the log many times its size.
-// Bytes that may carry a secret (a frame's payload, a stream's chunk) are rendered with `shown`
-// covering at most a frame's header, or 0: "[56, 4C, ...] (15 bytes)", "[...] (2 bytes)".
+// Bytes that may carry a secret (a frame's payload) are rendered with `shown` covering at most a
+// frame's header, or 0: "[56, 4C, ...] (15 bytes)", "[...] (2 bytes)".
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,33 @@ namespace orvia::log {
 
 LineLimiter::LineLimiter(Clock clock) : clock_(std::move(clock)) {}
 
+LineLimiter::LineLimiter(const LineLimiter& other) : clock_(other.clock_), kinds_(other.kinds_) {
+    for (Kind& kind : kinds_)
+        kind.held = 0;
+}
+
+LineLimiter& LineLimiter::operator=(const LineLimiter& other) {
+    if (this != &other) *this = LineLimiter(other);
+    return *this;
+}
+
+LineLimiter::LineLimiter(LineLimiter&& other) noexcept
+    : clock_(std::move(other.clock_)),
+      kinds_(std::exchange(other.kinds_, {})),
+      holding_(std::exchange(other.holding_, false)) {}
+
+LineLimiter& LineLimiter::operator=(LineLimiter&& other) noexcept {
+    if (this != &other) {
+        report_all();
+        clock_ = std::move(other.clock_);
+        kinds_ = std::exchange(other.kinds_, {});
+        holding_ = std::exchange(other.holding_, false);
+    }
+    return *this;
+}
+
+LineLimiter::~LineLimiter() { report_all(); }
+
 LineLimiter::TimePoint LineLimiter::now() const {
     return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
@@ -45,6 +72,18 @@ void LineLimiter::flush() {
             report(kind);
         } else {
             holding_ = true;
+        }
+    }
+}
+
+void LineLimiter::report_all() noexcept {
+    if (!holding_) return;
+    holding_ = false;
+    for (Kind& kind : kinds_) {
+        try {
+            report(kind);
+        } catch (...) {
+            // A count that cannot be written (no memory) is lost, never thrown from here.
         }
     }
 }

@@ -1,7 +1,9 @@
 // Keeps one source's repeated log lines to a few per second. Each kind of line is written at most
 // `kLinesPerWindow` times in a one-second window that opens with the first line of the kind; the
 // lines held back are counted, and the count is written once the window is over: before the next
-// line of that kind, or at the next `flush`. Not synchronised: one owner uses it at a time.
+// line of that kind, or at the next `flush`; and in any case when the limiter goes away, so that a
+// stream that stops still tells what it held back. The count is written once: a copy starts with
+// none held, and a limiter moved from holds none. Not synchronised: one owner uses it at a time.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,11 @@ class LineLimiter {
 
     // `clock` must be monotonic; without one, steady_clock's.
     explicit LineLimiter(Clock clock = {});
+    LineLimiter(const LineLimiter& other);
+    LineLimiter& operator=(const LineLimiter& other);
+    LineLimiter(LineLimiter&& other) noexcept;
+    LineLimiter& operator=(LineLimiter&& other) noexcept;
+    ~LineLimiter();
 
     // Whether a line of `kind` (naming the line) for `target` may be written now, both texts of
     // static storage: false when no sink wants it or its kind has used up its window.
@@ -43,6 +50,8 @@ class LineLimiter {
 
     TimePoint now() const;
     static void report(Kind& kind);
+    // Writes every count held back, over or not.
+    void report_all() noexcept;
 
     Clock clock_;
     std::vector<Kind> kinds_;

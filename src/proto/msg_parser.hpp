@@ -40,11 +40,13 @@ class MessageParser {
   public:
     // An empty parser for the variant `type` that feeds `sink`, with a new channel. Its complaints
     // about bad input are limited per kind to a few lines per second, timed by `clock`
-    // (steady_clock's when none is given).
+    // (steady_clock's when none is given); the count of lines held back is written at the latest
+    // when the parser is dropped (its stream has stopped).
     MessageParser(std::string device_id, MsgType type, MessageSink sink,
                   log::LineLimiter::Clock clock = {});
 
-    // A copy duplicates the buffered bytes, keeps the sink and shares the channel.
+    // A copy duplicates the buffered bytes, keeps the sink and shares the channel; the lines held
+    // back so far stay the original's to count.
     MessageParser(const MessageParser& other);
     MessageParser& operator=(const MessageParser& other);
     MessageParser(MessageParser&&) noexcept = default;

@@ -46,8 +46,8 @@ asio::awaitable<Result<ChunkBytes>> next_chunk(SharedReceiver shared) {
     if (!received.ok()) co_return Error{"Stream ended unexpectedly"};
     ChunkBytes chunk{std::move(*received)};
     if (log::enabled(log::Level::Debug, kTarget)) {
-        // By its length only: a chunk may carry a secret (a WiFi password in a device answer).
-        log::debug(kTarget, "Received data: {}", log::decimal_list(chunk.data, 0));
+        // Every byte: a stream carries device data, never the WiFi settings.
+        log::debug(kTarget, "Received data: {}", log::decimal_list(chunk.data, chunk.data.size()));
     }
     co_return chunk;
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <span>
 #include <thread>
 #include <vector>
@@ -160,6 +162,84 @@ TEST(LineLimiter, FlushReportsOnlyWindowsThatAreOver) {
     EXPECT_EQ(capture.messages(log::Level::Warn),
               (std::vector<std::string>{"Suppressed 3 similar lines within one second: b"}));
     EXPECT_EQ(capture.records().size(), 2u);
+}
+
+// A limiter that goes away writes what it holds back at once, whether or not its window is over,
+// and each count is written once: by the limiter that held the lines back.
+TEST(LineLimiter, WhatIsHeldBackIsCountedOnceWhenTheLimiterGoesAway) {
+    FakeClock clock;
+    const std::string eight_a = "Suppressed 3 similar lines within one second: a";
+    testing::LogCapture capture;
+    auto burst = [&](log::LineLimiter& limiter, int lines) {
+        for (int i = 0; i < lines; ++i)
+            complain(limiter, "a");
+    };
+    auto summaries = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : capture.messages(log::Level::Error))
+            if (m.starts_with("Suppressed")) out.push_back(m);
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"dropped within the window",
+         [&] {
+             log::LineLimiter limiter(clock.function());
+             burst(limiter, 8);
+         },
+         {eight_a}},
+        {"nothing held back",
+         [&] {
+             log::LineLimiter limiter(clock.function());
+             burst(limiter, 5);
+         },
+         {}},
+        {"counted already before the next line",
+         [&] {
+             log::LineLimiter limiter(clock.function());
+             burst(limiter, 8);
+             clock.now += std::chrono::seconds(1);
+             burst(limiter, 1);
+         },
+         {eight_a}},
+        {"copied: the copy starts without the original's count, and keeps its window",
+         [&] {
+             log::LineLimiter original(clock.function());
+             burst(original, 8);
+             log::LineLimiter copy(original);
+             burst(copy, 2);
+             log::LineLimiter assigned(clock.function());
+             assigned = original;
+         },
+         {"Suppressed 2 similar lines within one second: a", eight_a}},
+        {"moved: the count goes along",
+         [&] {
+             log::LineLimiter original(clock.function());
+             burst(original, 8);
+             log::LineLimiter moved(std::move(original));
+             log::LineLimiter assigned(clock.function());
+             assigned = std::move(moved);
+         },
+         {eight_a}},
+        {"moved onto a limiter that holds a count of its own",
+         [&] {
+             log::LineLimiter first(clock.function());
+             burst(first, 8);
+             log::LineLimiter second(clock.function());
+             burst(second, 6);
+             first = std::move(second);
+             EXPECT_EQ(capture.messages(log::Level::Error).back(), eight_a);
+         },
+         {eight_a, "Suppressed 1 similar lines within one second: a"}},
+    };
+    for (const auto& c : cases) {
+        capture.clear();
+        c.run();
+        EXPECT_EQ(summaries(), c.expected) << c.what;
+    }
 }
 
 TEST(LineLimiter, LinesNoSinkWantsAreNeitherShownNorCounted) {

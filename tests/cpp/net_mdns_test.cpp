@@ -2,6 +2,7 @@
 // on a scripted clock, and the two scans against a scripted daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -298,6 +299,65 @@ TEST_F(MdnsEngine, ALateCopyOfAnAnnouncementNeverUndoesTheGoodbyeThatFollowedIt)
     // Back a second later, the same packet is news again.
     receive(hello, 4s, 1);
     EXPECT_EQ(kinds().back(), "ServiceResolved");
+}
+
+TEST_F(MdnsEngine, AnAnnouncementSentAgainAfterItsGoodbyeIsTakenInAndALateCopyIsNot) {
+    // What a later browse finds after a responder's packets arrive by some paths (interface and
+    // sender): an identical packet by a path that delivered it already was sent again; by
+    // another path it is a copy of a sending taken in already.
+    struct Arrival {
+        bool hello;  // else the goodbye
+        std::uint32_t interface;
+        const char* sender;
+        std::chrono::milliseconds at;
+    };
+    const char* v4 = "10.0.0.5";
+    const char* v6 = "fe80::5";
+    const struct {
+        const char* what;
+        std::vector<Arrival> arrivals;
+        bool found;
+    } cases[] = {
+        {"left and came back, one path",
+         {{true, 1, v4, 0ms}, {false, 1, v4, 300ms}, {true, 1, v4, 600ms}}, true},
+        {"left and came back, two paths",
+         {{true, 1, v4, 0ms}, {true, 2, v6, 1ms}, {false, 1, v4, 300ms}, {false, 2, v6, 301ms},
+          {true, 1, v4, 600ms}, {true, 2, v6, 601ms}},
+         true},
+        {"left and came back, the other path read first",
+         {{true, 1, v4, 0ms}, {true, 2, v6, 1ms}, {false, 1, v4, 300ms}, {false, 2, v6, 301ms},
+          {true, 2, v6, 600ms}, {true, 1, v4, 601ms}},
+         true},
+        {"late copy after the goodbye",
+         {{true, 1, v4, 0ms}, {false, 1, v4, 0ms}, {true, 2, v6, 1ms}, {false, 2, v6, 1ms}}, false},
+        {"late copy after the goodbye, one interface for both families",
+         {{true, 3, v4, 0ms}, {false, 3, v4, 0ms}, {true, 3, v6, 1ms}, {false, 3, v6, 1ms}}, false},
+        {"late copy after the goodbye, then came back",
+         {{true, 1, v4, 0ms}, {false, 1, v4, 0ms}, {true, 2, v6, 1ms}, {false, 2, v6, 1ms},
+          {true, 1, v4, 600ms}, {true, 2, v6, 600ms}},
+         true},
+    };
+    const Bytes hello = write_message(announcement("EEG A1", 5000));
+    const Bytes goodbye = write_message(announcement("EEG A1", 5000, 0, 0));
+    for (const auto& c : cases) {
+        BrowserEngine browser(7);
+        auto ignore = [](ServiceEvent) {};
+        browser.add_browse(1, kType, ignore, t0);
+        (void)browser.poll(t0 + 120ms);
+        const auto start = t0 + 200ms;
+        for (const Arrival& a : c.arrivals) {
+            browser.on_packet(a.hello ? hello : goodbye, a.interface, start + a.at,
+                             asio::ip::make_address(a.sender));
+        }
+        // The next scan, once every goodbye has run its course.
+        const auto later = start + 3s;
+        (void)browser.poll(later);
+        std::vector<std::string> seen;
+        browser.add_browse(2, kType, [&](ServiceEvent e) { seen.emplace_back(event_kind(e)); },
+                          later);
+        const bool found = std::ranges::find(seen, "ServiceResolved") != seen.end();
+        EXPECT_EQ(found, c.found) << c.what;
+    }
 }
 
 TEST_F(MdnsEngine, ACacheFlushReplacesAnOldPort) {

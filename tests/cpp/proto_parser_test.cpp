@@ -450,6 +450,39 @@ TEST_F(ProtoParser, RepeatedComplaintsAreLimitedPerKind) {
     }
 }
 
+// A stream that stops within the second of a flood still tells how many lines it held back: the
+// parser writes the count when it is dropped, once, and a copy (a connection's parser) counts
+// only the lines it held back itself.
+TEST_F(ProtoParser, AParserDroppedAfterAFloodWritesItsCountOnce) {
+    const ByteVec bad_crc = mcu_frame(ByteVec{0x08, 0x05}, true);
+    const auto summary = [](int count) {
+        return fmt::format("Suppressed {} similar lines within one second: CRC16 verification failed",
+                           count);
+    };
+    std::chrono::steady_clock::time_point now{};
+    testing::LogCapture capture(log::Level::Error);
+    auto summaries = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : capture.messages(log::Level::Error))
+            if (m.starts_with("Suppressed")) out.push_back(m);
+        return out;
+    };
+    {
+        MessageParser parser("dev-1", MsgType::Orvia, sink(), [&now] { return now; });
+        for (int i = 0; i < 12; ++i)
+            parser.append(bad_crc);
+        {
+            MessageParser copy(parser);
+            for (int i = 0; i < 3; ++i)
+                copy.append(bad_crc);
+            MessageParser moved(std::move(copy));
+            EXPECT_TRUE(summaries().empty());
+        }
+        EXPECT_EQ(summaries(), std::vector<std::string>{summary(3)});
+    }
+    EXPECT_EQ(summaries(), (std::vector<std::string>{summary(3), summary(7)}));
+}
+
 // A stream of valid frames with garbage between them, cut anywhere, decodes exactly as uncut.
 class ProtoParserStream : public ProtoParser {
   protected:

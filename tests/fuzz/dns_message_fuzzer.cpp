@@ -4,8 +4,9 @@
 //   selector even: the packet is read; a message that reads must write to bytes that read back
 //     to the same bytes again (names compare without case, so the second writing is the witness).
 //   selector odd: the packet goes to a browser engine with a browse running, as a response from
-//     interface (selector / 2); the engine then polls and lists its deadline, takes the packet
-//     again while no browse runs and once more with a new browse, polls and stops.
+//     interface (selector / 2), as its copy from another interface and as sent again from the
+//     first; the engine then polls and lists its deadline, takes the packet again while no
+//     browse runs and once more with a new browse, polls and stops.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine.add_browse(1, type, sink, start);
     engine.on_packet(packet, selector / 2, start);
     engine.on_packet(packet, selector / 2 + 1, start);  // its copy from another interface
+    engine.on_packet(packet, selector / 2, start);  // sent again by the first path
     (void)engine.poll(start + std::chrono::seconds(1));
     (void)engine.next_deadline();
     // Goodbyes and flushes reach the cache while no browse runs; a new browse is told what is left.

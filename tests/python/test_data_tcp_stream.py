@@ -129,7 +129,7 @@ def test_cancelled_awaits_take_no_chunk_and_release_the_stream(testing):
     run(main())
 
 
-def test_each_chunk_is_logged_at_debug_by_its_length(testing_dir):
+def test_each_chunk_is_logged_at_debug_with_every_byte(testing_dir):
     code = textwrap.dedent(f"""
         import asyncio, logging, sys
         sys.path.insert(0, {testing_dir!r})
@@ -143,15 +143,17 @@ def test_each_chunk_is_logged_at_debug_by_its_length(testing_dir):
 
         async def main():
             stream = t.open_tcp_stream()
-            t.publish_chunks([bytes([0, 7, 255]), b""])
-            await stream.__anext__()
-            await stream.__anext__()
+            t.publish_chunks([bytes([0, 7, 255]), b"", bytes(range(100))])
+            for _ in range(3):
+                await stream.__anext__()
         asyncio.run(main())
         print([r for r in records if r[0] == "orvia_sdk.python.py_tcp_client"])
     """)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == str([
-        ("orvia_sdk.python.py_tcp_client", 10, "Received data: [...] (3 bytes)"),
+        ("orvia_sdk.python.py_tcp_client", 10, "Received data: [0, 7, 255]"),
         ("orvia_sdk.python.py_tcp_client", 10, "Received data: []"),
+        # Longer than the usual rendering's cut.
+        ("orvia_sdk.python.py_tcp_client", 10, f"Received data: {list(range(100))}"),
     ])

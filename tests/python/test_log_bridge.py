@@ -1,10 +1,13 @@
 """The log bridge: one fresh interpreter per case, since the first record of a target fixes what
 later records of that target can reach."""
 
+import json
 import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -182,3 +185,52 @@ def test_a_parser_fed_garbage_logs_a_few_lines_a_second_and_counts_the_rest(test
     # Per started second: five failed frames of two lines each and one count.
     assert 0 < int(flood) <= 11 * (float(elapsed) + 2)
     assert int(accounted) == 20000
+
+
+@pytest.mark.parametrize("ending", ["parser dropped", "connection ended"])
+def test_lines_held_back_are_counted_once_when_the_stream_stops(testing_dir, ending):
+    # Twelve bad frames within a second: five shown (two lines each), the rest counted once the
+    # parser that read them goes away, with no later line of the kind to bring the count.
+    out = run(testing_dir, r"""
+        import asyncio, gc, json, re
+        import _orvia_testing as t
+        import device_frames as dev
+        good = dev.mcu_frame(dev.main_app(msg_id=1))
+        bad = good[:-1] + bytes([good[-1] ^ 1])
+        summary = re.compile(r"Suppressed (\d+) similar lines within one second: "
+                             r"CRC16 verification failed$")
+
+        def accounted():
+            shown = sum(r[2].startswith("CRC16 verification failed") for r in records)
+            held = [int(m.group(1)) for r in records for m in [summary.match(r[2])] if m]
+            return shown, held
+
+        async def over_tcp():
+            async def serve(reader, writer):
+                writer.write(bad * 12)
+                await writer.drain()
+                await reader.read()
+            server = await asyncio.start_server(serve, "127.0.0.1", 0)
+            client = t.PyTcpClient("127.0.0.1", server.sockets[0].getsockname()[1])
+            await client.start_data_stream(t.MessageParser("dev", t.MsgType.Orvia))
+            while accounted()[0] < 5:
+                await asyncio.sleep(0.01)
+            before = accounted()
+            await client.disconnect_tcp()
+            server.close()
+            return before
+
+        if %r == "parser dropped":
+            parser = t.MessageParser("dev", t.MsgType.Orvia)
+            parser.receive_data(bad * 12)
+            before = accounted()
+            del parser
+            gc.collect()
+        else:
+            before = asyncio.run(over_tcp())
+        print(json.dumps([before, accounted()]))
+    """ % ending)
+    before, after = json.loads(out)
+    assert before == [5, []]
+    shown, held = after
+    assert shown == 5 and held == [7]

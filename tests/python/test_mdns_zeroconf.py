@@ -134,6 +134,61 @@ async def scenario_goodbye_and_return():
     return [_fields(r) for r in records]
 
 
+async def _announce_once(zc, info):
+    """Registers `info` without probing and sends a single announcement (zeroconf would repeat it
+    twice more): the sequence below then has one packet per step."""
+    broadcast = await zc.async_register_service(info, cooperating_responders=True)
+    await _first_send(zc, broadcast)
+
+
+async def _first_send(zc, broadcast):
+    """Lets `broadcast` (a task of `zc` that sends a packet three times) send its first packet,
+    cancels the rest, and returns once that packet is sent."""
+    core = zc.zeroconf
+    sent = core.async_send
+    done = asyncio.get_running_loop().create_future()
+
+    def send_and_stop(out, *args, **kwargs):
+        sent(out, *args, **kwargs)
+        broadcast.cancel()
+        if not done.done():
+            done.set_result(None)
+
+    core.async_send = send_and_stop
+    try:
+        await done
+    finally:
+        core.async_send = sent
+
+
+async def scenario_left_and_came_back():
+    """A responder announces the headset, says goodbye 0.3 s later and announces it again, byte for
+    byte, 0.3 s after that (it unregistered and registered again); then a new single scan. From the
+    goodbye on the responder hears no query, so only its announcement can bring the headset back."""
+    logs = _capture_logs()
+    import orvia_sdk._orvia_sdk as m
+    from zeroconf import IPVersion
+    from zeroconf.asyncio import AsyncZeroconf
+
+    info = _headset("EEG A1", 5001, {"sn": "A1"})
+    zc = AsyncZeroconf(ip_version=IPVersion.All)
+    records = []
+    await m.mdns_start_scan_multi(records.append)
+    await _wait_for(lambda: any("SearchStarted" in l[2] for l in logs.lines))
+    await _announce_once(zc, info)
+    await _wait_for(lambda: records)
+    for reader in zc.zeroconf.engine.readers:
+        reader.transport.pause_reading()
+    await asyncio.sleep(0.3)
+    await _first_send(zc, await zc.async_unregister_service(info))
+    await asyncio.sleep(0.3)
+    await _announce_once(zc, info)
+    await m.mdns_stop_scan()
+    found = await asyncio.wait_for(m.mdns_start_scan(), 10)
+    await zc.async_close()
+    return list(found)
+
+
 async def scenario_new_port():
     """The responder restarts its service on another port: the cached port gives way."""
     import orvia_sdk._orvia_sdk as m
@@ -302,6 +357,11 @@ def test_a_headset_that_left_while_no_scan_ran_is_not_found_again():
     assert [r["fullname"] for r in out["after"]] == ["EEG B2." + SERVICE_TYPE]
     assert out["known_answers"] and all(known == ["EEG B2." + SERVICE_TYPE]
                                         for known in out["known_answers"])
+
+
+def test_a_headset_that_left_and_came_back_at_once_is_found():
+    found = run_in_namespace("test_mdns_zeroconf:scenario_left_and_came_back")
+    assert found[1] == 5001
 
 
 def test_restart_on_new_port_updates_the_cache():

@@ -17,6 +17,7 @@ constexpr std::string_view kTarget = log::target::mdns_browser;
 constexpr auto kGoodbyeDelay = 1s;              // a record said goodbye to lives this long
 constexpr auto kCopyWindow = 1s;                // an identical packet this soon is a copy
 constexpr std::size_t kMaxRecentPackets = 64;   // packets remembered to recognise their copies
+constexpr std::size_t kMaxPathsPerPacket = 8;   // paths kept per packet (copies by more: dropped)
 constexpr auto kMaxBrowseInterval = 3600s;      // PTR queries: 1 s, 2 s, 4 s ... up to an hour
 constexpr auto kMaxResolveInterval = 60s;       // SRV/TXT/address queries of a pending instance
 constexpr std::size_t kMaxRefreshes = 4;        // at 80, 85, 90 and 95 % of the lifetime
@@ -114,24 +115,38 @@ void BrowserEngine::stop_browses(std::string_view service_type) {
         browse.sink(SearchStopped{browse.type_text});
 }
 
-void BrowserEngine::on_packet(std::span<const std::uint8_t> packet, std::uint32_t interface_index,
-                              TimePoint now) {
-    auto message = read_message(packet);
-    if (!message || !message->is_response()) return;
+bool BrowserEngine::is_copy(std::span<const std::uint8_t> packet, const Path& path,
+                            TimePoint now) {
     // A responder's packet reaches each socket and interface it was sent on, and copies from
     // different ones are read in any order: a copy of an announcement read after the goodbye
-    // that followed it would bring a departed headset back. So each packet is taken in once.
+    // that followed it would bring a departed headset back. So each packet is taken in once per
+    // sending. One path delivers one copy of each sending: the same bytes by a path that has
+    // delivered them already were sent again (an announcement after a goodbye), and count.
     std::erase_if(recent_packets_,
                   [&](const RecentPacket& p) { return p.received + kCopyWindow <= now; });
     const std::size_t hash = std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
-    const bool copy = std::any_of(recent_packets_.begin(), recent_packets_.end(),
-                                  [&](const RecentPacket& p) {
-                                      return p.hash == hash && std::ranges::equal(packet, p.bytes);
-                                  });
-    if (copy) return;
+    auto seen = std::find_if(recent_packets_.begin(), recent_packets_.end(),
+                             [&](const RecentPacket& p) {
+                                 return p.hash == hash && std::ranges::equal(packet, p.bytes);
+                             });
+    if (seen != recent_packets_.end()) {
+        if (std::ranges::find(seen->paths, path) == seen->paths.end()) {
+            if (seen->paths.size() < kMaxPathsPerPacket) seen->paths.push_back(path);
+            return true;
+        }
+        recent_packets_.erase(seen);
+    }
     if (recent_packets_.size() == kMaxRecentPackets) recent_packets_.pop_front();
-    recent_packets_.push_back({Bytes(packet.begin(), packet.end()), hash, now});
+    recent_packets_.push_back({Bytes(packet.begin(), packet.end()), hash, now, {path}});
+    return false;
+}
+
+void BrowserEngine::on_packet(std::span<const std::uint8_t> packet, std::uint32_t interface_index,
+                              TimePoint now, const asio::ip::address& sender) {
+    auto message = read_message(packet);
+    if (!message || !message->is_response()) return;
+    if (is_copy(packet, {interface_index, sender}, now)) return;
     // Cache-flush bits act on records received more than a second before this packet, so the
     // records of one announcement are applied before any of them flushes. Addresses come last:
     // they are wanted for the hosts of the SRV records held, this packet's included.

@@ -8,7 +8,9 @@
 // fixed caps, so a hostile network costs bounded memory and bounded work per packet. Goodbyes and
 // cache flushes reach every cached record, browsed or not, so a later browse never reports a
 // headset that left while none ran. Copies of one packet (one per socket and interface it reaches)
-// are taken in once, so a late copy never undoes the goodbye that followed it.
+// are taken in once, so a late copy never undoes the goodbye that followed it; the same packet
+// again by a way it has come already was sent again, and is taken in (a responder that left and
+// came back repeats its announcement byte for byte).
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <asio/ip/address.hpp>
 
 #include "net/mdns/dns_message.hpp"
 #include "net/mdns/service_events.hpp"
@@ -53,9 +57,10 @@ class BrowserEngine {
     bool has_browses() const { return !browses_.empty(); }
 
     // Takes in one received packet (`interface_index`: where it arrived, the scope of link-local
-    // IPv6 addresses). Queries and malformed packets are ignored.
+    // IPv6 addresses; `sender`: its source address, unspecified when unknown). Queries and
+    // malformed packets are ignored.
     void on_packet(std::span<const std::uint8_t> packet, std::uint32_t interface_index,
-                   TimePoint now);
+                   TimePoint now, const asio::ip::address& sender = {});
 
     struct Query {
         Bytes packet;
@@ -123,11 +128,21 @@ class BrowserEngine {
     std::vector<CacheKey> records_of_interest() const;
     TimePoint refresh_point(const CachedRecord& cached) const;
 
+    // One way a packet reaches us: the interface it arrived on and the address it came from.
+    struct Path {
+        std::uint32_t interface_index;
+        asio::ip::address sender;
+        bool operator==(const Path&) const = default;
+    };
     struct RecentPacket {
         Bytes bytes;
         std::size_t hash;
         TimePoint received;
+        std::vector<Path> paths;  // the ways its copies came by so far
     };
+    // Whether `packet` is a copy of one taken in within the last second, come by another path;
+    // remembers the packet otherwise.
+    bool is_copy(std::span<const std::uint8_t> packet, const Path& path, TimePoint now);
 
     std::mt19937 random_;
     std::deque<RecentPacket> recent_packets_;  // taken in within the last second, oldest first

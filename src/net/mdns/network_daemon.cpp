@@ -246,6 +246,22 @@ class NetworkDaemon final : public ServiceDaemon {
         });
     }
 
+    static asio::ip::address sender_of(const sockaddr_storage& from) {
+        if (from.ss_family == AF_INET) {
+            sockaddr_in v4;
+            std::memcpy(&v4, &from, sizeof v4);
+            return asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
+        }
+        if (from.ss_family == AF_INET6) {
+            sockaddr_in6 v6;
+            std::memcpy(&v6, &from, sizeof v6);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
+            return asio::ip::address_v6(bytes, v6.sin6_scope_id);
+        }
+        return {};
+    }
+
     // Reads one datagram with the index of the interface it arrived on; false when none waits.
     bool receive_one(udp::socket& socket) {
         iovec io{buffer_, sizeof buffer_};
@@ -275,7 +291,7 @@ class NetworkDaemon final : public ServiceDaemon {
         // A truncated datagram is not a whole message: drop it.
         if (header.msg_flags & MSG_TRUNC) return true;
         engine_.on_packet(std::span(buffer_, static_cast<std::size_t>(size)), interface_index,
-                          Clock::now());
+                          Clock::now(), sender_of(from));
         return true;
     }
 
