@@ -94,11 +94,43 @@ def test_exceptions_are_logged_and_the_callable_stays(testing, errors, setter, f
     assert "in broken" in message and message.endswith("\") }")
 
 
-def test_non_callable_is_accepted_and_fails_at_each_call(testing, errors):
-    testing.set_imu_data_callback(42)
+class NotCallable:
+    """Has a __call__ attribute on the instance only, which Python does not call."""
+    def __init__(self):
+        self.__call__ = lambda *args: None
+
+
+NOT_CALLABLE = [42, "print", [print], b"\x00", NotCallable()]
+
+
+def test_every_setter_refuses_what_cannot_be_called(testing):
+    setters = [name for name in dir(testing)
+               if name.startswith("set_") and name.endswith("_callback")]
+    assert len(setters) == 13
+    for name in setters:
+        for value in NOT_CALLABLE:
+            with pytest.raises(TypeError, match=r"^argument 'func': must be callable or None, "
+                               f"not {type(value).__name__}$"):
+                getattr(testing, name)(value)
+        getattr(testing, name)(None)
+        getattr(testing, name)(print)  # any callable: a builtin, a class, a bound method
+        getattr(testing, name)(NotCallable)
+        getattr(testing, name)(None)
+
+
+def test_a_refused_value_leaves_the_slot_as_it_was(testing, errors):
+    got = []
+    testing.set_imu_data_callback(got.append)
+    for value in NOT_CALLABLE:
+        with pytest.raises(TypeError):
+            testing.set_imu_data_callback(value)
     testing.fire_imu([[1.0]], 2, 1)
-    assert len(errors) == 2
-    assert "TypeError" in errors[0].getMessage()
+    assert got == [[[1.0]], [[1.0]]] and errors == []
+    testing.set_imu_data_callback(None)
+    with pytest.raises(TypeError):
+        testing.set_imu_data_callback(42)
+    testing.fire_imu([[1.0]], 1, 1)  # still empty: nothing is called, nothing is logged
+    assert len(got) == 2 and errors == []
 
 
 def test_none_clears_and_replacing_releases_the_previous_callable(testing, errors):
