@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import typing
 
 import pytest
 
@@ -40,6 +41,29 @@ def test_eeg_batches_reach_the_callable_from_worker_threads(testing):
     assert list(d) == ["sequence_numbers", "lsl_timestamps", "channels", "rows", "cols", "stats"]
     assert d == {"sequence_numbers": [1, 4294967295], "lsl_timestamps": [0.5, 1.5],
                  "channels": [1.5, -2.0, 3.25, 4.0], "rows": 2, "cols": 3, "stats": [0, 7]}
+
+
+def test_eeg_batch_annotation_works_at_run_time(testing):
+    import orvia_sdk as sdk
+    got = []
+
+    def on_eeg(batch: sdk.EegBatch) -> None:  # the annotation is evaluated here
+        got.append(batch)
+
+    testing.set_eeg_data_callback(on_eeg)
+    testing.fire_eeg([1, 2], [0.5, 1.5], [[1.5, -2.0], [4.0, 3.0]], [0, 7], times=1, threads=1)
+    assert typing.get_type_hints(on_eeg)["batch"] is sdk.EegBatch
+    assert typing.is_typeddict(sdk.EegBatch)
+    hints = typing.get_type_hints(sdk.EegBatch)
+    assert list(hints) == list(got[0]) and sdk.EegBatch.__required_keys__ == set(got[0])
+    for key, value in got[0].items():
+        kind = typing.get_origin(hints[key]) or hints[key]
+        assert isinstance(value, kind), key
+        for item in value if kind is list else []:
+            assert isinstance(item, typing.get_args(hints[key])[0]), key
+    # A name of the package, not one the extension registers.
+    assert "EegBatch" not in sdk.__all__
+    assert not hasattr(sdk._orvia_sdk, "EegBatch")
 
 
 def test_empty_eeg_batch(testing):
