@@ -8,6 +8,7 @@ Prints one JSON line: the calls made and the outcomes that are not allowed: any 
 mistake, never a fault of the module), each with the call that raised it.
 A crash or a hang shows as the process's exit code or its time-out, seen by the caller.
 """
+import asyncio
 import inspect
 import json
 import math
@@ -172,9 +173,11 @@ class Fuzzer:
         except BaseException as error:  # noqa: B902 - the point is to see what escapes
             self.violations.append(f"{label}: {type(error).__name__}: {str(error)[:200]}")
             return None
-        # Awaitables made outside a loop are never awaited: close them quietly.
+        # Awaitables are never awaited: close or cancel them quietly.
         if inspect.iscoroutine(result):
             result.close()
+        elif isinstance(result, asyncio.Future):
+            result.cancel()
         return result
 
     def fuzz_callable(self, label, function, names):
@@ -230,15 +233,27 @@ FACTORIES = {
 ADDRESS_SPACE_LIMIT = 4 << 30
 
 
-def main(names):
-    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
-    fuzzer = Fuzzer()
+def fuzz_names(fuzzer, names):
     for name in names:
         target = getattr(sdk, name)
         if isinstance(target, type):
             fuzzer.fuzz_class(name, target)
         else:
             fuzzer.fuzz_callable(name, target, parameters(target))
+
+
+async def fuzz_in_loop(fuzzer, names):
+    fuzz_names(fuzzer, names)
+    await asyncio.sleep(0)  # let cancelled work settle before the loop closes
+
+
+def main(names):
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
+    fuzzer = Fuzzer()
+    # Without a running loop an awaitable refuses at once; with one, its checks of the values
+    # come next, so both are run.
+    fuzz_names(fuzzer, names)
+    asyncio.run(fuzz_in_loop(fuzzer, names))
     print(json.dumps({"calls": fuzzer.calls, "violations": fuzzer.violations}))
 
 
