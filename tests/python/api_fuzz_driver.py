@@ -13,6 +13,7 @@ import inspect
 import json
 import math
 import resource
+import socket
 import sys
 
 import numpy as np
@@ -60,6 +61,16 @@ class RaisingLen:
 
     def __getitem__(self, index):
         return 1.0
+
+
+def closed_port():
+    """A local port that nothing listens on: connects from the fuzz never reach another program."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+CLOSED_PORT = closed_port()
 
 
 def endless():
@@ -127,7 +138,7 @@ PLAUSIBLE = {
     "msg_type": sdk.MsgType.Orvia,
     "value": 1,
     "addr": "127.0.0.1",
-    "port": 7000,
+    "port": CLOSED_PORT,
     "with_uuids": ["0000180f-0000-1000-8000-00805f9b34fb"],
     "id": "AA:BB:CC:DD:EE:FF",
     "model": "model",
@@ -145,6 +156,8 @@ PLAUSIBLE = {
     "duration_seconds": 1.0,
     "description": "note",
     "ota_path": "missing.bin",
+    "client": sdk.PyTcpClient("127.0.0.1", CLOSED_PORT),
+    "py_parser": sdk.MessageParser("dev", sdk.MsgType.Orvia),
     "fs_imu": None,
 }
 
