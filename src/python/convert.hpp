@@ -219,8 +219,6 @@ template <class T>
 constexpr std::string_view sequence_of() {
     if constexpr (std::is_same_v<T, std::uint8_t>) {
         return "bytes or a sequence of ints";
-    } else if constexpr (std::is_same_v<T, bool>) {
-        return "a sequence of bools";
     } else if constexpr (std::is_integral_v<T>) {
         return "a sequence of ints";
     } else if constexpr (std::is_floating_point_v<T>) {
