@@ -158,7 +158,6 @@ PLAUSIBLE = {
     "ota_path": "missing.bin",
     "client": sdk.PyTcpClient("127.0.0.1", CLOSED_PORT),
     "py_parser": sdk.MessageParser("dev", sdk.MsgType.Orvia),
-    "fs_imu": None,
 }
 
 

@@ -274,7 +274,7 @@ def test_sos_filter_refused_designs(method, order, fs, edges, argument, message)
         getattr(sdk.SosFilter, method)(order, fs, *edges)
     if order <= 1000:
         kind = method[len("create_"):].replace("_", "")
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError), np.errstate(invalid="ignore"):
             signal.butter(order, edges[0] if len(edges) == 1 else edges, kind, fs=fs,
                           output="sos")
 
