@@ -2,6 +2,7 @@
 against scipy.signal."""
 
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -274,7 +275,8 @@ def test_sos_filter_refused_designs(method, order, fs, edges, argument, message)
         getattr(sdk.SosFilter, method)(order, fs, *edges)
     if order <= 1000:
         kind = method[len("create_"):].replace("_", "")
-        with pytest.raises(ValueError), np.errstate(invalid="ignore"):
+        with pytest.raises(ValueError), warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # the peer's NaN arithmetic
             signal.butter(order, edges[0] if len(edges) == 1 else edges, kind, fs=fs,
                           output="sos")
 
