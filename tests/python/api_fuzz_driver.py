@@ -12,6 +12,7 @@ import asyncio
 import inspect
 import json
 import math
+import re
 import resource
 import socket
 import sys
@@ -254,8 +255,14 @@ def fuzz_names(fuzzer, names):
             fuzzer.fuzz_callable(name, target, parameters(target))
 
 
+# Families whose work, once a loop runs, reaches beyond this process (the BLE adapter over the
+# system bus, mDNS on the network): their values are checked inside that work, where a refusal
+# is the awaitable's ordinary error, so they are left out of the pass with a loop.
+REACH_OUT = re.compile(r"init_adapter|ble_\w+|mdns_\w+|(get|set)_(ble|wifi)_\w+")
+
+
 async def fuzz_in_loop(fuzzer, names):
-    fuzz_names(fuzzer, names)
+    fuzz_names(fuzzer, [name for name in names if not REACH_OUT.fullmatch(name)])
     await asyncio.sleep(0)  # let cancelled work settle before the loop closes
 
 
