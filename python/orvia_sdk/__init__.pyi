@@ -16,7 +16,7 @@ class _FloatArray(Protocol):
 # Samples: a list (any sequence) of numbers, or a one-dimensional float array.
 _Samples = Sequence[float] | Buffer | _FloatArray
 
-# The dict the EEG callable receives for every batch (no such object exists at run time).
+# The dict the EEG callable receives for every batch (a TypedDict of the package, for annotations).
 class EegBatch(TypedDict):
     sequence_numbers: list[int]
     lsl_timestamps: list[float]

@@ -8,7 +8,7 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 constexpr const char* kBandEdgeError =
-    "ERROR: Lower half-power frequency is smaller than higher half-power frequency";
+    "ERROR: Lower half-power frequency is larger than or equal to higher half-power frequency";
 
 // Coefficients shared by the band-pass and band-stop sections of one band.
 struct BandTerms {

@@ -161,14 +161,10 @@ PyTypeObject* require_class(PyTypeObject* type, const char* cpp_name) {
 void raise_not_instance(PyObject* object, PyTypeObject* type, const char* arg) {
     Ref expected =
         Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
-    Ref got = Ref::steal(
-        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
     const char* expected_text =
         expected ? PyUnicode_AsUTF8AndSize(expected.get(), nullptr) : nullptr;
-    const char* got_text = got ? PyUnicode_AsUTF8AndSize(got.get(), nullptr) : nullptr;
-    if (expected_text == nullptr || got_text == nullptr) throw_error_set();
-    raise(PyExc_TypeError, fmt::format("argument '{}': '{}' object cannot be converted to '{}'",
-                                       arg, got_text, expected_text));
+    if (expected_text == nullptr) throw_error_set();
+    raise_argument_type(arg, object, expected_text);
 }
 
 PyTypeObject* create_class(ErasedClassSpec spec) {

@@ -1,5 +1,7 @@
 // The BLE module functions: adapter, scanning, connect and disconnect, and the requests to the
 // device's BLE module. The work is the link's (ble/lib.hpp); these only convert and wait.
+#include <fmt/format.h>
+
 #include "ble/lib.hpp"
 #include "python/awaitable.hpp"
 #include "python/bind.hpp"
@@ -36,7 +38,12 @@ void ble_start_scan(std::optional<std::vector<std::string>> with_uuids) {
     std::vector<ble::Uuid> filter;
     for (const auto& text : with_uuids.value_or(std::vector<std::string>{})) {
         auto uuid = ble::parse_uuid(text);
-        if (!uuid) fault("invalid UUID in with_uuids: " + text);
+        if (!uuid) {
+            raise_bad_value("with_uuids",
+                            fmt::format("'{}' is not a UUID (128 bits in hexadecimal, such as "
+                                        "'0000180f-0000-1000-8000-00805f9b34fb')",
+                                        text));
+        }
         filter.push_back(*uuid);
     }
     // The platform start is waited for without the interpreter lock.

@@ -72,7 +72,7 @@ enum class OnNone { Empty, NoOp };
 // both slots, and the forwarder that the core slot holds.
 class PyCallable {
   public:
-    // Any object; None stores nothing.
+    // A callable; None stores nothing.
     template <class F, class Forward>
     void set(PyObject* func, Slot<F>& core, OnNone on_none, Forward forward) {
         slot.set(func == Py_None ? Ref() : Ref::borrow(func));

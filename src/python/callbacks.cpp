@@ -140,9 +140,9 @@ Ref dfu_progress_args(const dfu::DfuProgress& progress) {
 }  // namespace
 
 #define ORVIA_CALLABLE(setter, core_slot, on_none, build, target, error_text, doc)              \
-    void setter(PyObject* func) {                                                              \
+    void setter(CallableOrNone func) {                                                         \
         static auto& callable = leaked<PyCallable>();                                          \
-        callable.set(func, core_slot(), OnNone::on_none, [](auto&&... args) {                  \
+        callable.set(func.object, core_slot(), OnNone::on_none, [](auto&&... args) {           \
             callable.forward(target, error_text, &build, std::forward<decltype(args)>(args)...); \
         });                                                                                    \
     }                                                                                          \

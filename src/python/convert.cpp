@@ -55,18 +55,21 @@ void raise_argument_error(const char* arg) {
     throw_error_set();
 }
 
+void raise_bad_value(std::string_view arg, std::string_view text) {
+    raise(PyExc_ValueError, fmt::format("argument '{}': {}", arg, text));
+}
+
 void raise_out_of_range(std::string_view arg, std::string_view value, std::string_view allowed) {
-    raise(PyExc_ValueError,
-          fmt::format("argument '{}': {} is out of range ({})", arg, value, allowed));
+    raise_bad_value(arg, fmt::format("{} is out of range ({})", value, allowed));
 }
 
 void require_in_range(bool ok, std::string_view arg, double value, std::string_view allowed) {
     if (!ok) raise_out_of_range(arg, fmt::format("{}", value), allowed);
 }
 
-void raise_argument_type(const char* arg, PyObject* object, const char* expected) {
-    raise(PyExc_TypeError, fmt::format("argument '{}': '{}' object cannot be converted to '{}'",
-                                       arg, type_name(object), expected));
+void raise_argument_type(const char* arg, PyObject* object, std::string_view expected) {
+    raise(PyExc_TypeError,
+          fmt::format("argument '{}': must be {}, not {}", arg, expected, type_name(object)));
 }
 
 std::int64_t integer_from_python(PyObject* object, const char* arg, std::int64_t min,
@@ -104,7 +107,7 @@ double float_from_python(PyObject* object, const char* arg) {
 }
 
 std::string string_from_python(PyObject* object, const char* arg) {
-    if (!PyUnicode_Check(object)) raise_argument_type(arg, object, "PyString");
+    if (!PyUnicode_Check(object)) raise_argument_type(arg, object, "str");
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(object, &size);
     if (data == nullptr) raise_argument_error(arg);
@@ -116,11 +119,12 @@ Ref string_to_python(std::string_view text) {
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
-Py_ssize_t sequence_length(PyObject* object, const char* arg, std::size_t item_size) {
-    if (PyUnicode_Check(object)) {
-        raise(PyExc_TypeError, fmt::format("argument '{}': Can't extract `str` to `Vec`", arg));
+Py_ssize_t sequence_length(PyObject* object, const char* arg, std::size_t item_size,
+                           std::string_view expected) {
+    // A str is a sequence, but of characters: never what a sequence parameter means.
+    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
+        raise_argument_type(arg, object, expected);
     }
-    if (!PySequence_Check(object)) raise_argument_type(arg, object, "Sequence");
     const Py_ssize_t size = PySequence_Size(object);
     if (size < 0) raise_argument_error(arg);
     static const std::uint64_t memory = physical_memory();

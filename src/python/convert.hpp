@@ -6,8 +6,11 @@
 // - std::vector<T>: any sequence but a str, every item converted;
 // - std::optional<T>: None or a T (a parameter shown with a default may also be left out);
 // - Default<T>: a parameter with a default that may be left out but is never None;
-// - PyObject*: the object itself, borrowed for the call.
-// A failed conversion raises TypeError (or OverflowError) whose text starts "argument 'name': ".
+// - PyObject*: the object itself, borrowed for the call;
+// - CallableOrNone: a callable or None.
+// A failed conversion raises TypeError (or OverflowError) whose text starts "argument 'name': "
+// and names the Python types: "argument 'x': must be str, not int".
+// A value that converts but cannot work raises ValueError with the same start (`raise_bad_value`).
 // Return values convert back: void -> None, Unit -> (), Result<T> -> T or RuntimeError.
 #pragma once
 
@@ -47,13 +50,24 @@ template <class T>
 struct Converter;
 
 [[noreturn]] void raise_argument_error(const char* arg);  // prefixes the pending error
-// ValueError "argument 'fs': nan is out of range (finite, fs > 0)" for a value that converted but
-// cannot work; `allowed` says what can.
+// ValueError "argument 'arg': text": the caller passed a value that converted but cannot work.
+[[noreturn]] void raise_bad_value(std::string_view arg, std::string_view text);
+// ValueError "argument 'fs': nan is out of range (finite, fs > 0)"; `allowed` says what can work.
 [[noreturn]] void raise_out_of_range(std::string_view arg, std::string_view value,
                                      std::string_view allowed);
 // The same for a float unless `ok`.
 void require_in_range(bool ok, std::string_view arg, double value, std::string_view allowed);
-[[noreturn]] void raise_argument_type(const char* arg, PyObject* object, const char* expected);
+// TypeError "argument 'arg': must be <expected>, not <type of object>"; `expected` in Python's
+// words ("str", "a sequence of numbers").
+[[noreturn]] void raise_argument_type(const char* arg, PyObject* object, std::string_view expected);
+
+// The value of a core result whose refusal is about the caller's argument `arg`: the refusal's
+// text becomes ValueError for that argument.
+template <class T>
+T accepted(Result<T> result, std::string_view arg) {
+    if (!result) raise_bad_value(arg, result.error().message);
+    if constexpr (!std::is_void_v<T>) return std::move(result).value();
+}
 
 template <class T>
 T from_python(PyObject* object, const char* arg) {
@@ -79,7 +93,7 @@ Ref to_python(T&& value) {
 template <>
 struct Converter<bool> {
     static bool from(PyObject* object, const char* arg) {
-        if (!PyBool_Check(object)) raise_argument_type(arg, object, "PyBool");
+        if (!PyBool_Check(object)) raise_argument_type(arg, object, "bool");
         return object == Py_True;
     }
     static Ref to(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
@@ -144,6 +158,21 @@ struct Converter<PyObject*> {
     static Ref to(PyObject* object) { return Ref::borrow(object); }
 };
 
+// A parameter that takes a callable, or None to clear what it set.
+struct CallableOrNone {
+    PyObject* object;  // borrowed for the call; Py_None for None
+};
+
+template <>
+struct Converter<CallableOrNone> {
+    static CallableOrNone from(PyObject* object, const char* arg) {
+        if (object != Py_None && PyCallable_Check(object) == 0) {
+            raise_argument_type(arg, object, "callable or None");
+        }
+        return {object};
+    }
+};
+
 template <>
 struct Converter<Ref> {
     static Ref to(Ref ref) { return ref; }
@@ -179,9 +208,27 @@ struct Converter<Default<T>> {
     }
 };
 
-// Checks the sequence protocol (refusing str) and returns its length; a length whose items of
-// `item_size` bytes could never fit in memory is refused with MemoryError.
-Py_ssize_t sequence_length(PyObject* object, const char* arg, std::size_t item_size);
+// Checks the sequence protocol (refusing str; TypeError "must be <expected>") and returns its
+// length; a length whose items of `item_size` bytes could never fit in memory is refused with
+// MemoryError.
+Py_ssize_t sequence_length(PyObject* object, const char* arg, std::size_t item_size,
+                           std::string_view expected);
+
+// What a sequence of T is called in a type error.
+template <class T>
+constexpr std::string_view sequence_of() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+        return "bytes or a sequence of ints";
+    } else if constexpr (std::is_integral_v<T>) {
+        return "a sequence of ints";
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return "a sequence of numbers";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return "a sequence of str";
+    } else {
+        return "a sequence";
+    }
+}
 // Every `kSignalCheckInterval` items a long conversion lets Python handle pending signals, so
 // that Ctrl-C stops it; a handler's exception ends the conversion.
 inline constexpr Py_ssize_t kSignalCheckInterval = 4096;
@@ -215,7 +262,7 @@ struct Converter<std::vector<T>> {
                 return std::vector<T>(bytes, bytes + size);
             }
         }
-        const Py_ssize_t size = sequence_length(object, arg, sizeof(T));
+        const Py_ssize_t size = sequence_length(object, arg, sizeof(T), sequence_of<T>());
         std::vector<T> out;
         // Only a plain list or tuple reports its true length; any other __len__ may claim
         // anything, so its claim is not reserved up front.

@@ -56,12 +56,6 @@ ClassSpec<Section> section_class(const char* qualified_name, const char* class_n
     };
 }
 
-template <class Section>
-Section designed_or_fault(Result<Section> section) {
-    if (!section) fault(section.error().message);
-    return std::move(*section);
-}
-
 // Designs that cannot work (a rate that is not a positive number, an edge outside (0, fs/2))
 // would give non-finite or unstable sections: they are refused, naming the argument.
 void require_edges(double fs, std::initializer_list<std::pair<const char*, double>> edges) {
@@ -82,12 +76,12 @@ dsp::HighPassSection new_high_pass(double fs, double fu) {
 }
 // The edge order is checked first, with its own refusal.
 dsp::BandPassSection new_band_pass(double fs, double fl, double fu) {
-    auto section = designed_or_fault(dsp::make_bandpass_section(fs, fl, fu));
+    auto section = accepted(dsp::make_bandpass_section(fs, fl, fu), "fl");
     require_edges(fs, {{"fl", fl}, {"fu", fu}});
     return section;
 }
 dsp::BandStopSection new_band_stop(double fs, double fl, double fu) {
-    auto section = designed_or_fault(dsp::make_bandstop_section(fs, fl, fu));
+    auto section = accepted(dsp::make_bandstop_section(fs, fl, fu), "fl");
     require_edges(fs, {{"fl", fl}, {"fu", fu}});
     return section;
 }
@@ -102,10 +96,9 @@ struct SosFilterState {
     dsp::SosFilterDesign sections;
 };
 
+// A signal not longer than the odd extension is refused by the filter.
 Signal zero_phase(const dsp::SosFilterDesign& sections, const Signal& signal) {
-    Result<std::vector<double>> result = dsp::zero_phase_filter(sections, signal.values);
-    if (!result) fault(result.error().message);
-    return {std::move(result).value()};
+    return {accepted(dsp::zero_phase_filter(sections, signal.values), "signal")};
 }
 
 NotchFilterState new_notch(double f0, double fs, double quality) {
@@ -123,22 +116,46 @@ Signal apply_sos(const SosFilterState& self, Signal signal) {
     return zero_phase(self.sections, signal);
 }
 
-SosFilterState designed_filter(Result<dsp::SosFilterDesign> design) {
-    if (!design) fault(design.error().message);
-    return {std::move(*design)};
+using Edges = std::initializer_list<std::pair<const char*, double>>;
+
+// The argument a refused design is about: the order, then the rate, then the first edge outside
+// (0, fs/2), then the lower edge of edges out of order; none when the arguments are fine.
+const char* refused_design_argument(std::uint32_t order, double fs, Edges edges) {
+    if (order > dsp::kMaxButterworthOrder) return "order";
+    if (!(std::isfinite(fs) && fs > 0)) return "fs";
+    for (const auto& [name, edge] : edges) {
+        if (!(edge > 0 && edge < fs / 2)) return name;
+    }
+    if (edges.size() == 2 && !(edges.begin()[0].second < edges.begin()[1].second)) {
+        return edges.begin()->first;
+    }
+    return nullptr;
+}
+
+// A refusal caused by an argument is a ValueError for it; any other is a fault of the design.
+SosFilterState designed_filter(Result<dsp::SosFilterDesign> design, std::uint32_t order, double fs,
+                               Edges edges) {
+    if (design) return {std::move(*design)};
+    const char* argument = refused_design_argument(order, fs, edges);
+    if (argument == nullptr) fault(design.error().message);
+    raise_bad_value(argument, design.error().message);
 }
 
 SosFilterState create_low_pass(std::uint32_t order, double fs, double lowcut) {
-    return designed_filter(dsp::design_lowpass_sos(order, fs, lowcut));
+    return designed_filter(dsp::design_lowpass_sos(order, fs, lowcut), order, fs,
+                           {{"lowcut", lowcut}});
 }
 SosFilterState create_high_pass(std::uint32_t order, double fs, double highcut) {
-    return designed_filter(dsp::design_highpass_sos(order, fs, highcut));
+    return designed_filter(dsp::design_highpass_sos(order, fs, highcut), order, fs,
+                           {{"highcut", highcut}});
 }
 SosFilterState create_band_pass(std::uint32_t order, double fs, double lowcut, double highcut) {
-    return designed_filter(dsp::design_bandpass_sos(order, fs, lowcut, highcut));
+    return designed_filter(dsp::design_bandpass_sos(order, fs, lowcut, highcut), order, fs,
+                           {{"lowcut", lowcut}, {"highcut", highcut}});
 }
 SosFilterState create_band_stop(std::uint32_t order, double fs, double lowcut, double highcut) {
-    return designed_filter(dsp::design_bandstop_sos(order, fs, lowcut, highcut));
+    return designed_filter(dsp::design_bandstop_sos(order, fs, lowcut, highcut), order, fs,
+                           {{"lowcut", lowcut}, {"highcut", highcut}});
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Python functions of the per-channel filters, mains-noise removal and the spectrum. Data is
 // converted first; the filtering runs without the interpreter lock (the tables have their own
 // locks), but for the streaming filters whose tables are free at once, which make their list as
-// they filter; a refusal of the filter core (channel above 31, input too short) raises the panic
-// exception, a sample rate that cannot work a ValueError.
+// they filter; a refusal of the filter core (channel above 31, input too short) and a sample rate
+// that cannot work raise ValueError for the argument.
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -20,11 +20,16 @@ namespace {
 
 using Samples = Signal;
 
+// The filter core refuses a channel above 31 first, then data too short for a zero-phase run.
+const char* refused_argument(std::size_t channel) {
+    return channel < dsp::kChannelCount ? "data" : "channel";
+}
+
 template <class Filter>
 Samples filter_in_place(Filter filter, Samples data, std::size_t channel) {
     const Status status =
         without_gil([&] { return filter(std::span<double>(data.values), channel); });
-    if (!status) fault(status.error().message);
+    accepted(status, refused_argument(channel));
     return data;
 }
 
@@ -39,15 +44,14 @@ Ref filter_streaming(TryFilter try_filter, Filter filter, const SignalView& data
         status = try_filter(data.samples(), channel, dsp::SampleSink(out));
     });
     if (!status) return Converter<Signal>::to(filter_in_place(filter, data.copy(), channel));
-    if (!*status) fault(status->error().message);
+    accepted(*status, refused_argument(channel));
     return list;
 }
 
 template <class Filter>
 Samples filter_copy(Filter filter, const Samples& data, std::size_t channel) {
-    Result<std::vector<double>> result = without_gil([&] { return filter(data.values, channel); });
-    if (!result) fault(result.error().message);
-    return {std::move(result).value()};
+    return {accepted(without_gil([&] { return filter(data.values, channel); }),
+                     refused_argument(channel))};
 }
 
 // The zero-phase filter of one fixed section table.
@@ -67,8 +71,7 @@ void set_env_noise_cfg(EnumArg<PyEnum::NoiseTypes> noise_type, double fs) {
     require_in_range(std::isfinite(fs) && fs > kLowestNoiseRate, "fs", fs,
                      "finite, fs > 122, twice the highest mains band edge");
     const auto type = static_cast<dsp::NoiseTypes>(noise_type.value);
-    const Status status = without_gil([&] { return dsp::set_env_noise_cfg(type, fs); });
-    if (!status) fault(status.error().message);
+    accepted(without_gil([&] { return dsp::set_env_noise_cfg(type, fs); }), "fs");
 }
 ORVIA_EXPORT_FUNCTION(set_env_noise_cfg, "(noise_type, fs)")
 

@@ -1,5 +1,7 @@
 #include "python/py_tcp_client.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "python/awaitable.hpp"
@@ -69,7 +71,11 @@ void disconnect_tcp_blocking(const PyTcpClient& self) {
 
 net::SharedTcpClient new_tcp_client(const std::string& addr, std::uint16_t port) {
     auto client = net::TcpClient::create(addr, port);
-    if (!client.ok()) fault(client.error().message);
+    if (!client.ok()) {
+        raise_bad_value("addr", fmt::format("'{}' is not an IP address (IPv4 dotted, or IPv6 "
+                                            "without brackets; host names are not resolved)",
+                                            addr));
+    }
     return std::move(client).value();
 }
 

@@ -117,7 +117,7 @@ TEST(DspSections, CascadeEqualsTwoPasses) {
 
 TEST(DspSections, BandClassesRefuseLowerEdgeNotBelowUpper) {
     const char* message =
-        "ERROR: Lower half-power frequency is smaller than higher half-power frequency";
+        "ERROR: Lower half-power frequency is larger than or equal to higher half-power frequency";
     auto equal = make_bandpass_section(250, 10, 10);
     ASSERT_FALSE(equal.ok());
     EXPECT_EQ(equal.error().message, message);

@@ -3,43 +3,23 @@
 Run as `python api_fuzz_driver.py NAME...`: for every named function or class (its constructor,
 methods, static methods and attribute setters), each parameter in turn gets every value of
 BAD_VALUES while the others hold a plausible value; then wrong arities and unknown keywords.
-Prints one JSON line: the calls made and the outcomes that are not allowed (an exception that is
-not an ordinary one, or the panic exception with a text that no refusal of the module gives).
+Prints one JSON line: the calls made and the outcomes that are not allowed: any exception that
+`except Exception` does not catch (the panic exception included: a bad value is the caller's
+mistake, never a fault of the module), each with the call that raised it.
 A crash or a hang shows as the process's exit code or its time-out, seen by the caller.
 """
+import asyncio
 import inspect
 import json
 import math
 import re
 import resource
+import socket
 import sys
 
 import numpy as np
 
 import orvia_sdk as sdk
-
-# The refusals for which the module raises the panic exception by design, by family: a channel
-# above 31 and a signal too short for the zero-phase filter, the band-edge order of the band
-# classes, the Butterworth design's own refusals, and a malformed UUID in a BLE scan filter. No
-# other family may raise it.
-CHANNEL_OR_LENGTH = r"channel index \d+ is out of range \(0 to 31\)|must be greater than padlen"
-PANIC_ALLOWED = [
-    (r"(apply|remove_env_noise)\w*", CHANNEL_OR_LENGTH),
-    (r"NotchFilter", CHANNEL_OR_LENGTH),
-    (r"(BandPass|BandStop)Filter",
-     r"ERROR: Lower half-power frequency is smaller than higher half-power frequency"),
-    (r"SosFilter", CHANNEL_OR_LENGTH + r"|filter critical frequencies must be greater than 0|"
-     r"Wn\[0\] must be less than Wn\[1\]|Digital filter critical frequencies must be|"
-     r"Failed to design filter|Filter order must be at most"),
-    (r"ble_start_scan", r"invalid UUID in with_uuids"),
-]
-
-
-def panic_allowed(label, text):
-    family = re.match(r"\w+", label).group(0)
-    return any(re.fullmatch(names, family) and re.search(texts, text)
-               for names, texts in PANIC_ALLOWED)
-
 
 class LyingIndex:
     def __index__(self):
@@ -84,6 +64,16 @@ class RaisingLen:
         return 1.0
 
 
+def closed_port():
+    """A local port that nothing listens on: connects from the fuzz never reach another program."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+CLOSED_PORT = closed_port()
+
+
 def endless():
     while True:
         yield 1.0
@@ -107,6 +97,8 @@ BAD_VALUES = {
     "empty list": [],
     "list of None": [None] * 3,
     "list of str": ["a", "b"],
+    "host name": "localhost",
+    "bracketed address": "[::1]",
     "list of nan": [math.nan] * 64,
     "object": object(),
     "lying __index__": LyingIndex(),
@@ -146,6 +138,27 @@ PLAUSIBLE = {
     "device_id": "dev",
     "msg_type": sdk.MsgType.Orvia,
     "value": 1,
+    "addr": "127.0.0.1",
+    "port": CLOSED_PORT,
+    "with_uuids": ["0000180f-0000-1000-8000-00805f9b34fb"],
+    "id": "AA:BB:CC:DD:EE:FF",
+    "model": "model",
+    "sn": "sn",
+    "enable": True,
+    "security": sdk.WiFiSecurity.SECURITY_OPEN,
+    "ssid": "ssid",
+    "password": "password",
+    "output_dir": ".",
+    "code": "X",
+    "sex": "M",
+    "birthdate": "01-JAN-2000",
+    "name": "name",
+    "onset_seconds": 0.0,
+    "duration_seconds": 1.0,
+    "description": "note",
+    "ota_path": "missing.bin",
+    "client": sdk.PyTcpClient("127.0.0.1", CLOSED_PORT),
+    "py_parser": sdk.MessageParser("dev", sdk.MsgType.Orvia),
 }
 
 
@@ -171,13 +184,13 @@ class Fuzzer:
         except Exception:
             return None
         except BaseException as error:  # noqa: B902 - the point is to see what escapes
-            if not (type(error).__name__ == "PanicException"
-                    and panic_allowed(label, str(error))):
-                self.violations.append(f"{label}: {type(error).__name__}: {str(error)[:200]}")
+            self.violations.append(f"{label}: {type(error).__name__}: {str(error)[:200]}")
             return None
-        # Awaitables made outside a loop are never awaited: close them quietly.
+        # Awaitables are never awaited: close or cancel them quietly.
         if inspect.iscoroutine(result):
             result.close()
+        elif isinstance(result, asyncio.Future):
+            result.cancel()
         return result
 
     def fuzz_callable(self, label, function, names):
@@ -233,15 +246,33 @@ FACTORIES = {
 ADDRESS_SPACE_LIMIT = 4 << 30
 
 
-def main(names):
-    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
-    fuzzer = Fuzzer()
+def fuzz_names(fuzzer, names):
     for name in names:
         target = getattr(sdk, name)
         if isinstance(target, type):
             fuzzer.fuzz_class(name, target)
         else:
             fuzzer.fuzz_callable(name, target, parameters(target))
+
+
+# Families whose work, once a loop runs, reaches beyond this process (the BLE adapter over the
+# system bus, mDNS on the network): their values are checked inside that work, where a refusal
+# is the awaitable's ordinary error, so they are left out of the pass with a loop.
+REACH_OUT = re.compile(r"init_adapter|ble_\w+|mdns_\w+|(get|set)_(ble|wifi)_\w+")
+
+
+async def fuzz_in_loop(fuzzer, names):
+    fuzz_names(fuzzer, [name for name in names if not REACH_OUT.fullmatch(name)])
+    await asyncio.sleep(0)  # let cancelled work settle before the loop closes
+
+
+def main(names):
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
+    fuzzer = Fuzzer()
+    # Without a running loop an awaitable refuses at once; with one, its checks of the values
+    # come next, so both are run.
+    fuzz_names(fuzzer, names)
+    asyncio.run(fuzz_in_loop(fuzzer, names))
     print(json.dumps({"calls": fuzzer.calls, "violations": fuzzer.violations}))
 
 

@@ -75,3 +75,29 @@ def test_error_whose_class_refuses_a_message_is_kept_unchanged():
             raise KeyError("k")
     with pytest.raises(KeyError, match="argument 'data': 'k'"):
         sdk.apply_lowpass_filter([Plain()], 0)
+
+
+# A value of the wrong type is named in Python's words: what the argument takes, and the type
+# it got, as CPython's own argument errors say it ("must be str, not int").
+WRONG_TYPES = [
+    (lambda: sdk.MessageParser(5, sdk.MsgType.Orvia), "device_id", "str", "int"),
+    (lambda: sdk.OrviaClient(b"127.0.0.1", 1), "addr", "str", "bytes"),
+    (lambda: sdk.get_eeg_buffer(1, 0), "clean", "bool", "int"),
+    (lambda: sdk.apply_lowpass_filter("0123456789abcdef", 0), "data", "a sequence of numbers",
+     "str"),
+    (lambda: sdk.apply_lowpass_filter(5, 0), "data", "a sequence of numbers", "int"),
+    (lambda: sdk.NotchFilter(50, 250, 30).apply({1.0: 1}), "signal", "a sequence of numbers",
+     "dict"),
+    (lambda: sdk.MessageParser("dev", sdk.MsgType.Orvia).receive_data("ab"), "data",
+     "bytes or a sequence of ints", "str"),
+    (lambda: sdk.ble_start_scan("0000180f-0000-1000-8000-00805f9b34fb"), "with_uuids",
+     "a sequence of str", "str"),
+    (lambda: sdk.set_env_noise_cfg(1, 250.0), "noise_type", "NoiseTypes", "int"),
+    (lambda: sdk.set_eeg_data_callback(5), "func", "callable or None", "int"),
+]
+
+
+@pytest.mark.parametrize("call,argument,expected,got", WRONG_TYPES)
+def test_wrong_types_are_named_in_python_words(call, argument, expected, got):
+    with pytest.raises(TypeError, match=rf"^argument '{argument}': must be {expected}, not {got}$"):
+        call()

@@ -167,8 +167,9 @@ def test_scan_argument_errors(ble, logs):
         ble.ble_start_scan(PELLIX)
     with pytest.raises(TypeError, match="with_uuids"):
         ble.ble_start_scan([PELLIX, 5])
-    with pytest.raises(ble.PanicException):
-        ble.ble_start_scan([PELLIX, "not-a-uuid"])
+    for text in ["not-a-uuid", "", "0000180f-0000-1000-8000-00805f9b34f", "x"]:
+        with pytest.raises(ValueError, match=f"^argument 'with_uuids': '{text}' is not a UUID"):
+            ble.ble_start_scan([PELLIX, text])
     assert not ble.ble_scan_running()
     assert ble.ble_fake_scan_starts() == []
     assert not [m for m in logs.messages() if m.startswith("start_scan_with_uuids")]
@@ -247,7 +248,7 @@ def test_callables_may_call_setters_and_stop_the_scan_from_inside(ble):
 
 
 @pytest.mark.parametrize("raised", [ValueError("boom"), SystemExit(3)], ids=repr)
-def test_raising_and_uncallable_callables_are_logged_and_stay_registered(ble, logs, raised):
+def test_raising_callables_are_logged_and_stay_registered(ble, logs, raised):
     calls = []
 
     def broken(state):
@@ -264,9 +265,11 @@ def test_raising_and_uncallable_callables_are_logged_and_stay_registered(ble, lo
     errors = [m for m in logs.messages(logging.ERROR) if m.startswith("Error calling callback: ")]
     assert f"type: <class '{type(raised).__name__}'>, value: {raised!r}" in errors[0]
 
-    ble.set_adapter_state_callback(5)
+    # A value that cannot be called is refused and the callable stays.
+    with pytest.raises(TypeError, match="^argument 'func': must be callable or None, not int$"):
+        ble.set_adapter_state_callback(5)
     ble.ble_fake_emit_state(1)
-    wait_for(lambda: any("TypeError" in m for m in logs.messages(logging.ERROR)))
+    wait_for(lambda: len(calls) == 3)
 
 
 def test_adapter_state_none_installs_a_quiet_callable(ble, logs):

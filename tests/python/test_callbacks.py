@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import typing
 
 import pytest
 
@@ -40,6 +41,29 @@ def test_eeg_batches_reach_the_callable_from_worker_threads(testing):
     assert list(d) == ["sequence_numbers", "lsl_timestamps", "channels", "rows", "cols", "stats"]
     assert d == {"sequence_numbers": [1, 4294967295], "lsl_timestamps": [0.5, 1.5],
                  "channels": [1.5, -2.0, 3.25, 4.0], "rows": 2, "cols": 3, "stats": [0, 7]}
+
+
+def test_eeg_batch_annotation_works_at_run_time(testing):
+    import orvia_sdk as sdk
+    got = []
+
+    def on_eeg(batch: sdk.EegBatch) -> None:  # the annotation is evaluated here
+        got.append(batch)
+
+    testing.set_eeg_data_callback(on_eeg)
+    testing.fire_eeg([1, 2], [0.5, 1.5], [[1.5, -2.0], [4.0, 3.0]], [0, 7], times=1, threads=1)
+    assert typing.get_type_hints(on_eeg)["batch"] is sdk.EegBatch
+    assert typing.is_typeddict(sdk.EegBatch)
+    hints = typing.get_type_hints(sdk.EegBatch)
+    assert list(hints) == list(got[0]) and sdk.EegBatch.__required_keys__ == set(got[0])
+    for key, value in got[0].items():
+        kind = typing.get_origin(hints[key]) or hints[key]
+        assert isinstance(value, kind), key
+        for item in value if kind is list else []:
+            assert isinstance(item, typing.get_args(hints[key])[0]), key
+    # A name of the package, not one the extension registers.
+    assert "EegBatch" not in sdk.__all__
+    assert not hasattr(sdk._orvia_sdk, "EegBatch")
 
 
 def test_empty_eeg_batch(testing):
@@ -94,11 +118,43 @@ def test_exceptions_are_logged_and_the_callable_stays(testing, errors, setter, f
     assert "in broken" in message and message.endswith("\") }")
 
 
-def test_non_callable_is_accepted_and_fails_at_each_call(testing, errors):
-    testing.set_imu_data_callback(42)
+class NotCallable:
+    """Has a __call__ attribute on the instance only, which Python does not call."""
+    def __init__(self):
+        self.__call__ = lambda *args: None
+
+
+NOT_CALLABLE = [42, "print", [print], b"\x00", NotCallable()]
+
+
+def test_every_setter_refuses_what_cannot_be_called(testing):
+    setters = [name for name in dir(testing)
+               if name.startswith("set_") and name.endswith("_callback")]
+    assert len(setters) == 13
+    for name in setters:
+        for value in NOT_CALLABLE:
+            with pytest.raises(TypeError, match=r"^argument 'func': must be callable or None, "
+                               f"not {type(value).__name__}$"):
+                getattr(testing, name)(value)
+        getattr(testing, name)(None)
+        getattr(testing, name)(print)  # any callable: a builtin, a class, a bound method
+        getattr(testing, name)(NotCallable)
+        getattr(testing, name)(None)
+
+
+def test_a_refused_value_leaves_the_slot_as_it_was(testing, errors):
+    got = []
+    testing.set_imu_data_callback(got.append)
+    for value in NOT_CALLABLE:
+        with pytest.raises(TypeError):
+            testing.set_imu_data_callback(value)
     testing.fire_imu([[1.0]], 2, 1)
-    assert len(errors) == 2
-    assert "TypeError" in errors[0].getMessage()
+    assert got == [[[1.0]], [[1.0]]] and errors == []
+    testing.set_imu_data_callback(None)
+    with pytest.raises(TypeError):
+        testing.set_imu_data_callback(42)
+    testing.fire_imu([[1.0]], 1, 1)  # still empty: nothing is called, nothing is logged
+    assert len(got) == 2 and errors == []
 
 
 def test_none_clears_and_replacing_releases_the_previous_callable(testing, errors):

@@ -4,6 +4,7 @@ decoder is the independent reading of every frame the client writes."""
 import asyncio
 import faulthandler
 import math
+import re
 import threading
 import time
 
@@ -151,8 +152,10 @@ def test_constructor_arguments(mod):
         mod.OrviaClient("127.0.0.1", 65536)
     with pytest.raises(OverflowError, match="port"):
         mod.OrviaClient("127.0.0.1", -1)
-    with pytest.raises(mod.PanicException):
-        mod.OrviaClient("localhost", 7000)
+    for addr in ["localhost", "[::1]", "127.0.0.1:7000", "fe80::1%lo", ""]:
+        with pytest.raises(ValueError, match=f"^argument 'addr': '{re.escape(addr)}' is not an "
+                           "IP address .*host names are not resolved"):
+            mod.OrviaClient(addr, 7000)
 
 
 def test_enum_arguments_are_checked_before_anything_is_sent(mod):

@@ -62,8 +62,11 @@ def test_failing_callables_log_each_report_and_stay(testing, errors):
     def boom(*args):
         raise ValueError("no")
 
+    def wrong_arity():
+        pass
+
     testing.set_dfu_state_py_callback(boom)
-    testing.set_dfu_progress_py_callback(42)  # not callable: accepted, fails on every report
+    testing.set_dfu_progress_py_callback(wrong_arity)  # fails on every report
     testing.dfu_report(0, [1, 3, -2], [[1, 2]])
     messages = [r.getMessage() for r in errors if r.levelno == logging.ERROR]
     assert len(messages) == 4

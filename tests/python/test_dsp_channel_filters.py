@@ -11,7 +11,7 @@ import pytest
 from scipy import signal
 
 import orvia_sdk as sdk
-from dsp_support import panics
+from dsp_support import refused
 
 NT = sdk.NoiseTypes
 RNG = np.random.default_rng(20261212)
@@ -277,19 +277,21 @@ def test_zero_phase_tables_match_sosfiltfilt(function, design, minimum):
         np.testing.assert_allclose(ours, signal.sosfiltfilt(sos, x), rtol=0,
                                    atol=1e-10 * np.max(np.abs(x)))
         assert function(list(x), 31) == ours  # no state, every channel alike
-    with panics("padlen"):
+    with refused("data", "padlen"):
         function([1.0] * (minimum - 1), 0)
-    with panics():
+    with refused("data"):
         function([], 0)
+    with pytest.raises(ValueError):  # the peer refuses the same length alike
+        signal.sosfiltfilt(sos, np.ones(minimum - 1))
 
 
 def test_mains_notch_and_band_stop_limits_and_composition():
     x = list(eeg_like(500))
     assert len(sdk.remove_env_noise_notch(x[:10], 0)) == 10
-    with panics("padlen, which is 9"):
+    with refused("data", "padlen, which is 9"):
         sdk.remove_env_noise_notch(x[:9], 0)
     assert len(sdk.remove_env_noise_sosfiltfilt(x[:28], 0)) == 28
-    with panics("padlen, which is 27"):
+    with refused("data", "padlen, which is 27"):
         sdk.remove_env_noise_sosfiltfilt(x[:27], 0)
 
     both = (sdk.remove_env_noise(x, 8), sdk.remove_env_noise_notch(x, 8),
@@ -312,7 +314,7 @@ def test_channel_above_31_is_refused_without_state_change():
                      sdk.apply_bandpass_filter, sdk.apply_bandstop_filter,
                      sdk.apply_eeg_sosfiltfilt, sdk.apply_impendance_sosfiltfilt):
         for data in (x, []):
-            with panics("channel index 32 is out of range"):
+            with refused("channel", r"channel index 32 is out of range \(0 to 31\)"):
                 function(data, 32)
     # Channel 31 continues as if nothing had happened in between.
     rest = sdk.apply_eeg_filter(x[32:], 31)

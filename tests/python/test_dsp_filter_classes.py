@@ -2,13 +2,14 @@
 against scipy.signal."""
 
 import math
+import warnings
 
 import numpy as np
 import pytest
 from scipy import signal
 
 import orvia_sdk as sdk
-from dsp_support import panics
+from dsp_support import refused
 
 RNG = np.random.default_rng(7)
 CLASSES = [
@@ -85,18 +86,20 @@ def test_first_step_and_edge_cases():
     assert abs(sdk.HighPassFilter(250, 1).filter([3.0] * 5000)[-1]) < 1e-6
 
 
+EDGE_ORDER = "ERROR: Lower half-power frequency is larger than or equal to higher half-power frequency"
+
+
 def test_band_edges_refused():
-    message = "ERROR: Lower half-power frequency is smaller than higher half-power frequency"
-    for args in [(250.0, 10.0, 10.0), (250.0, 20.0, 10.0)]:
+    for args in [(250.0, 10.0, 10.0), (250.0, 20.0, 10.0), (500, 12, 8)]:
         for cls in (sdk.BandPassFilter, sdk.BandStopFilter):
-            with panics(message):
+            with refused("fl", EDGE_ORDER):
                 cls(*args)
     with pytest.raises(ValueError, match="fl"):  # the comparison does not see a NaN edge
         sdk.BandPassFilter(250, math.nan, 10)
 
 
 # Designs that cannot work are refused with ValueError naming the argument and its range; the
-# edge-order refusal of the band classes keeps its own exception and is checked first.
+# edge-order refusal of the band classes keeps its own text and is checked first.
 DESIGNS_REFUSED = [
     (sdk.LowPassFilter, (250, 200), "fl", r"200 is out of range \(0 < fl < fs/2 = 125\)"),
     (sdk.LowPassFilter, (250, 125), "fl", "out of range"),
@@ -122,7 +125,7 @@ def test_designs_that_cannot_work_are_refused(cls, args, name, text):
 
 
 def test_edge_order_refusal_comes_first():
-    with panics("ERROR: Lower half-power frequency is smaller than higher half-power frequency"):
+    with refused("fl", EDGE_ORDER):
         sdk.BandPassFilter(0, 200, 100)
 
 
@@ -199,9 +202,9 @@ def test_notch_elsewhere_is_the_cookbook_notch(f0, fs, q):
 def test_notch_length_limit_and_errors():
     notch = sdk.NotchFilter(50.0, 250.0, 30.0)
     assert len(notch.apply([1.0] * 10)) == 10
-    with panics("padlen, which is 9"):
+    with refused("signal", "padlen, which is 9"):
         notch.apply([1.0] * 9)
-    with panics():
+    with refused("signal"):
         notch.apply([])
     with pytest.raises(TypeError, match="signal"):
         notch.apply("0123456789ab")
@@ -251,19 +254,31 @@ def test_sos_filter_low_pass_equals_the_table_function():
     assert sdk.SosFilter.create_low_pass(4, 250.0, 30.0).apply(x) == sdk.apply_lowpass_filter(x, 0)
 
 
-@pytest.mark.parametrize("call,message", [
-    (lambda: sdk.SosFilter.create_low_pass(4, 250, 0), "greater than 0"),
-    (lambda: sdk.SosFilter.create_band_pass(4, 250, 13, 8), r"Wn\[0\] must be less than Wn\[1\]"),
-    (lambda: sdk.SosFilter.create_band_stop(4, 250, 10, 10), r"Wn\[0\] must be less"),
-    (lambda: sdk.SosFilter.create_high_pass(4, 250, 125),
+# Each refused design names the argument at fault; scipy refuses the same designs with
+# ValueError too (but for the order cap, which is ours).
+@pytest.mark.parametrize("method,order,fs,edges,argument,message", [
+    ("create_low_pass", 4, 250, [0], "lowcut", "greater than 0"),
+    ("create_band_pass", 4, 250, [13, 8], "lowcut", r"Wn\[0\] must be less than Wn\[1\]"),
+    ("create_band_stop", 4, 250, [10, 10], "lowcut", r"Wn\[0\] must be less"),
+    ("create_high_pass", 4, 250, [125], "highcut",
      r"0 < Wn < fs/2 \(fs=250\.0 -> fs/2=125\.0\)"),
-    (lambda: sdk.SosFilter.create_low_pass(4, math.nan, 30), r"\(fs=nan -> fs/2=nan\)"),
+    ("create_low_pass", 4, math.nan, [30], "fs", r"\(fs=nan -> fs/2=nan\)"),
+    ("create_low_pass", 4, 500, [math.nan], "lowcut", r"0 < Wn < fs/2"),
+    ("create_band_pass", 4, -250, [8, 13], "fs", "greater than 0"),
+    ("create_band_stop", 4, 250, [49, 130], "highcut", r"0 < Wn < fs/2"),
     # An order no design needs, refused before it can ask for unbounded memory.
-    (lambda: sdk.SosFilter.create_low_pass(4294967295, 250, 30), "order must be at most 1000"),
+    ("create_low_pass", 4294967295, 250, [30], "order", "order must be at most 1000"),
+    ("create_band_pass", 10**6, 250, [8, 13], "order", "order must be at most 1000"),
 ])
-def test_sos_filter_refused_designs(call, message):
-    with panics(message):
-        call()
+def test_sos_filter_refused_designs(method, order, fs, edges, argument, message):
+    with refused(argument, message):
+        getattr(sdk.SosFilter, method)(order, fs, *edges)
+    if order <= 1000:
+        kind = method[len("create_"):].replace("_", "")
+        with pytest.raises(ValueError), warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # the peer's NaN arithmetic
+            signal.butter(order, edges[0] if len(edges) == 1 else edges, kind, fs=fs,
+                          output="sos")
 
 
 def test_sos_filter_argument_errors_and_lengths():
@@ -275,11 +290,11 @@ def test_sos_filter_argument_errors_and_lengths():
         sdk.SosFilter.create_low_pass(4.0, 250.0, 30.0)
     low = sdk.SosFilter.create_low_pass(order=4, fs=250, lowcut=30)
     assert len(low.apply([1.0] * 16)) == 16
-    with panics("padlen, which is 15"):
+    with refused("signal", "padlen, which is 15"):
         low.apply([1.0] * 15)
     band = sdk.SosFilter.create_band_pass(4, 250, 8, 13)
     assert len(band.apply([1.0] * 28)) == 28
-    with panics("padlen, which is 27"):
+    with refused("signal", "padlen, which is 27"):
         band.apply([1.0] * 27)
     # Order 0 is scipy's pass-through section.
     x = list(RNG.normal(0, 1, 50))

@@ -145,7 +145,7 @@ def test_constructor_takes_only_ip_literals_and_16_bit_ports(mod):
     for addr, port in [("127.0.0.1", 0), ("::1", 65535), ("10.1.2.3", 80), ("fe80::1", 1), ("::ffff:1.2.3.4", 5)]:
         assert type(mod.PyTcpClient(addr, port)) is mod.PyTcpClient
     for addr in ["localhost", "127.0.0.1:80", "[::1]", "fe80::1%lo", " 127.0.0.1", "", "1.2.3", "host.local"]:
-        with pytest.raises(mod.PanicException):
+        with pytest.raises(ValueError, match="^argument 'addr': .* is not an IP address"):
             mod.PyTcpClient(addr, 80)
     for port in [65536, -1, 2**64]:
         with pytest.raises(OverflowError, match="port"):
