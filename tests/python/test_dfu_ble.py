@@ -15,6 +15,9 @@ from special_files import special_file
 ADDRESS = "C0:FF:EE:12:34:56"
 COMMAND = "4de50002-a20c-ae01-bf63-0242ac130002"
 DFU_TARGET = "orvia_sdk.dfu.dfu_manager"
+# The log bridge reads a target's level at its first record: let the update's INFO lines through
+# from the start.
+logging.getLogger(DFU_TARGET).setLevel(logging.INFO)
 STATES = ["Starting", "Transferring", "TransferFinished", "Rebooting", "Completed"]
 
 
@@ -120,6 +123,8 @@ def test_endings_of_an_update(ble, tmp_path, ending):
     finally:
         ble.set_dfu_state_py_callback(None)
     assert states.snapshot()[-1] == last
+    info = [r.getMessage() for r in records if r.levelno == logging.INFO]
+    assert info.count("The connection ended while the device reboots") == (last == "Rebooting")
     if not fails:
         received, errors, reboots = ble.ble_fake_update_seen(ADDRESS)
         assert errors == [] and bytes(received) == image and reboots == 1
