@@ -1,7 +1,9 @@
 """The simulated headset started from its command line, as a user starts it."""
 
 import asyncio
+import contextlib
 import os
+import re
 import subprocess
 import sys
 
@@ -10,12 +12,14 @@ import pytest
 import orvia_sdk as sdk
 from collecting import Collector, until
 
-TOOLS = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+TOOLS = os.path.join(ROOT, "tools")
 
 
-@pytest.fixture()
-def headset_port():
-    proc = subprocess.Popen([sys.executable, os.path.join(TOOLS, "simulated_headset.py")],
+@contextlib.contextmanager
+def headset(*args):
+    """The headset started from its command line with `args`; yields its port."""
+    proc = subprocess.Popen([sys.executable, os.path.join(TOOLS, "simulated_headset.py"), *args],
                             stdout=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
@@ -24,6 +28,12 @@ def headset_port():
     finally:
         proc.terminate()
         proc.wait(timeout=30)
+
+
+@pytest.fixture()
+def headset_port():
+    with headset() as port:
+        yield port
 
 
 @pytest.fixture()
@@ -52,6 +62,29 @@ def test_firmware_update_completes(headset_port, callables, tmp_path):
     assert states.snapshot()[-1] == "Completed"
     assert "Rebooting" in states.snapshot()
     assert all(total == 3000 for _, _, total in progress.snapshot())
+
+
+def readme_update_example():
+    """The README's firmware-update example, as it stands there."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    (example,) = [b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "tcp_start_dfu" in b]
+    return example
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("ota_end, last", [("rebooted", "Completed"), ("close", "Rebooting"),
+                                           ("silent", "Rebooting")])
+def test_readme_update_example_ends_however_the_device_reboots(tmp_path, ota_end, last):
+    with headset("--ota-end", ota_end) as port:
+        example = readme_update_example().replace("7000", str(port))
+        done = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, capture_output=True,
+                              text=True, timeout=100)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[-1] == f"update ended: {last}"
+    assert lines[0] == "Starting" and "Rebooting" in lines
+    assert "Error" not in lines
 
 
 # ---- announced by multicast DNS, inside a private network namespace ---------------------------
