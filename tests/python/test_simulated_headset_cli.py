@@ -85,6 +85,7 @@ def test_readme_update_example_ends_however_the_device_reboots(tmp_path, ota_end
     assert lines[-1] == f"update ended: {last}"
     assert lines[0] == "Starting" and "Rebooting" in lines
     assert "Error" not in lines
+    assert "Failed to start TCP DFU" not in done.stderr  # the update's own ERROR line
 
 
 # ---- announced by multicast DNS, inside a private network namespace ---------------------------
