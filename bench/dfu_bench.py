@@ -27,7 +27,6 @@ HEADSET = f"""
 import asyncio, sys
 sys.path.insert(0, {TOOLS!r})
 import simulated_headset as sim
-import simulated_ota
 
 async def main():
     async with sim.SimulatedHeadset(also_ipv6=False) as headset:

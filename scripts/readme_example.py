@@ -1,12 +1,13 @@
-"""Prints the README's "Use it" example (its first python block), so that it can be type-checked."""
+"""Prints the README's "Use it" examples (its python blocks, one after the other), so that they can
+be type-checked."""
 
 import re
 import sys
 from pathlib import Path
 
 readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
-section = readme.split("## Use it", 1)[1]
-match = re.search(r"```python\n(.*?)```", section, re.S)
-if match is None:
+section = readme.split("## Use it", 1)[1].split("\n## ", 1)[0]
+blocks = re.findall(r"```python\n(.*?)```", section, re.S)
+if not blocks:
     sys.exit("README.md: no python block under 'Use it'")
-sys.stdout.write(match.group(1))
+sys.stdout.write("\n\n".join(blocks))

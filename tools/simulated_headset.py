@@ -6,23 +6,28 @@ It listens on 127.0.0.1 (and on [::1] at the same port when it can), records eve
 receives with its arrival time, and acts on each `AppMain` command like a device: queries are
 answered with a `MainApp` carrying the request's `msg_id`; EEG is streamed at the configured rate
 (a 10 Hz alpha sine plus noise per channel, a running sample counter, status words), IMU at 50 or
-100 Hz while enabled, and lead-off data while lead-off mode is on. A test can tell it to close,
-go silent, drop bytes, cut frames at odd places or send garbage.
+100 Hz while enabled, lead-off data while lead-off mode is on, and firmware updates are answered
+(`simulated_ota`, scripted through `simulated_ota.ota_script(headset)`).
+
+Driving it (methods of `SimulatedHeadset`): `close_connections()`, `go_silent()`,
+`drop_bytes(n)`, `cut_frames = True`, `garbage_every = p`, `send_garbage(n)`, `send_raw(data)`,
+`send_message(m)`; `announce_mdns()` announces it by multicast DNS (python-zeroconf).
 
 Commands are dispatched through `HANDLERS`, one handler per `AppMain` field; another module adds
-one with `register_handler`. From the command line it also answers firmware updates
-(`simulated_ota`):
+one with `register_handler`. From the command line:
 
-    python tools/simulated_headset.py --port 7000
+    python tools/simulated_headset.py --port 7000 [--host ADDR] [--seed N] [--mdns] [--sn SN]
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import ipaddress
 import math
 import random
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -37,12 +42,15 @@ from typing import Callable
 import numpy as np
 from google.protobuf.message import DecodeError
 
+import simulated_ota
+
 ROOT = Path(__file__).resolve().parents[1]
 PROTO_DIR = ROOT / "tests" / "proto"
 
 # ---- frames ----------------------------------------------------------------------------------
 
 MCU, BLE, APP = 0, 1, 2
+MDNS_SERVICE_TYPE = "_veldran-eeg._tcp.local."  # the type the SDK browses for
 PREFIX = b"VLDR\x02\x0b"  # magic, header version 2, project id 11
 HEADER_LENGTH = 11  # prefix, payload length (u16 LE), source, destination, reserved byte
 CRC_LENGTH = 2
@@ -298,6 +306,9 @@ def handle_hw_info(conn: "Connection", request, reply) -> None:
         reply.hw_info.CopyFrom(messages()["HardwareInfo"](bat_level=conn.headset.state.battery))
 
 
+register_handler("ota_cfg", simulated_ota.handle_ota)
+
+
 # ---- connections -----------------------------------------------------------------------------
 
 
@@ -528,6 +539,7 @@ class SimulatedHeadset:
         self.cut_frames = False
         self.garbage_every = 0.0
         self._tasks: set[asyncio.Task] = set()
+        self._mdns: tuple | None = None  # (AsyncZeroconf, ServiceInfo) while announced
 
     @property
     def port(self) -> int:
@@ -546,7 +558,34 @@ class SimulatedHeadset:
                 pass  # no IPv6 loopback here, or the port is taken there
         return self
 
+    async def announce_mdns(self, instance: str | None = None) -> str:
+        """Announces the headset by multicast DNS (python-zeroconf, on every multicast interface)
+        as a service of `MDNS_SERVICE_TYPE` at the address and port it listens on, with the TXT
+        keys "sn" and "model" of `state`; `stop()` unregisters it (goodbye). Returns the service's
+        full name."""
+        from zeroconf import ServiceInfo
+        from zeroconf.asyncio import AsyncZeroconf
+
+        address = ipaddress.ip_address(self.host)
+        if address.is_unspecified:
+            raise ValueError("announce a concrete address, not " + self.host)
+        instance = instance or f"Simulated headset {self.state.sn}"
+        host_label = "".join(c if c.isalnum() else "-" for c in self.state.sn.lower())
+        info = ServiceInfo(MDNS_SERVICE_TYPE, f"{instance}.{MDNS_SERVICE_TYPE}",
+                           addresses=[address.packed], port=self.port,
+                           properties={"sn": self.state.sn, "model": self.state.model},
+                           server=f"simulated-headset-{host_label}.local.")
+        zc = AsyncZeroconf()
+        await zc.async_register_service(info)
+        self._mdns = (zc, info)
+        return info.name
+
     async def stop(self) -> None:
+        if self._mdns is not None:
+            zc, info = self._mdns
+            self._mdns = None
+            await (await zc.async_unregister_service(info))  # returns once the goodbyes are out
+            await zc.async_close()
         for server in self.servers:
             server.close()
         self.close_connections()
@@ -632,15 +671,29 @@ class SimulatedHeadset:
 
 async def _main(argv: list[str]) -> None:
     parser = argparse.ArgumentParser(description="Simulated headset on TCP")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
+    parser.add_argument("--port", type=int, default=0, help="port to listen on (0: any free one)")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the EEG noise")
+    parser.add_argument("--mdns", action="store_true",
+                        help=f"announce the headset by multicast DNS ({MDNS_SERVICE_TYPE})")
+    parser.add_argument("--sn", default=DeviceState.sn, help="serial number (device info, mDNS TXT)")
+    parser.add_argument("--ota-end", choices=simulated_ota.AFTER_REBOOTING, default="rebooted",
+                        help="what follows REBOOTING in a firmware update")
     args = parser.parse_args(argv)
-    headset = await SimulatedHeadset(args.host, args.port, seed=args.seed).start()
-    print(f"simulated headset listening on {args.host} port {headset.port}"
-          + (" and [::1]" if headset.ipv6 else ""), flush=True)
+    headset = SimulatedHeadset(args.host, args.port, seed=args.seed)
+    headset.state.sn = args.sn
+    simulated_ota.ota_script(headset).after_rebooting = args.ota_end
+    await headset.start()
+    stop = asyncio.Event()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        asyncio.get_running_loop().add_signal_handler(signum, stop.set)
     try:
-        await asyncio.Event().wait()
+        print(f"simulated headset listening on {args.host} port {headset.port}"
+              + (" and [::1]" if headset.ipv6 else ""), flush=True)
+        if args.mdns:
+            name = await headset.announce_mdns()
+            print(f"announced by mDNS as {name}", flush=True)
+        await stop.wait()
     finally:
         await headset.stop()
 
@@ -648,13 +701,9 @@ async def _main(argv: list[str]) -> None:
 def main() -> None:
     try:
         asyncio.run(_main(sys.argv[1:]))
-    except KeyboardInterrupt:
+    except KeyboardInterrupt:  # before the signal handlers are in place
         pass
 
 
 if __name__ == "__main__":
-    # Run as the importable module, so that the firmware-update handler plugs into this very table.
-    import simulated_headset
-    import simulated_ota  # noqa: F401
-
-    simulated_headset.main()
+    main()

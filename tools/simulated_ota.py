@@ -1,15 +1,20 @@
 """Firmware update in the simulated headset: the main controller's side of the exchange.
 
-Importing this module plugs a handler of the `AppMain.ota_cfg` field into the headset's command
-dispatch. The device then behaves like a headset being updated: an OTA start announces the image
-(size, first 40 bytes); the device pulls the image by offset, one request per chunk; it checks
-each chunk (offset, length, finished flag) and reassembles the image; after the last chunk it
-reports DOWNLOAD_FINISHED; the reboot command gets REBOOTING and, a moment later, REBOOTED.
+`simulated_headset` plugs `handle_ota` in as the handler of the `AppMain.ota_cfg` field, so every
+simulated headset answers updates. The device then behaves like a headset being updated: an OTA
+start announces the image (size, first 40 bytes); the device pulls the image by offset, one
+request per chunk; it checks each chunk (offset, length, finished flag) and reassembles the image;
+after the last chunk it reports DOWNLOAD_FINISHED; the reboot command gets REBOOTING and then, as
+`after_rebooting` says, REBOOTED a moment later, a closed connection, or silence (a device that
+restarts without a word on the old connection).
 
 A test scripts the device through `ota_script(headset)` before the update starts: a repeated
 request for one offset (0.1 s after the chunk arrived, then 0.6 s after it), a pause or endless
-silence, an ABORT or a closed connection instead of the request for a given offset. What the
-device saw is in `ota_session(headset)`.
+silence, an ABORT or a closed connection instead of the request for a given offset, and the end
+after REBOOTING. What the device saw is in `ota_session(headset)`.
+
+This module needs nothing of `simulated_headset`: it builds its answers from the classes of the
+messages it is handed.
 """
 
 from __future__ import annotations
@@ -19,8 +24,6 @@ import hashlib
 import math
 import time
 from dataclasses import dataclass, field
-
-from simulated_headset import SimulatedHeadset, messages, register_handler
 
 OTA_START, OTA_REBOOT = 1, 2
 DOWNLOADING, DOWNLOAD_FINISHED, REBOOTING, REBOOTED, ABORT = 1, 2, 3, 4, 5
@@ -38,6 +41,9 @@ class OtaScript:
     abort_at: int | None = None  # ABORT instead of the request for this offset
     close_at: int | None = None  # the connection closes instead of the request for this offset
     reboot_delay: float = 0.05  # between REBOOTING and REBOOTED
+    # What follows REBOOTING: "rebooted" (REBOOTED after `reboot_delay`), "close" (the device
+    # closes the connection) or "silent" (the headset writes nothing more, connections stay open).
+    after_rebooting: str = "rebooted"
 
 
 @dataclass
@@ -56,18 +62,22 @@ class OtaSession:
     reboots: int = 0
 
 
-def ota_script(headset: SimulatedHeadset) -> OtaScript:
+AFTER_REBOOTING = ("rebooted", "close", "silent")
+
+
+def ota_script(headset) -> OtaScript:
     if not hasattr(headset, "ota_script"):
         headset.ota_script = OtaScript()
     return headset.ota_script
 
 
-def ota_session(headset: SimulatedHeadset) -> OtaSession | None:
+def ota_session(headset) -> OtaSession | None:
     return getattr(headset, "ota_session", None)
 
 
-def _answer(state: int, offset: int = 0):
-    return messages()["OtaConfigResp"](state=state, offset=offset)
+def _answer(reply, state: int, offset: int = 0):
+    """An OTA answer, of the class of `reply`'s `ota_resp` field."""
+    return type(reply.ota_resp)(state=state, offset=offset)
 
 
 def _spawn(conn, coroutine) -> None:
@@ -76,17 +86,23 @@ def _spawn(conn, coroutine) -> None:
     task.add_done_callback(conn.headset._tasks.discard)
 
 
-async def _send_later(conn, delay: float, answer) -> None:
-    await asyncio.sleep(delay)
-    if not conn.writer.is_closing():
-        await conn.reply(messages()["MainApp"](ota_resp=answer))
+def _send_later(conn, delay: float, reply, state: int, offset: int = 0) -> None:
+    """Sends a message of `reply`'s class carrying one OTA answer after `delay` seconds."""
+    message = type(reply)(ota_resp=_answer(reply, state, offset))
+
+    async def send() -> None:
+        await asyncio.sleep(delay)
+        if not conn.writer.is_closing():
+            await conn.reply(message)
+
+    _spawn(conn, send())
 
 
 def _request(conn, session: OtaSession, offset: int, reply) -> None:
     """Asks for `offset` in `reply`, or does what the script says instead."""
     script = ota_script(conn.headset)
     if offset == script.abort_at:
-        reply.ota_resp.CopyFrom(_answer(ABORT, offset))
+        reply.ota_resp.CopyFrom(_answer(reply, ABORT, offset))
         return
     if offset == script.close_at:
         conn.writer.close()
@@ -95,9 +111,9 @@ def _request(conn, session: OtaSession, offset: int, reply) -> None:
     if offset == script.pause_at:
         script.pause_at = None  # once
         if math.isfinite(script.pause):
-            _spawn(conn, _send_later(conn, script.pause, _answer(DOWNLOADING, offset)))
+            _send_later(conn, script.pause, reply, DOWNLOADING, offset)
         return
-    reply.ota_resp.CopyFrom(_answer(DOWNLOADING, offset))
+    reply.ota_resp.CopyFrom(_answer(reply, DOWNLOADING, offset))
 
 
 def _check_image(session: OtaSession) -> None:
@@ -134,19 +150,28 @@ def _on_chunk(conn, session: OtaSession, data, reply) -> None:
         session.image += chunk
     if offset == script.repeat_offset:
         script.repeat_offset = None  # ask again too soon, then late enough
-        _spawn(conn, _send_later(conn, 0.1, _answer(DOWNLOADING, offset)))
-        _spawn(conn, _send_later(conn, 0.6, _answer(DOWNLOADING, offset)))
+        _send_later(conn, 0.1, reply, DOWNLOADING, offset)
+        _send_later(conn, 0.6, reply, DOWNLOADING, offset)
         return
     if len(session.image) == session.file_size and finished:
         _check_image(session)
         session.finished = True
-        reply.ota_resp.CopyFrom(_answer(DOWNLOAD_FINISHED))
+        reply.ota_resp.CopyFrom(_answer(reply, DOWNLOAD_FINISHED))
         return
     _request(conn, session, len(session.image), reply)
 
 
-def handle_ota(conn, request, reply) -> None:
-    """The `AppMain.ota_cfg` handler: start, image chunks and the reboot command."""
+async def _close(conn) -> None:
+    conn.writer.close()
+
+
+async def _fall_silent(conn) -> None:
+    conn.headset.go_silent()
+
+
+def handle_ota(conn, request, reply):
+    """The `AppMain.ota_cfg` handler: start, image chunks and the reboot command. Returns what
+    the device does once its reply is sent, if anything."""
     headset = conn.headset
     if request.cmd == OTA_START:
         session = OtaSession(file_size=request.file_size, md5=request.file_md5,
@@ -157,19 +182,22 @@ def handle_ota(conn, request, reply) -> None:
                 session.errors.append("OTA start without the image's 40-byte descriptor")
         headset.ota_session = session
         _request(conn, session, 0, reply)
-        return
+        return None
     session = ota_session(headset)
     if session is None:
-        return  # nothing announced: ignored, as a device would
+        return None  # nothing announced: ignored, as a device would
     if request.cmd == OTA_REBOOT:
         session.reboots += 1
         if not session.finished:
             session.errors.append("reboot command before the image was complete")
-        reply.ota_resp.CopyFrom(_answer(REBOOTING))
-        _spawn(conn, _send_later(conn, ota_script(headset).reboot_delay, _answer(REBOOTED)))
-        return
+        reply.ota_resp.CopyFrom(_answer(reply, REBOOTING))
+        script = ota_script(headset)
+        if script.after_rebooting == "close":
+            return _close(conn)
+        if script.after_rebooting == "silent":
+            return _fall_silent(conn)
+        _send_later(conn, script.reboot_delay, reply, REBOOTED)
+        return None
     if request.HasField("ota_data"):
         _on_chunk(conn, session, request.ota_data, reply)
-
-
-register_handler("ota_cfg", handle_ota)
+    return None

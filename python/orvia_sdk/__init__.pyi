@@ -498,7 +498,8 @@ def set_device_info_callback(func: Callable[[str, BLEDeviceInfo], object] | None
 
 # ---- firmware update ----
 
-# Update state as text: "Starting" ... "Completed" or "Error".
+# Update state as text: "Starting" ... then the last: "Completed", "Rebooting" (delivered, the
+# headset restarted without saying so) or "Error".
 def set_dfu_state_py_callback(func: Callable[[str], object] | None) -> None: ...
 # Transfer progress as (percent, bytes uploaded, bytes total).
 def set_dfu_progress_py_callback(func: Callable[[float, int, int], object] | None) -> None: ...

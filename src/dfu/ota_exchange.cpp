@@ -41,6 +41,9 @@ std::string json_of(const M& message) {
 
 enum class Selected { Stop, StateChanged };
 
+// Why the device's answers stopped short of `Success`.
+enum class StreamEnd { Silence, Closed, Lagged };
+
 // Waits for the termination signal or a new state, whichever comes first.
 asio::awaitable<Selected> dfu_select_step(runtime::oneshot::Receiver<DfuStop>& stop_rx,
                                           runtime::watch::Receiver<DfuState>& states) {
@@ -130,24 +133,22 @@ asio::awaitable<void> dfu_response_task(SharedDfuManager manager,
     using Clock = std::chrono::steady_clock;
     log::debug(kTarget, "Starting read");
     auto deadline = Clock::now() + inactivity_timeout;
-    bool failed = false;
+    std::optional<StreamEnd> end;
     for (;;) {
         const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
         auto item = co_await runtime::timeout(left, answers.recv());
         if (!item) {
-            log::warn(kTarget, "No answer from the device for {} ms, ending the update",
-                      inactivity_timeout.count());
-            failed = true;
+            end = StreamEnd::Silence;
             break;
         }
         if (!item->ok()) {
             const auto& error = item->error();
             if (error.kind == runtime::broadcast::RecvError::Kind::Lagged) {
                 log::error(kTarget, "解析消息失败: Lagged({})", error.skipped);
+                end = StreamEnd::Lagged;
             } else {
-                log::warn(kTarget, "The device's answer stream ended, ending the update");
+                end = StreamEnd::Closed;
             }
-            failed = true;
             break;
         }
         const proto::ParsedMessage& message = item->value().second;
@@ -178,9 +179,21 @@ asio::awaitable<void> dfu_response_task(SharedDfuManager manager,
             break;
         }
     }
-    if (failed) {
+    if (end) {
+        // A rebooting device drops its link or falls silent: the image was delivered whole, so
+        // that end is no failure. Logged before the signal fires, which ends the flow.
         auto locked = co_await manager->lock();
-        locked->set_state(DfuState::Error);
+        const bool delivered =
+            *end != StreamEnd::Lagged && locked->state() == DfuState::Rebooting;
+        if (delivered) {
+            log::info(kTarget, "The connection ended while the device reboots");
+        } else if (*end == StreamEnd::Silence) {
+            log::warn(kTarget, "No answer from the device for {} ms, ending the update",
+                      inactivity_timeout.count());
+        } else if (*end == StreamEnd::Closed) {
+            log::warn(kTarget, "The device's answer stream ended, ending the update");
+        }
+        if (!delivered) locked->set_state(DfuState::Error);
         fire_stop(*locked);
     }
     log::debug(kTarget, "Read completed");
@@ -261,6 +274,8 @@ asio::awaitable<Status> run_dfu_flow(SharedDfuManager manager, std::vector<std::
         log::info(kTarget, "DFU 流程成功完成");
         co_return Status{};
     }
+    // The response task stops a `Rebooting` update only when the device's link ended.
+    if (state == DfuState::Rebooting) co_return Status{};
     log::warn(kTarget, "DFU 流程未完成，当前状态: {}", dfu_state_name(state));
     co_return Error{fmt::format("DFU 流程未完成，状态: {}", dfu_state_name(state))};
 }

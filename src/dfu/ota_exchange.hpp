@@ -24,14 +24,16 @@ inline constexpr std::size_t kBleChunkSize = 180;
 inline constexpr std::chrono::milliseconds kRetransmitGuard{500};
 
 // The update ends in `Error` when the device sends no update answer for this long (30 s unless
-// changed; tests shorten it). Process-wide, read when an update starts.
+// changed; tests shorten it), or quietly once it is `Rebooting`. Process-wide, read when an
+// update starts.
 std::chrono::milliseconds dfu_inactivity_timeout();
 void set_dfu_inactivity_timeout(std::chrono::milliseconds timeout);
 
-// Drives one update from the image to its end: success once the device reports its reboot, or
-// an error text ("DFU 流程错误，状态: {}", "DFU 流程未完成，状态: {}", or "File size is too
-// large" for an image whose length does not fit 32 bits). `answers` is the subscription to the
-// parser that decodes the device's bytes. When it ends it stops its response task and gives the
+// Drives one update from the image to its end: success once the device reports its reboot or
+// its link ends while it reboots (the state stays `Rebooting`), or an error text:
+// "DFU 流程错误，状态: {}", "DFU 流程未完成，状态: {}", or "File size is too large" for an image
+// whose length does not fit 32 bits. `answers` is the subscription to the parser that decodes
+// the device's bytes. When it ends it stops its response task and gives the
 // update's share of `McuDfuInProgress` back; cancelled, it leaves the response task running to
 // the update's end, which then gives the share back.
 asio::awaitable<Status> run_dfu_flow(SharedDfuManager manager, std::vector<std::uint8_t> image,
@@ -39,7 +41,8 @@ asio::awaitable<Status> run_dfu_flow(SharedDfuManager manager, std::vector<std::
                                      std::chrono::milliseconds inactivity_timeout);
 
 // Reads the device's answers until the update succeeds, fails (a lagging or closed stream, an
-// ABORT, or silence past `inactivity_timeout` set `Error`) or the task is aborted.
+// ABORT, or silence past `inactivity_timeout` set `Error`) or the task is aborted. Once the state
+// is `Rebooting`, a closed stream or silence ends the update with the state left as it is.
 asio::awaitable<void> dfu_response_task(SharedDfuManager manager,
                                         std::shared_ptr<const std::vector<std::uint8_t>> image,
                                         std::shared_ptr<const DfuSink> sink,

@@ -148,6 +148,51 @@ TEST_F(DfuBle, CancelledUpdateStillCompletesOnTheDevice) {
     EXPECT_EQ(seen.reboots, 1u);
 }
 
+TEST_F(DfuBle, AModuleThatRebootsEndsTheUpdateWithoutAnError) {
+    using After = BleOtaDevice::AfterRebooting;
+    const struct {
+        const char* name;
+        const char* id;  // a headset of its own for each case
+        After after;
+        std::optional<std::uint32_t> drop_at;
+        dfu::DfuState last;
+    } cases[] = {
+        {"rebooted", "C0:FF:EE:00:01:01", After::Rebooted, std::nullopt, dfu::DfuState::Success},
+        {"rebooting, then the link drops", "C0:FF:EE:00:01:02", After::DropLink, std::nullopt,
+         dfu::DfuState::Rebooting},
+        {"rebooting, then silence", "C0:FF:EE:00:01:03", After::Silence, std::nullopt,
+         dfu::DfuState::Rebooting},
+        {"the link drops during the transfer", "C0:FF:EE:00:01:04", After::Rebooted, 360,
+         dfu::DfuState::Error},
+    };
+    dfu::set_dfu_inactivity_timeout(300ms);  // a module that is gone says nothing more
+    const auto [path, image] = image_file(2000, 6);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::vector<dfu::DfuState> states;
+        dfu::DFU_STATE_CALLBACK().set([&](dfu::DfuState state) {
+            std::lock_guard lock(mutex);
+            states.push_back(state);
+        });
+        auto peripheral = connected_headset(c.id);
+        BleOtaDevice device(adapter_, peripheral);
+        device.after_rebooting = c.after;
+        device.drop_at = c.drop_at;
+        const Status status = update(c.id, path);
+        dfu::DFU_STATE_CALLBACK().clear();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), c.last);
+        if (c.last == dfu::DfuState::Error) {
+            ASSERT_FALSE(status.ok());
+            EXPECT_NE(status.error().message.find("BLE DFU failed: DFU 流程"), std::string::npos);
+        } else {
+            EXPECT_TRUE(status.ok()) << status.error().message;
+            EXPECT_EQ(device.seen().image, image);
+        }
+    }
+}
+
 TEST_F(DfuBle, EndsWithTheTextsOfItsFailures) {
     auto peripheral = connected_headset("C0:FF:EE:12:34:56");
     BleOtaDevice device(adapter_, peripheral);

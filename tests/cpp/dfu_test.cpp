@@ -579,22 +579,31 @@ asio::awaitable<Status> connect(net::SharedTcpClient client) {
 }
 
 TEST_F(DfuImageFile, TheEndOfTheConnectionEndsAnUpdateOverTcp) {
-    enum class End { PeerCloses, PeerRebootsAndCloses, ClientDisconnects };
+    // How the device ends the connection once it has the OTA configuration.
+    enum class End { PeerCloses, PeerRebootedAndCloses, PeerRebootingAndCloses,
+                     PeerRebootingAndFallsSilent, ClientDisconnects };
     const struct {
         const char* name;
         End end;
         DfuState last;
     } cases[] = {
         {"the device closes the connection", End::PeerCloses, DfuState::Error},
-        {"the device reports its reboot, then closes", End::PeerRebootsAndCloses,
+        {"the device reports its reboot, then closes", End::PeerRebootedAndCloses,
          DfuState::Success},
+        {"the device says it reboots, then closes", End::PeerRebootingAndCloses,
+         DfuState::Rebooting},
+        {"the device says it reboots, then falls silent", End::PeerRebootingAndFallsSilent,
+         DfuState::Rebooting},
         {"the client disconnects", End::ClientDisconnects, DfuState::Error},
     };
     dfu::set_dfu_inactivity_timeout(10min);  // never what ends an update here
+    const auto read_timeout = net::read_timeout();
+    net::set_read_timeout(300ms);  // a silent device ends the read loop soon once it reboots
     const std::string path = write("image.ota", random_image(3000));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ReportRecorder recorder;
+        testing::LogCapture capture(log::Level::Info);
         const std::uint32_t base = net::McuDfuInProgress.load();
         asio::io_context io;
         asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -604,17 +613,26 @@ TEST_F(DfuImageFile, TheEndOfTheConnectionEndsAnUpdateOverTcp) {
         auto peer = acceptor.accept();
         ASSERT_TRUE(runtime::block_on(dfu::start_tcp_dfu(*client, path)).ok());
         (void)read_frame(peer);  // the OTA configuration
+        const auto answer_with = [&](OtaState state) {
+            proto::MainApp message;
+            message.ota_resp = answer(state);
+            asio::write(peer, asio::buffer(testing::mcu_frame(proto::encode(message))));
+        };
         switch (c.end) {
             case End::PeerCloses:
                 peer.close();
                 break;
-            case End::PeerRebootsAndCloses: {
-                proto::MainApp rebooted;
-                rebooted.ota_resp = answer(OtaState::REBOOTED);
-                asio::write(peer, asio::buffer(testing::mcu_frame(proto::encode(rebooted))));
+            case End::PeerRebootedAndCloses:
+                answer_with(OtaState::REBOOTED);
                 peer.close();
                 break;
-            }
+            case End::PeerRebootingAndCloses:
+                answer_with(OtaState::REBOOTING);
+                peer.close();
+                break;
+            case End::PeerRebootingAndFallsSilent:
+                answer_with(OtaState::REBOOTING);
+                break;
             case End::ClientDisconnects:
                 ASSERT_TRUE(runtime::block_on(net::disconnect(*client)).ok());
                 break;
@@ -622,8 +640,11 @@ TEST_F(DfuImageFile, TheEndOfTheConnectionEndsAnUpdateOverTcp) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         const auto ended = [&] {
             const auto states = recorder.state_list();
-            return !states.empty() &&
-                   (states.back() == DfuState::Error || states.back() == DfuState::Success);
+            const auto info = capture.messages(log::Level::Info, std::string(kManagerTarget));
+            return (!states.empty() &&
+                    (states.back() == DfuState::Error || states.back() == DfuState::Success)) ||
+                   std::count(info.begin(), info.end(),
+                              "The connection ended while the device reboots") == 1;
         };
         while (!ended() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
@@ -636,7 +657,15 @@ TEST_F(DfuImageFile, TheEndOfTheConnectionEndsAnUpdateOverTcp) {
         }
         EXPECT_EQ(recorder.state_list().back(), c.last);
         EXPECT_EQ(net::McuDfuInProgress.load(), base);
+        const auto errors = capture.messages(log::Level::Error, "orvia_sdk::utils::tcp_client");
+        if (c.last == DfuState::Error) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_TRUE(errors[0].starts_with("Failed to start TCP DFU: DFU 流程")) << errors[0];
+        } else {
+            EXPECT_EQ(errors, std::vector<std::string>{});
+        }
     }
+    net::set_read_timeout(read_timeout);
     dfu::set_dfu_inactivity_timeout(30s);
 }
 
@@ -675,12 +704,14 @@ class DfuFlow : public ::testing::Test {
         auto record = recording.sink();
         dfu::DfuSink sink = [=, this](ByteVec frame) {
             record(std::move(frame));
+            if (!device_) return;  // the link is gone: the device hears and says nothing more
             const auto so_far = recording.taken();
             for (auto& message : script(so_far)) device_->send({"device", std::move(message)});
             if (close_after_ && so_far.size() >= *close_after_) device_.reset();
         };
         auto manager =
             std::make_shared<runtime::AsyncMutex<DfuManager>>(mode, &std::chrono::steady_clock::now);
+        manager_ = manager;
         auto status = runtime_->block_on(
             dfu::run_dfu_flow(manager, image, std::move(sink), std::move(receiver), inactivity));
         return {std::move(status), recording.taken()};
@@ -707,6 +738,7 @@ class DfuFlow : public ::testing::Test {
     std::shared_ptr<runtime::Runtime> runtime_ = runtime::Runtime::create({.workers = 2});
     std::shared_ptr<proto::ParsedSender> device_;
     std::optional<std::size_t> close_after_;
+    std::weak_ptr<runtime::AsyncMutex<DfuManager>> manager_;  // of the last update run
 };
 
 TEST_F(DfuFlow, WholeUpdateSucceeds) {
@@ -796,6 +828,69 @@ TEST_F(DfuFlow, FailuresEndInError) {
         bool logged = false;
         for (const auto& record : capture.records()) logged |= record.message == c.log_line;
         EXPECT_TRUE(logged);
+    }
+}
+
+TEST_F(DfuFlow, EndsOnceTheImageIsDeliveredOrNot) {
+    // 1100 bytes: configuration, chunks at 0, 512 and 1024, then the reboot command (5 messages).
+    const ByteVec image = random_image(1100);
+    const auto rebooting = [] { return Answers{mcu_answer(OtaState::REBOOTING)}; };
+    const auto nothing = [] { return Answers{}; };
+    // A device that asks for the end of the image itself: the host sends the reboot command.
+    const auto asks_past_the_end = [](const std::vector<SentMessage>& sent) {
+        const auto& last = sent.back().config;
+        if (last.cmd == proto::OtaCmd::OTA_START) return Answers{mcu_answer(OtaState::DOWNLOADING)};
+        if (last.cmd == proto::OtaCmd::OTA_REBOOT) return Answers{};
+        return Answers{mcu_answer(OtaState::DOWNLOADING, last.ota_data->offset + 512)};
+    };
+    struct Case {
+        const char* name;
+        std::function<Answers(const std::vector<SentMessage>&)> script;
+        std::optional<std::size_t> close_after;  // the stream ends after this many messages
+        DfuState last;
+    };
+    const Case cases[] = {
+        {"rebooted", obedient(image.size(), 512), std::nullopt, DfuState::Success},
+        {"rebooting, then the link drops", obedient(image.size(), 512, rebooting), 5,
+         DfuState::Rebooting},
+        {"rebooting, then silence", obedient(image.size(), 512, rebooting), std::nullopt,
+         DfuState::Rebooting},
+        {"whole image asked for, then the link drops", asks_past_the_end, 5,
+         DfuState::Rebooting},
+        {"download finished, then the link drops", obedient(image.size(), 512, nothing), 5,
+         DfuState::Error},
+        {"the link drops during the transfer", obedient(image.size(), 512), 3, DfuState::Error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportRecorder recorder;
+        testing::LogCapture capture(log::Level::Info);
+        const std::uint32_t base = net::McuDfuInProgress.load();
+        close_after_ = c.close_after;
+        const auto outcome = run(DfuMode::Mcu, image, c.script, 200ms);
+        const auto states = recorder.state_list();
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), c.last);
+        EXPECT_EQ(net::McuDfuInProgress.load(), base);
+        // No task of the update is left: the last one gives the manager up.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!manager_.expired() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(manager_.expired());
+        const auto info = capture.messages(log::Level::Info, std::string(kManagerTarget));
+        const auto said_rebooting =
+            std::count(info.begin(), info.end(), "The connection ended while the device reboots");
+        if (c.last == DfuState::Error) {
+            EXPECT_FALSE(outcome.status.ok());
+            EXPECT_EQ(said_rebooting, 0);
+            continue;
+        }
+        EXPECT_TRUE(outcome.status.ok()) << outcome.status.error().message;
+        EXPECT_EQ(said_rebooting, c.last == DfuState::Rebooting ? 1 : 0);
+        for (const auto& record : capture.records()) {
+            EXPECT_GT(record.level, log::Level::Warn) << record.message;
+        }
     }
 }
 

@@ -13,7 +13,6 @@ import pytest
 
 import device_frames
 import simulated_headset as sim
-import simulated_ota  # noqa: F401  (the headset answers firmware updates)
 from collecting import Collector, until
 
 LIMIT = 60

@@ -1,6 +1,7 @@
 """Update of the BLE module over a BLE connection, against the fake central's headset."""
 
 import asyncio
+import logging
 import os
 import random
 import time
@@ -8,11 +9,15 @@ import time
 import pytest
 
 import device_frames as dev
-from collecting import Collector
+from collecting import Collector, log_records
 from special_files import special_file
 
 ADDRESS = "C0:FF:EE:12:34:56"
 COMMAND = "4de50002-a20c-ae01-bf63-0242ac130002"
+DFU_TARGET = "orvia_sdk.dfu.dfu_manager"
+# The log bridge reads a target's level at its first record: let the update's INFO lines through
+# from the start.
+logging.getLogger(DFU_TARGET).setLevel(logging.INFO)
 STATES = ["Starting", "Transferring", "TransferFinished", "Rebooting", "Completed"]
 
 
@@ -88,6 +93,42 @@ def test_abort_fails_with_the_flow_text(ble, tmp_path):
     path, _ = image_file(tmp_path, 2000)
     with pytest.raises(RuntimeError, match=r"^BLE DFU failed: DFU 流程(错误|未完成)，状态: Error$"):
         run(lambda: ble.ble_start_dfu(ADDRESS, path))
+
+
+# How the BLE module ends an update: (answerer options, last state, whether the awaitable fails).
+ENDINGS = {
+    "rebooted": ({}, "Completed", False),
+    "rebooting, then the link drops": ({"after_rebooting": "drop"}, "Rebooting", False),
+    "rebooting, then silence": ({"after_rebooting": "silent"}, "Rebooting", False),
+    "the link drops during the transfer": ({"drop_at": 360}, "Error", True),
+}
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_endings_of_an_update(ble, tmp_path, ending):
+    options, last, fails = ENDINGS[ending]
+    ble.ble_fake_answer_updates(ADDRESS, **options)
+    ble.set_dfu_inactivity_timeout_ms(300)  # a module that is gone says nothing more
+    path, image = image_file(tmp_path, 2000)
+    states = Collector()
+    ble.set_dfu_state_py_callback(states)
+    try:
+        with log_records(DFU_TARGET) as records:
+            if fails:
+                with pytest.raises(RuntimeError, match=r"^BLE DFU failed: DFU 流程(错误|未完成)，状态: Error$"):
+                    run(lambda: ble.ble_start_dfu(ADDRESS, path))
+            else:
+                assert run(lambda: ble.ble_start_dfu(ADDRESS, path)) == ()
+    finally:
+        ble.set_dfu_state_py_callback(None)
+    assert states.snapshot()[-1] == last
+    info = [r.getMessage() for r in records if r.levelno == logging.INFO]
+    assert info.count("The connection ended while the device reboots") == (last == "Rebooting")
+    if not fails:
+        received, errors, reboots = ble.ble_fake_update_seen(ADDRESS)
+        assert errors == [] and bytes(received) == image and reboots == 1
+        assert [r.getMessage() for r in records if r.levelno >= logging.WARNING] == []
 
 
 @pytest.mark.timeout(60)

@@ -1,6 +1,7 @@
 """Firmware update of the main controller over TCP, end to end against the simulated headset."""
 
 import asyncio
+import logging
 import os
 import random
 import time
@@ -9,10 +10,16 @@ import pytest
 
 import simulated_headset as sim
 import simulated_ota as ota
-from collecting import Collector, until
+from collecting import Collector, log_records, until
 from special_files import special_file
 
 STATES = ["Starting", "Transferring", "TransferFinished", "Rebooting", "Completed"]
+DFU_TARGET = "orvia_sdk.dfu.dfu_manager"
+TCP_TARGET = "orvia_sdk.utils.tcp_client"
+REBOOTING_END = "The connection ended while the device reboots"
+# The log bridge reads a target's level at its first record: let the update's INFO lines through
+# from the start.
+logging.getLogger(DFU_TARGET).setLevel(logging.INFO)
 
 
 def run(coro, limit=90):
@@ -136,6 +143,55 @@ def test_faults_end_the_update_in_error(mod, image, fault):
     assert distinct(states.snapshot()) == ["Starting", "Transferring", "Error"]
     if fault == "abort":
         assert elapsed < 0.5  # at once, not by the inactivity time-out
+
+
+# How the device ends an update: (script settings, last state). A device that restarts drops the
+# connection or falls silent (the read loop then ends at its time-out) without saying REBOOTED.
+ENDINGS = {
+    "rebooted": ({}, "Completed"),
+    "rebooting, then the device closes": ({"after_rebooting": "close"}, "Rebooting"),
+    "rebooting, then silence": ({"after_rebooting": "silent"}, "Rebooting"),
+    "the device closes during the transfer": ({"close_at": 512 * 4}, "Error"),
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_endings_of_an_update(mod, image, ending):
+    settings, last = ENDINGS[ending]
+    path, data = image(20_000)
+    states = Collector()
+    mod.set_dfu_state_py_callback(states)
+    mod.set_dfu_inactivity_timeout_ms(600_000)  # the connection's end, not this, ends the update
+
+    async def main(records):
+        async with sim.SimulatedHeadset() as headset:
+            for name, value in settings.items():
+                setattr(ota.ota_script(headset), name, value)
+            client = await connected(mod, headset)
+            assert await mod.tcp_start_dfu_on(client, path) == ()
+
+            def ended():
+                said = [r.getMessage() for r in records]
+                return (states.snapshot()[-1:] == ["Completed"] or REBOOTING_END in said
+                        or any(m.startswith("Failed to start TCP DFU: ") for m in said))
+
+            await until(ended)
+            await client.disconnect_tcp()
+            return ota.ota_session(headset)
+
+    with log_records(DFU_TARGET, TCP_TARGET) as records:
+        session = run(main(records))
+    assert distinct(states.snapshot())[-1] == last
+    errors = [r.getMessage() for r in records if r.levelno >= logging.ERROR]
+    said = [r.getMessage() for r in records]
+    if last == "Error":
+        assert errors == ["Failed to start TCP DFU: DFU 流程错误，状态: Error"] or errors == [
+            "Failed to start TCP DFU: DFU 流程未完成，状态: Error"]
+        return
+    assert errors == []
+    assert said.count(REBOOTING_END) == (last == "Rebooting")
+    assert session.errors == [] and bytes(session.image) == data and session.reboots == 1
+    assert distinct(states.snapshot()) == STATES[: STATES.index(last) + 1]
 
 
 def test_refusals_start_nothing(mod, image, tmp_path):

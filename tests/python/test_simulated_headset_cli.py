@@ -1,7 +1,9 @@
 """The simulated headset started from its command line, as a user starts it."""
 
 import asyncio
+import contextlib
 import os
+import re
 import subprocess
 import sys
 
@@ -10,12 +12,14 @@ import pytest
 import orvia_sdk as sdk
 from collecting import Collector, until
 
-TOOLS = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+TOOLS = os.path.join(ROOT, "tools")
 
 
-@pytest.fixture()
-def headset_port():
-    proc = subprocess.Popen([sys.executable, os.path.join(TOOLS, "simulated_headset.py")],
+@contextlib.contextmanager
+def headset(*args):
+    """The headset started from its command line with `args`; yields its port."""
+    proc = subprocess.Popen([sys.executable, os.path.join(TOOLS, "simulated_headset.py"), *args],
                             stdout=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
@@ -24,6 +28,12 @@ def headset_port():
     finally:
         proc.terminate()
         proc.wait(timeout=30)
+
+
+@pytest.fixture()
+def headset_port():
+    with headset() as port:
+        yield port
 
 
 @pytest.fixture()
@@ -52,3 +62,99 @@ def test_firmware_update_completes(headset_port, callables, tmp_path):
     assert states.snapshot()[-1] == "Completed"
     assert "Rebooting" in states.snapshot()
     assert all(total == 3000 for _, _, total in progress.snapshot())
+
+
+def readme_update_example():
+    """The README's firmware-update example, as it stands there."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    (example,) = [b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "tcp_start_dfu" in b]
+    return example
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("ota_end, last", [("rebooted", "Completed"), ("close", "Rebooting"),
+                                           ("silent", "Rebooting")])
+def test_readme_update_example_ends_however_the_device_reboots(tmp_path, ota_end, last):
+    with headset("--ota-end", ota_end) as port:
+        example = readme_update_example().replace("7000", str(port))
+        done = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, capture_output=True,
+                              text=True, timeout=100)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[-1] == f"update ended: {last}"
+    assert lines[0] == "Starting" and "Rebooting" in lines
+    assert "Error" not in lines
+    assert "Failed to start TCP DFU" not in done.stderr  # the update's own ERROR line
+
+
+# ---- announced by multicast DNS, inside a private network namespace ---------------------------
+
+SERVICE_TYPE = "_veldran-eeg._tcp.local."
+
+
+async def scenario_announced_headset(sn):
+    """Starts the headset with --mdns, finds it with mdns_start_scan(with_sn=sn), asks it for its
+    device information, and watches python-zeroconf's own browser see it go when it ends."""
+    import json
+
+    from zeroconf.asyncio import AsyncServiceBrowser, AsyncZeroconf
+
+    import orvia_sdk as m
+
+    proc = await asyncio.create_subprocess_exec(
+        sys.executable, os.path.join(TOOLS, "simulated_headset.py"), "--mdns", "--sn", sn,
+        stdout=asyncio.subprocess.PIPE)
+    try:
+        listening = (await proc.stdout.readline()).decode()
+        port = int(listening.split(" port ")[1].split()[0])
+        announced = (await proc.stdout.readline()).decode().strip()
+
+        peer = AsyncZeroconf()
+        seen = []
+        browser = AsyncServiceBrowser(
+            peer.zeroconf, [SERVICE_TYPE],
+            handlers=[lambda zeroconf, service_type, name, state_change:
+                      seen.append([state_change.name, name])])
+
+        found = await asyncio.wait_for(m.mdns_start_scan(with_sn=sn), 20)
+        answers = Collector()
+        m.set_msg_resp_callback(lambda _device, text: answers(json.loads(text)["Mcu2App"]))
+        client = m.OrviaClient(found[0], found[1])
+        await client.start_data_stream(m.MessageParser("headset", m.MsgType.Orvia))
+        await client.get_device_info()
+        await until(lambda: any("deviceInfo" in a for a in answers.snapshot()), timeout=20)
+        await client.disconnect_tcp()
+        m.set_msg_resp_callback(None)
+        device_info = next(a["deviceInfo"] for a in answers.snapshot() if "deviceInfo" in a)
+
+        await until(lambda: any(s[0] == "Added" for s in seen), timeout=20)
+        proc.terminate()
+        code = await proc.wait()
+        # A goodbye removes the service at once; without one it would stay for its TTL (minutes).
+        await until(lambda: any(s[0] == "Removed" for s in seen), timeout=20)
+        await browser.async_cancel()
+        await peer.async_close()
+    finally:
+        if proc.returncode is None:
+            proc.kill()
+            await proc.wait()
+    return {"port": port, "found": list(found), "announced": announced, "sn": device_info["sn"],
+            "seen": seen, "exit": code}
+
+
+@pytest.mark.timeout(120)
+def test_mdns_announcement_is_found_and_says_goodbye():
+    from netns import namespace_unavailable, run_in_namespace
+
+    why_not = namespace_unavailable()
+    if why_not is not None:
+        pytest.skip(why_not)
+    result = run_in_namespace("test_simulated_headset_cli:scenario_announced_headset", "SIM-42",
+                              timeout=100)
+    name = f"Simulated headset SIM-42.{SERVICE_TYPE}"
+    assert result["found"] == ["127.0.0.1", result["port"]]
+    assert result["announced"] == f"announced by mDNS as {name}"
+    assert result["sn"] == "SIM-42"
+    assert result["exit"] == 0
+    assert ["Added", name] in result["seen"] and ["Removed", name] in result["seen"]

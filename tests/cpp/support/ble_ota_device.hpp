@@ -40,6 +40,11 @@ class BleOtaDevice {
     }
 
     std::optional<std::uint32_t> abort_at;  // ABORT instead of the request for this offset
+    std::optional<std::uint32_t> drop_at;   // the link drops instead of the request for this offset
+    // What follows REBOOTING, the answer to the reboot command: the report of the finished reboot,
+    // or, as a restarting module often does, a dropped link or plain silence.
+    enum class AfterRebooting { Rebooted, DropLink, Silence };
+    AfterRebooting after_rebooting = AfterRebooting::Rebooted;
 
     // Frames the headset sends on the data characteristic besides its answers (the EEG stream),
     // one a turn; like a device, it never cuts one frame into another.
@@ -111,6 +116,7 @@ class BleOtaDevice {
 
     void request(std::uint32_t offset) {
         if (abort_at == offset) return answer(proto::OtaState::ABORT, offset);
+        if (drop_at == offset) return peripheral_->drop_link();
         answer(proto::OtaState::DOWNLOADING, offset);
     }
 
@@ -132,7 +138,9 @@ class BleOtaDevice {
             if (seen_.image.size() != seen_.file_size) seen_.errors.push_back("early reboot");
             lock.unlock();
             answer(proto::OtaState::REBOOTING);
-            return answer(proto::OtaState::REBOOTED);
+            if (after_rebooting == AfterRebooting::DropLink) return peripheral_->drop_link();
+            if (after_rebooting == AfterRebooting::Rebooted) answer(proto::OtaState::REBOOTED);
+            return;
         }
         if (!config.ota_data) return;
         const proto::OtaData& data = *config.ota_data;

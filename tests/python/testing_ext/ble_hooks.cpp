@@ -153,12 +153,23 @@ bool ble_notification_task_running(std::string address) {
 }
 
 // The headset at `address` answers updates from now on; with `abort_at`, it answers ABORT in
-// place of its request for that offset.
-void ble_fake_answer_updates(std::string address, std::optional<std::uint32_t> abort_at) {
+// place of its request for that offset, with `drop_at` it drops the link instead. What follows
+// its REBOOTING: `after_rebooting` "rebooted" (REBOOTED), "drop" (the link drops) or "silent".
+void ble_fake_answer_updates(std::string address, std::optional<std::uint32_t> abort_at,
+                             std::optional<std::uint32_t> drop_at,
+                             std::optional<std::string> after_rebooting) {
+    using After = testing::BleOtaDevice::AfterRebooting;
+    const std::string after = std::move(after_rebooting).value_or("rebooted");
+    if (after != "rebooted" && after != "drop" && after != "silent")
+        raise(PyExc_ValueError, "after_rebooting: rebooted, drop or silent");
     auto peripheral = peripheral_of(address);
     auto adapter = fake_adapter();
     auto device = std::make_unique<testing::BleOtaDevice>(adapter, peripheral);
     device->abort_at = abort_at;
+    device->drop_at = drop_at;
+    device->after_rebooting = after == "drop"     ? After::DropLink
+                              : after == "silent" ? After::Silence
+                                                  : After::Rebooted;
     auto& state = fake_state();
     std::lock_guard lock(state.mutex);
     state.ota_devices[address] = std::move(device);
@@ -205,7 +216,8 @@ std::span<const Export> ble_testing_exports() {
         ORVIA_HOOK(ble_fake_pair_requests, "(address)"),
         ORVIA_HOOK(ble_scan_running, "()"),
         ORVIA_HOOK(ble_notification_task_running, "(address)"),
-        ORVIA_HOOK(ble_fake_answer_updates, "(address, abort_at=None)"),
+        ORVIA_HOOK(ble_fake_answer_updates,
+                   "(address, abort_at=None, drop_at=None, after_rebooting=None)"),
         ORVIA_HOOK(ble_fake_update_seen, "(address)"),
         ORVIA_HOOK(ble_fake_stream_frames, "(address, frames)"),
     };
