@@ -218,6 +218,11 @@ def test_lines_held_back_are_counted_once_when_the_stream_stops(testing_dir, end
             before = accounted()
             await client.disconnect_tcp()
             server.close()
+            # The parsing task drops its parser once it has parsed what was read: after the
+            # disconnect has returned.
+            deadline = asyncio.get_running_loop().time() + 10
+            while not accounted()[1] and asyncio.get_running_loop().time() < deadline:
+                await asyncio.sleep(0.01)
             return before
 
         if %r == "parser dropped":
