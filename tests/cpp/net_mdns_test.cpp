@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -541,6 +543,51 @@ TEST_F(MdnsDiscovery, CallbackScanRunsOnceAndStopsDelivering) {
     // A new scan after the stop browses again.
     mdns_scan_with_callback(deliver);
     EXPECT_EQ(daemon->browse_calls(), 2);
+}
+
+// A log handler that, like the Python bridge, waits for a thread that needs the scan state (a
+// scan result's delivery asks for the generation while holding the interpreter lock).
+struct WaitingHandler : log::Sink {
+    bool enabled(log::Level level, std::string_view target) const override {
+        return level == log::Level::Warn && target == kMdnsTarget;
+    }
+    void write(const log::Record&) override {
+        auto asked = std::async(std::launch::async, [] { (void)callback_scan_generation(); });
+        // The bound only turns a deadlock into a failure; the lock is then released and the
+        // asking thread ends.
+        answered.push_back(asked.wait_for(30s) == std::future_status::ready);
+        asking.push_back(std::move(asked));  // not waited for here, under the caller's locks
+    }
+    std::vector<bool> answered;
+    std::vector<std::future<void>> asking;
+};
+
+TEST_F(MdnsDiscovery, AFailureIsLoggedWithoutTheScanStateLocked) {
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases = {
+        {"a start whose browse fails",
+         [&] {
+             daemon->browse_error = "no socket";
+             mdns_scan_with_callback([](const ScanRecord&, std::uint64_t) {});
+             daemon->browse_error.reset();
+         }},
+        {"a stop that fails",
+         [&] {
+             daemon->stop_error = "no socket";
+             mdns_stop([] {});
+             daemon->stop_error.reset();
+         }},
+    };
+    for (const auto& c : cases) {
+        auto handler = std::make_shared<WaitingHandler>();
+        log::add_sink(handler);
+        c.act();
+        log::remove_sink(handler.get());
+        EXPECT_EQ(handler->answered, std::vector<bool>{true}) << c.name;
+    }
 }
 
 TEST_F(MdnsDiscovery, AStartRacingAStopIsNeverStoppedByIt) {
