@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/mdns_scripted_daemon.hpp"
+#include "support/waiting_log_handler.hpp"
 
 namespace orvia::net::mdns {
 namespace {
@@ -545,23 +545,6 @@ TEST_F(MdnsDiscovery, CallbackScanRunsOnceAndStopsDelivering) {
     EXPECT_EQ(daemon->browse_calls(), 2);
 }
 
-// A log handler that, like the Python bridge, waits for a thread that needs the scan state (a
-// scan result's delivery asks for the generation while holding the interpreter lock).
-struct WaitingHandler : log::Sink {
-    bool enabled(log::Level level, std::string_view target) const override {
-        return level == log::Level::Warn && target == kMdnsTarget;
-    }
-    void write(const log::Record&) override {
-        auto asked = std::async(std::launch::async, [] { (void)callback_scan_generation(); });
-        // The bound only turns a deadlock into a failure; the lock is then released and the
-        // asking thread ends.
-        answered.push_back(asked.wait_for(30s) == std::future_status::ready);
-        asking.push_back(std::move(asked));  // not waited for here, under the caller's locks
-    }
-    std::vector<bool> answered;
-    std::vector<std::future<void>> asking;
-};
-
 TEST_F(MdnsDiscovery, AFailureIsLoggedWithoutTheScanStateLocked) {
     struct Case {
         const char* name;
@@ -582,11 +565,11 @@ TEST_F(MdnsDiscovery, AFailureIsLoggedWithoutTheScanStateLocked) {
          }},
     };
     for (const auto& c : cases) {
-        auto handler = std::make_shared<WaitingHandler>();
-        log::add_sink(handler);
+        // As a scan result's delivery does, under the interpreter lock.
+        testing::ScopedWaitingLogHandler handler(log::Level::Warn, std::string(kMdnsTarget),
+                                                 [] { (void)callback_scan_generation(); });
         c.act();
-        log::remove_sink(handler.get());
-        EXPECT_EQ(handler->answered, std::vector<bool>{true}) << c.name;
+        EXPECT_EQ(handler.answered(), std::vector<bool>{true}) << c.name;
     }
 }
 
