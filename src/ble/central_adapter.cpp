@@ -171,7 +171,6 @@ asio::awaitable<BleResult<void>> init_adapter() {
         auto candidate = std::make_shared<Adapter>(chosen);
         const bool same = state.adapter && state.adapter->same_as(*candidate);
         if (!same) state.adapter = std::move(candidate);
-        log::info(kTarget, "Central adapter initialized.");
         // One listener per process: the same adapter keeps its running listener, a new adapter
         // gets a new one in place of the old.
         if (!same || state.listener.is_finished()) {
@@ -179,6 +178,7 @@ asio::awaitable<BleResult<void>> init_adapter() {
             generation = ++state.listener_generation;
         }
     }
+    log::info(kTarget, "Central adapter initialized.");
     if (!listen_on) co_return BleResult<void>{};
     // Spawned without the lock: the listener may start on this thread at once.
     auto listener = runtime::spawn_with_handle(central_event_listener(listen_on)).abort_handle();

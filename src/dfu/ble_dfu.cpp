@@ -31,7 +31,10 @@ asio::awaitable<void> ble_dfu_write_task(std::string device_id, std::vector<std:
 }  // namespace
 
 asio::awaitable<Status> run_ble_dfu(std::string device_id, std::string ota_path) {
-    auto image = load_dfu_file(ota_path);
+    // On the blocking pool: a slow disk must not hold the run time's sockets. (The job is named:
+    // a capturing lambda made inside a co_await expression is destroyed twice by GCC 12.)
+    auto load = [ota_path] { return load_dfu_file(ota_path); };
+    auto image = co_await runtime::spawn_blocking(std::move(load));
     if (!image) co_return Error{"Failed to load OTA file: " + image.error().message};
     const auto address = ble::parse_bd_addr(device_id);
     if (!address) {

@@ -54,12 +54,17 @@ asio::awaitable<void> run_mcu_dfu(std::vector<std::uint8_t> image, SharedDfuMana
 }  // namespace
 
 asio::awaitable<Status> start_tcp_dfu(net::SharedTcpClient client, std::string ota_path) {
-    // The image is checked and read before the client's mutex is taken: no file I/O holds up the
-    // client's other operations.
-    std::error_code error;
-    (void)std::filesystem::status(ota_path, error);
-    if (error) co_return Error{"OTA file does not exist: " + ota_path};
-    auto image = load_dfu_file(ota_path);
+    // The image is checked and read before the client's mutex is taken, on the blocking pool: no
+    // file I/O holds up the client's other operations nor the run time's sockets.
+    // (The job is named: a capturing lambda made inside a co_await expression is destroyed twice
+    // by GCC 12.)
+    auto load = [ota_path]() -> Result<std::vector<std::uint8_t>> {
+        std::error_code error;
+        (void)std::filesystem::status(ota_path, error);
+        if (error) return Error{"OTA file does not exist: " + ota_path};
+        return load_dfu_file(ota_path);
+    };
+    auto image = co_await runtime::spawn_blocking(std::move(load));
     if (!image) co_return image.error();
 
     auto locked = co_await client->lock();

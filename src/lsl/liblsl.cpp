@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "common/leaked.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "runtime/blocking_region.hpp"
 
 namespace orvia::lsl {
 namespace {
@@ -94,7 +96,13 @@ void set_search_dirs(std::vector<std::string> dirs) {
 }
 
 const Result<LibLsl>& liblsl() {
+    static std::atomic<const Result<LibLsl>*> ready{nullptr};
+    if (const auto* lib = ready.load(std::memory_order_acquire)) return *lib;
+    // The first use scans directories and maps the library (file I/O, a FIFO or a slow disk may
+    // hold it): a worker lends its role meanwhile.
+    runtime::BlockingRegion region;
     static const auto& lib = leaked(load);
+    ready.store(&lib, std::memory_order_release);
     return lib;
 }
 

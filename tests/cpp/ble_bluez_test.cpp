@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +323,110 @@ TEST_F(BleBluezBus, TheLoopMayBeDroppedFromItsOwnThread) {
     auto got = block_on(rx.recv());
     ASSERT_TRUE(got);
     EXPECT_TRUE(*got);
+}
+
+
+// A system bus that accepts connections and never says a word: the handshake of each waits
+// until sd-bus gives up on it.
+class SilentBus {
+  public:
+    SilentBus() {
+        char dir[] = "/tmp/orvia_silent_XXXXXX";
+        if (::mkdtemp(dir) == nullptr) return;
+        dir_ = dir;
+        path_ = dir_ + "/bus";
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 16) != 0) {
+            ::close(listener_);
+            listener_ = -1;
+        }
+    }
+    ~SilentBus() {
+        hang_up();
+        if (listener_ >= 0) ::close(listener_);
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+    bool ready() const { return listener_ >= 0; }
+    std::string address() const { return "unix:path=" + path_; }
+
+    // Waits for the next connection and keeps it open without answering.
+    void accept_one() {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        accepted_.push_back(fd);
+    }
+    // Whether a connection waits to be accepted now.
+    bool knocking() const {
+        pollfd poll_fd{listener_, POLLIN, 0};
+        return ::poll(&poll_fd, 1, 0) > 0;
+    }
+    // Closes every accepted connection: their handshakes fail at once.
+    void hang_up() {
+        for (int fd : accepted_) ::close(fd);
+        accepted_.clear();
+    }
+
+  private:
+    std::string dir_;
+    std::string path_;
+    int listener_ = -1;
+    std::vector<int> accepted_;
+};
+
+TEST(BleBluezSilentBus, AnOpenThatHangsHoldsNoWorkerAndRunsOnceForAllCallers) {
+    SilentBus bus;
+    ASSERT_TRUE(bus.ready());
+    const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+
+    // One worker, as the process's run times have.
+    auto runtime = orvia::runtime::Runtime::create({.workers = 1});
+    auto central = make_central();
+    auto first = runtime->spawn_with_handle(central->adapters());
+    bus.accept_one();  // the open now sits in the handshake
+    auto second = runtime->spawn_with_handle(central->adapters());
+
+    // The worker is free: another task runs to its end while the handshake hangs. (The bound
+    // only turns a held worker into a failure instead of a wait for sd-bus's own time-out.)
+    auto probe = runtime->spawn_with_handle([]() -> asio::awaitable<int> { co_return 7; }());
+    auto probed = probe.wait_for(std::chrono::seconds(30));
+    if (!probed) bus.hang_up();
+    ASSERT_TRUE(probed) << "the worker is held by the bus handshake";
+    EXPECT_EQ(**probed, 7);
+
+    // Cancelled callers leave at once, the open goes on; the second caller started no open.
+    first.abort();
+    second.abort();
+    EXPECT_TRUE(first.wait().error().is_cancelled());
+    EXPECT_TRUE(second.wait().error().is_cancelled());
+    EXPECT_FALSE(bus.knocking());
+
+    // A later call waits for the same open; once it fails, the call after it opens anew.
+    auto third = runtime->spawn_with_handle(central->adapters());
+    EXPECT_FALSE(bus.knocking());
+    bus.hang_up();
+    auto listed = third.wait();
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(*listed);
+    EXPECT_TRUE((*listed)->empty());
+    auto fourth = runtime->spawn_with_handle(central->adapters());
+    bus.accept_one();
+    bus.hang_up();
+    auto relisted = fourth.wait();
+    ASSERT_TRUE(relisted);
+    EXPECT_TRUE(relisted->ok() && (*relisted)->empty());
+
+    if (saved) {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+    } else {
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
 }
 
 }  // namespace

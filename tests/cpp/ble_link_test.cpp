@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "support/hex.hpp"
 #include "support/log_capture.hpp"
+#include "support/waiting_log_handler.hpp"
 
 namespace orvia::ble {
 namespace {
@@ -253,6 +254,16 @@ TEST_F(BleLinkTest, SecondInitKeepsOneListenerForTheSameAdapterAndReplacesItForA
     EXPECT_EQ(reports.get(&Reports::adapter_states),
               (std::vector{AdapterState::PoweredOff, AdapterState::PoweredOn}));
     EXPECT_TRUE(contains_message(capture.messages(log::Level::Info, "orvia_sdk::ble::lib"), "Using adapter: hci1"));
+}
+
+TEST_F(BleLinkTest, InitLogsWithoutTheAdapterCellLocked) {
+    // A log handler that waits for a thread reading the adapter, as a write's task does.
+    testing::ScopedWaitingLogHandler handler(log::Level::Info, "orvia_sdk::ble::lib",
+                                             [] { (void)get_central_adapter(); });
+    init();
+    const std::vector<bool> answered = handler.answered();
+    ASSERT_FALSE(answered.empty());
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), false), 0);
 }
 
 TEST_F(BleLinkTest, AdapterStateWithoutCallableLogsThatItIsNotSet) {

@@ -1,15 +1,23 @@
 // The LSL consumer of the EEG stream against a fake liblsl that records what is pushed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "data/eeg_stream.hpp"
+#include "lsl/liblsl.hpp"
 #include "lsl/outlet.hpp"
+#include "runtime/runtime.hpp"
 #include "support/data_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvia::data {
 namespace {
@@ -176,6 +184,34 @@ TEST_F(DataLsl, WorkerStartsWithTheOutletAndStopsWithoutConsumers) {
               (std::vector<std::string>{"AFE/EEG LSL worker started",
                                         "AFE/EEG LSL worker stopped"}));
     EXPECT_EQ(pushed().size(), 20u);
+}
+
+// liblsl's first load runs on whatever thread first reads the clock, a worker parsing the first
+// EEG message included. A FIFO named like the library holds that load in its open.
+void first_load_behind_a_fifo_leaves_the_worker_free() {
+    testing::TempDir dir;
+    const auto lib_dir = dir.path() / "pylsl" / "lib";
+    std::filesystem::create_directories(lib_dir);
+    const std::string fifo = (lib_dir / "liblsl.so").string();
+    if (::mkfifo(fifo.c_str(), 0600) != 0) std::_Exit(2);
+    lsl::set_search_dirs({dir.path().string()});
+
+    auto runtime = runtime::Runtime::create({.workers = 1});
+    auto first = runtime->spawn_with_handle([]() -> asio::awaitable<double> { co_return lsl::local_clock(); }());
+    auto probe = runtime->spawn_with_handle([]() -> asio::awaitable<int> { co_return 7; }());
+    // The bound only turns a held worker into a failure instead of a wait for ever.
+    const bool probed = probe.wait_for(std::chrono::seconds(30)).has_value();
+    // A writer that closes at once: the load reads an empty file, fails and the clock falls back.
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    if (writer >= 0) ::close(writer);
+    const bool clocked = first.wait().ok();
+    std::_Exit(probed && clocked && !lsl::liblsl().ok() ? 0 : 1);
+}
+
+TEST(LslLoad, TheFirstLoadHoldsNoWorker) {
+    // In a fresh process: the library is loaded once per process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(first_load_behind_a_fifo_leaves_the_worker_free(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/mdns_scripted_daemon.hpp"
+#include "support/waiting_log_handler.hpp"
 
 namespace orvia::net::mdns {
 namespace {
@@ -601,6 +603,34 @@ TEST_F(MdnsDiscovery, CallbackScanRunsOnceAndStopsDelivering) {
     // A new scan after the stop browses again.
     mdns_scan_with_callback(deliver);
     EXPECT_EQ(daemon->browse_calls(), 2);
+}
+
+TEST_F(MdnsDiscovery, AFailureIsLoggedWithoutTheScanStateLocked) {
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases = {
+        {"a start whose browse fails",
+         [&] {
+             daemon->browse_error = "no socket";
+             mdns_scan_with_callback([](const ScanRecord&, std::uint64_t) {});
+             daemon->browse_error.reset();
+         }},
+        {"a stop that fails",
+         [&] {
+             daemon->stop_error = "no socket";
+             mdns_stop([] {});
+             daemon->stop_error.reset();
+         }},
+    };
+    for (const auto& c : cases) {
+        // As a scan result's delivery does, under the interpreter lock.
+        testing::ScopedWaitingLogHandler handler(log::Level::Warn, std::string(kMdnsTarget),
+                                                 [] { (void)callback_scan_generation(); });
+        c.act();
+        EXPECT_EQ(handler.answered(), std::vector<bool>{true}) << c.name;
+    }
 }
 
 TEST_F(MdnsDiscovery, AStartRacingAStopIsNeverStoppedByIt) {

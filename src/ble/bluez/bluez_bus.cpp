@@ -64,7 +64,8 @@ BluezBus::BluezBus(std::unique_ptr<BusLoop> loop)
 BluezBus::~BluezBus() = default;
 
 asio::awaitable<DbusResult<std::shared_ptr<BluezBus>>> BluezBus::open() {
-    auto loop = BusLoop::open();
+    // On the blocking pool: the bus handshake waits for the bus daemon, which may never answer.
+    auto loop = co_await runtime::spawn_blocking(&BusLoop::open);
     if (!loop) co_return loop.error();
     std::shared_ptr<BluezBus> bus(new BluezBus(std::move(*loop)));
     // Subscribe before asking, so that no change falls between the answer and the first signal.
@@ -342,7 +343,8 @@ void BluezBus::changed() {
 
 void BluezBus::publish(std::vector<std::pair<std::string, CentralEvent>> events) {
     if (events.empty()) return;
-    std::lock_guard lock(mutex_);
+    std::size_t dropped = 0;
+    std::unique_lock lock(mutex_);
     for (auto& [adapter, event] : events) {
         for (auto it = subscribers_.begin(); it != subscribers_.end();) {
             if (it->first != adapter) {
@@ -354,9 +356,13 @@ void BluezBus::publish(std::vector<std::pair<std::string, CentralEvent>> events)
                 it = subscribers_.erase(it);
                 continue;
             }
-            if (!sent) log::warn(kTarget, "adapter event dropped: the listener is {} events behind", kEventQueueCapacity);
+            if (!sent) ++dropped;
             ++it;
         }
+    }
+    lock.unlock();
+    for (; dropped > 0; --dropped) {
+        log::warn(kTarget, "adapter event dropped: the listener is {} events behind", kEventQueueCapacity);
     }
 }
 

@@ -9,6 +9,8 @@
 #include "ble/bluez/errors.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
 
 namespace orvia::ble::bluez {
 namespace {
@@ -306,7 +308,7 @@ class BluezAdapter final : public platform::Adapter {
     std::string path_;
 };
 
-class BluezCentral final : public platform::Central {
+class BluezCentral final : public platform::Central, public std::enable_shared_from_this<BluezCentral> {
   public:
     asio::awaitable<BleResult<std::vector<std::shared_ptr<platform::Adapter>>>> adapters() override {
         std::vector<std::shared_ptr<platform::Adapter>> out;
@@ -326,31 +328,74 @@ class BluezCentral final : public platform::Central {
     }
 
   private:
+    // The outcome of one open: empty while it runs, then the bus (null when there was none).
+    using Opened = std::optional<std::shared_ptr<BluezBus>>;
+
     // The live connection to the current system bus, opened again when it was lost or the bus
-    // address changed; nothing when there is no bus or no BlueZ on it.
+    // address changed; nothing when there is no bus or no BlueZ on it. One open runs at a time,
+    // in a task of its own that every caller waits for: a caller that is cancelled leaves at
+    // once, and a bus that never answers holds one blocking thread, not a worker per call.
     asio::awaitable<std::shared_ptr<BluezBus>> connection() {
         const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
         const std::string address = env ? env : "";
+        std::optional<runtime::watch::Receiver<Opened>> outcome;
         {
             std::lock_guard lock(mutex_);
             if (auto bus = bus_.lock(); bus && bus->alive() && address_ == address) co_return bus;
+            if (!opening_ || opening_->address != address) {
+                auto [sender, receiver] = runtime::watch::channel<Opened>(std::nullopt);
+                opening_ = Opening{address, ++openings_, receiver};
+                runtime::spawn(open(shared_from_this(), opening_->id, std::move(sender)));
+            }
+            outcome = opening_->outcome;
         }
-        auto opened = co_await BluezBus::open();
-        if (!opened) {
-            log::debug(kTarget, "no BlueZ on the system bus: {}: {}", opened.error().name, opened.error().message);
-            co_return nullptr;
+        while (!outcome->borrow()) {
+            if (!co_await outcome->changed()) co_return nullptr;
         }
-        std::lock_guard lock(mutex_);
-        bus_ = *opened;
-        address_ = address;
-        adapters_.clear();
-        co_return *opened;
+        co_return *outcome->borrow();
     }
+
+    static asio::awaitable<void> open(std::shared_ptr<BluezCentral> self, std::uint64_t id,
+                                      runtime::watch::Sender<Opened> done) {
+        std::shared_ptr<BluezBus> bus;
+        std::string failure;
+        try {
+            auto opened = co_await BluezBus::open();
+            if (opened) {
+                bus = std::move(*opened);
+            } else {
+                failure = opened.error().name + ": " + opened.error().message;
+            }
+        } catch (const std::exception& e) {  // the blocking pool is shutting down
+            failure = e.what();
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->opening_ && self->opening_->id == id) {
+                if (bus) {
+                    self->bus_ = bus;
+                    self->address_ = self->opening_->address;
+                    self->adapters_.clear();
+                }
+                self->opening_.reset();
+            }
+        }
+        if (!bus) log::debug(kTarget, "no BlueZ on the system bus: {}", failure);
+        done.send(std::move(bus));
+    }
+
+    struct Opening {
+        std::string address;
+        std::uint64_t id;
+        runtime::watch::Receiver<Opened> outcome;
+    };
 
     std::mutex mutex_;
     std::weak_ptr<BluezBus> bus_;
     std::string address_;
     std::map<std::string, std::weak_ptr<BluezAdapter>> adapters_;  // of `bus_`
+    std::optional<Opening> opening_;  // the open that runs now
+    std::uint64_t openings_ = 0;
 };
 
 }  // namespace

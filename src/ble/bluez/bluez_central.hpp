@@ -11,7 +11,8 @@
 namespace orvia::ble::bluez {
 
 // A central that connects to the system bus at each `adapters()` call unless its connection to
-// the same bus is still up; without a bus or without BlueZ it lists no adapters.
+// the same bus is still up (one connection attempt at a time, off the run time's workers);
+// without a bus or without BlueZ it lists no adapters.
 std::shared_ptr<platform::Central> make_central();
 
 }  // namespace orvia::ble::bluez

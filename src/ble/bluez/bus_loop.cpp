@@ -9,6 +9,7 @@
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "runtime/blocking_region.hpp"
 
 namespace orvia::ble::bluez {
 namespace {
@@ -55,6 +56,8 @@ BusLoop::~BusLoop() {
     if (on_bus_thread()) {
         thread_.detach();
     } else {
+        // The bus thread may be inside a job or a log line: a worker lends its role meanwhile.
+        runtime::BlockingRegion region;
         thread_.join();
     }
 }

@@ -188,6 +188,7 @@ void mdns_scan_with_callback(ScanDelivery deliver) {
     if (state.running) return;
     auto browse = OwnedBrowse::start();
     if (!browse) {
+        lock.unlock();  // a log handler may wait for what waits for this lock
         log::warn(kMdnsTarget, "Failed to start browsing: {}", browse.error().message);
         return;
     }
@@ -210,12 +211,13 @@ void mdns_stop(const std::function<void()>& clear_callable) {
     // Held across the new generation and the browse stop (the same order as a start: scan state,
     // then daemon), so a scan started at the same moment comes wholly before or after the stop.
     CallbackScanState& state = callback_scan();
-    std::lock_guard lock(state.mutex);
+    std::unique_lock lock(state.mutex);
     ++state.generation;
     state.running = false;
     auto stopped = with_daemon([](std::shared_ptr<ServiceDaemon>& daemon) {
         return daemon->stop_browse(MDNS_SERVICE_TYPE);
     });
+    lock.unlock();  // a log handler may wait for what waits for this lock
     const Status status = stopped ? std::move(*stopped) : Status(stopped.error());
     if (!status) log::warn(kMdnsTarget, "Failed to stop browsing: {}", status.error().message);
 }

@@ -84,7 +84,12 @@ class NetworkDaemon final : public ServiceDaemon {
         if (!v4_.is_open() && !v6_.is_open()) {
             return Error{"Failed to open a multicast DNS socket: " + failures};
         }
-        if (!failures.empty()) log::warn(kTarget, "Multicast DNS on one family only: {}", failures);
+        // Logged from the daemon's thread: this runs under the daemon cell's lock.
+        if (!failures.empty()) {
+            asio::post(context_, [failures] {
+                log::warn(kTarget, "Multicast DNS on one family only: {}", failures);
+            });
+        }
         rescan_interfaces(Clock::now());
         for (udp::socket* socket : {&v4_, &v6_, &v4_one_shot_, &v6_one_shot_}) {
             if (socket->is_open()) wait_readable(*socket);
