@@ -118,10 +118,11 @@ Result<std::string> open_edf_recording(data::EdfBatchReceiver receiver, std::uin
               code, sex, birthdate, name, path, samples_per_record);
 
     data::EdfRunning().set(generation);
+    std::optional<EdfWriter> replaced;  // closed (a write to its file) once the lock is released
     {
         auto& cell = EdfRecording();
         std::lock_guard lock(cell.mutex);
-        cell.writer.reset();
+        if (cell.writer) replaced.emplace(std::move(*cell.writer));
         cell.writer.emplace(std::move(writer));
         cell.generation = generation;
         cell.failure.reset();
@@ -147,6 +148,7 @@ void hand_to_writer(const RecorderStep& step, std::uint64_t generation) {
     std::vector<std::string> record_failures;
     std::optional<std::string> write_failure;
     {
+        EdfWriterLogHold writer_lines;  // written once the lock is released
         auto& cell = EdfRecording();
         std::lock_guard lock(cell.mutex);
         if (!cell.writer || cell.generation != generation || cell.failure) return;
@@ -180,6 +182,12 @@ void hand_to_writer(const RecorderStep& step, std::uint64_t generation) {
         stop_detached(generation, kTarget, true);
     }
 }
+
+// What a stop takes out of `EdfRecording`.
+struct TakenWriter {
+    std::optional<EdfWriter> writer;
+    std::optional<std::string> failure;
+};
 
 }  // namespace
 
@@ -246,6 +254,7 @@ Status add_edf_annotation(double onset_seconds, std::optional<double> duration_s
                           const std::string& description) {
     if (!data::EdfRunning().is_set()) return Error{"EDF recording is not active"};
     {
+        EdfWriterLogHold writer_lines;  // written once the lock is released
         auto& cell = EdfRecording();
         std::lock_guard lock(cell.mutex);
         if (!cell.writer) return Error{"EDF writer not available"};
@@ -266,7 +275,7 @@ bool is_edf_recording() {
 }
 
 asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generation) {
-    auto ours = [&](std::uint64_t g) { return !generation || *generation == g; };
+    auto ours = [generation](std::uint64_t g) { return !generation || *generation == g; };
     {
         auto& cell = data::EdfSender();
         std::lock_guard lock(cell.mutex);
@@ -301,17 +310,20 @@ asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generat
         }
     }
 
-    std::optional<EdfWriter> writer;
-    std::optional<std::string> failure;
-    {
+    // The recorder's writes hold the writer's lock while they write to the file: the lock is
+    // waited for on the blocking pool, never on a worker.
+    auto take_writer = [generation, ours] {
+        TakenWriter taken;
         auto& cell = EdfRecording();
         std::lock_guard lock(cell.mutex);
         if (cell.writer && ours(cell.generation)) {
-            writer.emplace(std::move(*cell.writer));
+            taken.writer.emplace(std::move(*cell.writer));
             cell.writer.reset();
         }
-        if (!generation) failure.swap(cell.failure);
-    }
+        if (!generation) taken.failure.swap(cell.failure);
+        return taken;
+    };
+    auto [writer, failure] = co_await runtime::spawn_blocking(std::move(take_writer));
     if (!writer && !failure) co_return Error{std::string(kNotRunning)};
     Status result;
     if (failure) result = Error{"EDF recording failed: " + *failure};

@@ -27,6 +27,15 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;  // 100 ns units
 constexpr std::size_t kMaxDescription = 512;
 constexpr std::size_t kDescriptionCut = 40;
 
+thread_local EdfWriterLogHold* log_hold = nullptr;
+
+// Logs under the writer's target, or keeps the line for this thread's hold.
+template <class... Args>
+void writer_log(log::Level level, fmt::format_string<Args...> format, Args&&... args) {
+    if (!log::enabled(level, kTarget)) return;
+    EdfWriterLogHold::write(level, fmt::format(format, std::forward<Args>(args)...));
+}
+
 std::string system_error_text(int error) {
     return std::strerror(error);
 }
@@ -134,6 +143,25 @@ struct DigitalScale {
 };
 
 }  // namespace
+
+void EdfWriterLogHold::write(log::Level level, std::string message) {
+    if (log_hold == nullptr) {
+        log::write(level, kTarget, message);
+        return;
+    }
+    log_hold->lines_.push_back({level, std::move(message)});
+}
+
+EdfWriterLogHold::EdfWriterLogHold() : outermost_(log_hold == nullptr) {
+    if (outermost_) log_hold = this;
+}
+
+EdfWriterLogHold::~EdfWriterLogHold() {
+    if (!outermost_) return;
+    log_hold = nullptr;
+    for (auto& line : lines_)
+        log::write(line.level, kTarget, line.message);
+}
 
 // The file behind a buffer of 8192 bytes; every failure carries errno.
 class EdfWriter::File {
@@ -345,16 +373,16 @@ EdfResult<void> EdfWriter::check_recording_field(const std::string& f) const {
         return EdfError{EdfError::Kind::InvalidFormat, std::move(text)};
     };
     if (!valid_utf8(f)) {
-        log::warn(kTarget, "Recording field is not valid UTF-8");
+        writer_log(log::Level::Warn, "Recording field is not valid UTF-8");
         return refuse("Recording field is not valid UTF-8");
     }
     if (!f.starts_with("Startdate ")) {
-        log::warn(kTarget, "Recording field must start with 'Startdate '");
+        writer_log(log::Level::Warn, "Recording field must start with 'Startdate '");
         return refuse("Recording field must start with 'Startdate '");
     }
     bool failed = false;
     auto fail = [&](std::string_view warning) {
-        log::warn(kTarget, "{}", warning);
+        writer_log(log::Level::Warn, "{}", warning);
         failed = true;
     };
     auto digit = [&](std::size_t i) { return f[i] >= '0' && f[i] <= '9'; };
@@ -387,7 +415,7 @@ EdfResult<void> EdfWriter::check_recording_field(const std::string& f) const {
     for (std::size_t i = scan_from; i < 79 && !ended; ++i) {
         if (f[i] != ' ') continue;
         if (f[i + 1] == ' ') {
-            log::warn(kTarget, "Error: Invalid space in Startdate field, i: {}, i+1", i);
+            writer_log(log::Level::Warn, "Error: Invalid space in Startdate field, i: {}, i+1", i);
             failed = true;
             ended = true;
         } else if (++spaces == 2) {
@@ -395,7 +423,7 @@ EdfResult<void> EdfWriter::check_recording_field(const std::string& f) const {
         }
     }
     if (!ended) {
-        log::warn(kTarget, "Error: Invalid space in Startdate field, i: {}", 79);
+        writer_log(log::Level::Warn, "Error: Invalid space in Startdate field, i: {}", 79);
         failed = true;
     }
     if (!failed) return {};
@@ -466,7 +494,7 @@ std::array<std::uint8_t, 120> EdfWriter::annotation_bytes() {
     tal.push_back('\0');
     const std::size_t queued = annotations_.size();
     if (written_index_ < queued) {
-        log::debug(kTarget,
+        writer_log(log::Level::Debug,
                    "TAL generation: record={}, channel={}, annotations={}, written_idx={}, "
                    "pending={}",
                    n, 0, queued, written_index_, queued - written_index_);
@@ -479,7 +507,7 @@ std::array<std::uint8_t, 120> EdfWriter::annotation_bytes() {
         const std::size_t fixed =
             a.duration >= 0 ? onset.size() + duration.size() + 5 : onset.size() + 4;
         if (tal.size() + fixed > kAnnotationBytes - 2) {
-            log::warn(kTarget,
+            writer_log(log::Level::Warn,
                       "TAL capacity exceeded at record {} ch {}: deferring {} annotations (TAL "
                       "used {}/{} bytes)",
                       n, 0, queued - i, tal.size(), kAnnotationBytes);
@@ -497,7 +525,7 @@ std::array<std::uint8_t, 120> EdfWriter::annotation_bytes() {
     }
     if (written > 0) {
         written_index_ += written;
-        log::debug(kTarget,
+        writer_log(log::Level::Debug,
                    "TAL written: record={}, contiguous_written={}, skipped={}, "
                    "new_written_index={}",
                    n, written, queued - written_index_, written_index_);
@@ -531,7 +559,7 @@ EdfResult<void> EdfWriter::write_record_count(std::uint64_t records) {
 EdfResult<void> EdfWriter::write_header() {
     if (io_error_) return *io_error_;
     if (header_written_) return {};
-    log::debug(kTarget, "Header size: {} bytes, nr_annot_chns: {}, signals.len()={}",
+    writer_log(log::Level::Debug, "Header size: {} bytes, nr_annot_chns: {}, signals.len()={}",
                header_bytes(), kNrAnnotChns, signals_.size());
     if (auto checked = check_recording_field(recording_field()); !checked) return checked;
     const std::string h = header();
@@ -542,7 +570,7 @@ EdfResult<void> EdfWriter::write_header() {
 }
 
 EdfResult<void> EdfWriter::write_data_record(const std::vector<std::vector<double>>& samples) {
-    log::debug(kTarget, "Writing samples: {} signals, {} samples per signal", signals_.size(),
+    writer_log(log::Level::Debug, "Writing samples: {} signals, {} samples per signal", signals_.size(),
                samples.size());
     if (samples.size() != signals_.size())
         return EdfError{EdfError::Kind::InvalidFormat, "Sample count must match signal count"};

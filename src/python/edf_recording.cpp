@@ -1,6 +1,6 @@
 // The EDF recording functions of the module. Each runs its work with the interpreter lock
-// released: the recorder holds the writer's lock while it writes and logs, and its log records
-// need the interpreter lock.
+// released: the recorder holds the writer's lock while it writes to the file, and the
+// recording's log records need the interpreter lock.
 #include <optional>
 #include <string>
 

@@ -529,3 +529,121 @@ def test_docstrings(testing):
         '  add_edf_annotation(5.5, None, "stimulus_onset")', "",
         "  # Add event marker with 2.5 second duration at 10.2 seconds",
         '  add_edf_annotation(10.2, 2.5, "task_block")', "  ```"])
+
+
+SLOW_LOG_HANDLER_RECORDING = r"""
+import asyncio, json, logging, re, sys, threading, time
+sys.path[:0] = sys.argv[1:3]
+import _orvia_testing as sdk
+import simulated_headset as sim
+
+out_dir, devices = sys.argv[3], int(sys.argv[4])
+release = threading.Event()
+
+class SlowOnTal(logging.Handler):
+    # A handler stuck on the writer's "TAL" lines (a network handler, a full disk).
+    def emit(self, record):
+        if record.getMessage().startswith("TAL "):
+            release.wait(10)
+
+class Lines(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+    def emit(self, record):
+        self.lines.append((record.levelno, record.getMessage()))
+
+writer_log = logging.getLogger("orvia_sdk.edf.writer")
+writer_log.setLevel(logging.DEBUG)
+writer_log.addHandler(SlowOnTal())
+lines = Lines()
+logging.getLogger().addHandler(lines)
+logging.getLogger("orvia_sdk").setLevel(logging.INFO)
+
+# Each headset counts its samples from its own base, so that the mixed stream tells them apart.
+BASE = 10_000_000
+connection_init = sim.Connection.__init__
+def counting_from_base(self, headset, reader, writer):
+    connection_init(self, headset, reader, writer)
+    self.eeg_sent = headset.seed * BASE
+sim.Connection.__init__ = counting_from_base
+
+# Per device: the last counter, the arrival of its sample, the largest gap between arrivals and
+# whether every counter followed the one before.
+seen = {}
+def on_batch(batch):
+    now = time.monotonic()
+    for seq in batch["sequence_numbers"]:
+        device = seen.setdefault(seq // BASE, {"last": None, "at": now, "largest_gap": 0.0,
+                                               "consecutive": True})
+        if device["last"] is not None:
+            device["consecutive"] &= seq == device["last"] + 1
+            device["largest_gap"] = max(device["largest_gap"], now - device["at"])
+        device["last"], device["at"] = seq, now
+
+def received(device):
+    return seen[device]["last"] % BASE if device in seen else -1
+
+async def wait_for(done, limit=60):
+    deadline = time.monotonic() + limit
+    while not done() and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    return done()
+
+async def main():
+    sdk.set_eeg_data_callback(on_batch)
+    sdk.set_cfg(5, 100, 250)  # 400 batches a second: the recording's channel fills in five
+    headsets = [await sim.SimulatedHeadset(seed=k).start() for k in range(devices)]
+    clients = []
+    for k, headset in enumerate(headsets):
+        client = sdk.OrviaClient("127.0.0.1", headset.port)
+        await client.start_stream(sdk.MessageParser(f"dev{k}", sdk.MsgType.Orvia),
+                                  fs=sdk.EegSampleRate.SR_500Hz)
+        clients.append(client)
+    names = list(range(devices))
+    assert await wait_for(lambda: all(received(d) >= 0 for d in names))
+    path = sdk.start_edf_recording(out_dir, "P001", "M", "01-JAN-1990", "Stall")
+    sdk.add_edf_annotation(0.0, None, "mark")  # the first record logs "TAL" lines
+    # The recorder waits on the handler, its channel overflows and the stream stops the
+    # recording; meanwhile every device goes on streaming.
+    stopped = await wait_for(lambda: not sdk.is_edf_recording())
+    marks = {d: received(d) for d in names}
+    streamed_on = await wait_for(lambda: all(received(d) >= marks[d] + 500 for d in names), 12)
+    release.set()
+    finalised = await wait_for(lambda: (20, "Finalizing EDF recording") in lines.lines)
+    for client in clients:
+        await client.stop_eeg_stream()
+        await client.disconnect_tcp()
+    sdk.set_eeg_data_callback(None)
+    for headset in headsets:
+        await headset.stop()
+    result = {"path": path, "stopped": stopped, "streamed_on": streamed_on,
+              "finalised": finalised, "devices": {}}
+    for d in names:
+        result["devices"][d] = {k: seen[d][k] for k in ("largest_gap", "consecutive")}
+    result["warnings"] = [text for level, text in lines.lines if level >= logging.WARNING]
+    print(json.dumps(result))
+
+asyncio.run(main())
+"""
+
+
+def test_a_slow_log_handler_on_the_writer_never_stalls_other_streams(testing_dir, tmp_path):
+    """A log handler blocks on the writer's "TAL" lines while several headsets stream: the
+    recording's channel overflows and the stream stops the recording. The stop waits for the
+    writer without holding the worker that reads every connection, so each stream goes on with
+    no gap of a second and no sample lost."""
+    tools = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
+    child = subprocess.run(
+        [sys.executable, "-c", SLOW_LOG_HANDLER_RECORDING, testing_dir, tools, str(tmp_path), "4"],
+        capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    result = json.loads(child.stdout)
+    assert result["stopped"] and result["streamed_on"] and result["finalised"]
+    for device, seen in result["devices"].items():
+        assert seen["consecutive"], device
+        assert seen["largest_gap"] < 1.0, (device, seen)
+    # The overflow and the recorder's abort are the only complaints: no lag, nothing lost.
+    assert [w for w in result["warnings"] if not (
+        w.startswith("⚠️ EDF recording channel is full or closed: ")
+        or w == "EDF subscription task join timed out, aborting task")] == []
