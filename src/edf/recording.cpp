@@ -329,6 +329,12 @@ asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generat
     if (failure) result = Error{"EDF recording failed: " + *failure};
     if (writer) {
         log::info(kTarget, "Finalizing EDF recording");
+        if (const auto unwritten = writer->pending_annotations(); !unwritten.empty()) {
+            log::warn(kTarget,
+                      "EDF annotations not written: {} (no data record had room for them "
+                      "before the stop; the first has onset {}s)",
+                      unwritten.size(), edf_seconds_text(unwritten.front().onset));
+        }
         auto finalize = [writer = std::move(*writer)]() mutable {
             return std::move(writer).finalize();
         };

@@ -52,23 +52,9 @@ std::string number_text(double value) {
     return fmt::format("{}", value);
 }
 
-// Seconds of a non-negative 100 ns count with up to seven decimals, trailing zeros and a
-// trailing "." removed (5.5, 2, 0.0000001).
-std::string seconds_text(std::int64_t ticks) {
-    std::string text = fmt::format("{}.{:07}", ticks / kTicksPerSecond, ticks % kTicksPerSecond);
-    while (text.back() == '0')
-        text.pop_back();
-    if (text.back() == '.') text.pop_back();
-    return text;
-}
-
-// Rounds half away from zero to i64, saturating; NaN gives 0.
+// Rounds half away from zero to 100 ns units (`seconds` within 0 and the annotation limit).
 std::int64_t round_ticks(double seconds) {
-    const double ticks = std::round(seconds * static_cast<double>(kTicksPerSecond));
-    if (std::isnan(ticks)) return 0;
-    if (ticks >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (ticks <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(ticks);
+    return static_cast<std::int64_t>(std::round(seconds * static_cast<double>(kTicksPerSecond)));
 }
 
 bool is_utf8_continuation(std::uint8_t byte) {
@@ -143,6 +129,14 @@ struct DigitalScale {
 };
 
 }  // namespace
+
+std::string edf_seconds_text(std::int64_t ticks) {
+    std::string text = fmt::format("{}.{:07}", ticks / kTicksPerSecond, ticks % kTicksPerSecond);
+    while (text.back() == '0')
+        text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
 
 void EdfWriterLogHold::write(log::Level level, std::string message) {
     if (log_hold == nullptr) {
@@ -335,9 +329,17 @@ EdfResult<void> EdfWriter::add_annotation(double onset_seconds,
     auto refuse = [](std::string text) -> EdfResult<void> {
         return EdfError{EdfError::Kind::InvalidFormat, std::move(text)};
     };
+    // NaN, infinity and values past the limit would be stored as some other time.
+    auto storable = [](double seconds) {
+        return std::isfinite(seconds) && seconds <= EDF_MAX_ANNOTATION_SECONDS;
+    };
     if (onset_seconds < 0) return refuse("Annotation onset cannot be negative");
+    if (!storable(onset_seconds))
+        return refuse("Annotation onset must be finite and at most 100000000000 seconds");
     if (duration_seconds && *duration_seconds < 0)
         return refuse("Annotation duration cannot be negative");
+    if (duration_seconds && !storable(*duration_seconds))
+        return refuse("Annotation duration must be finite and at most 100000000000 seconds");
     if (description.empty()) return refuse("Annotation description cannot be empty");
     if (description.size() > kMaxDescription)
         return refuse("Annotation description too long (max 512 characters)");
@@ -502,8 +504,9 @@ std::array<std::uint8_t, 120> EdfWriter::annotation_bytes() {
     std::size_t written = 0;
     for (std::size_t i = written_index_; i < queued; ++i) {
         const EdfAnnotation& a = annotations_[i];
-        const std::string onset = seconds_text(a.onset);
-        const std::string duration = a.duration >= 0 ? seconds_text(a.duration) : std::string();
+        const std::string onset = edf_seconds_text(a.onset);
+        const std::string duration =
+            a.duration >= 0 ? edf_seconds_text(a.duration) : std::string();
         const std::size_t fixed =
             a.duration >= 0 ? onset.size() + duration.size() + 5 : onset.size() + 4;
         if (tal.size() + fixed > kAnnotationBytes - 2) {
@@ -608,7 +611,10 @@ EdfResult<void> EdfWriter::finalize() && {
         (void)file->close();
         return EdfError{EdfError::Kind::Io, system_error_text(error), error};
     };
-    if (io_error_) {
+    if (records_written_ == 0) {
+        // A header without a record is a file that most EDF+ readers refuse: leave none.
+        if (int error = file->truncate(0)) return failure(error);
+    } else if (io_error_) {
         // Keep the header and the complete records, which it already counts.
         if (int error = file->truncate(kept_bytes())) return failure(error);
     } else if (int error = file->flush()) {

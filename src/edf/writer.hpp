@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,14 @@ std::vector<EdfSignal> build_eeg_signals(std::int32_t samples_per_record);
 // One subfield of the patient field: characters outside printable ASCII become "_" (one per
 // character), spaces become "_" so that the text stays one subfield, and an empty text is "X".
 std::string edf_patient_subfield(std::string_view utf8);
+
+// The largest onset or duration of an annotation, in seconds (about 3169 years): EDF+ readers
+// that date annotations (MNE) read every onset plus duration up to twice this.
+inline constexpr double EDF_MAX_ANNOTATION_SECONDS = 1e11;
+
+// Seconds of a non-negative count of 100 ns with up to seven decimals, trailing zeros and a
+// trailing "." removed, as annotations write them (5.5, 2, 0.0000001).
+std::string edf_seconds_text(std::int64_t ticks);
 
 struct EdfAnnotation {
     std::string description;  // 1 to 512 bytes of UTF-8
@@ -128,12 +137,17 @@ class EdfWriter {
     // before the header counts it. A failed write (the file no longer in any directory counts
     // as one, ENOENT) is an Io error, after which nothing more is written.
     EdfResult<void> write_data_record(const std::vector<std::vector<double>>& samples);
-    // Closes the file; after an I/O error it first cuts off the bytes of an incomplete record.
+    // Closes the file; after an I/O error it first cuts off the bytes of an incomplete record,
+    // and a file without a record is left empty (0 bytes).
     EdfResult<void> finalize() &&;
 
     const std::string& path() const { return path_; }
     const std::vector<EdfSignal>& signals() const { return signals_; }
     std::uint64_t records_written() const { return records_written_; }
+    // The annotations queued but not yet written into a record, in the order queued.
+    std::span<const EdfAnnotation> pending_annotations() const {
+        return std::span(annotations_).subspan(written_index_);
+    }
 
   private:
     class File;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "data/config.hpp"
 #include "data/edf_offer.hpp"
 #include "support/data_reset.hpp"
@@ -357,6 +359,51 @@ TEST_F(EdfRecordingTest, StopStartedByTheEegStreamEndsItsRecording) {
                   "Failed to stop EDF recording: EDF recording is not running"});
 }
 
+
+TEST_F(EdfRecordingTest, StopBeforeTheFirstRecordLeavesAnEmptyFile) {
+    auto path = start(dir.path().string());
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    EXPECT_EQ(read_file(*path).size(), kHeader);  // readable while it records
+    data::offer_eeg_batch(eeg_batch(100, 1.0f));  // less than a record
+    ASSERT_TRUE(stop().ok());
+    EXPECT_TRUE(std::filesystem::exists(*path));
+    EXPECT_EQ(std::filesystem::file_size(*path), 0u);
+}
+
+// Annotations still queued when the recording stops are reported in one warning: those that
+// the last records had no room for and one queued after the last record.
+TEST_F(EdfRecordingTest, StopWarnsOfAnnotationsNeverWritten) {
+    LogCapture capture(log::Level::Warn);
+    auto path = start(dir.path().string());
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    for (int i = 0; i < 14; ++i)
+        ASSERT_TRUE(add_edf_annotation(0.125 * i, std::nullopt, fmt::format("mark {}", i)).ok());
+    data::offer_eeg_batch(eeg_batch(250, 1.0f));
+    ASSERT_TRUE(wait_until([] { return records_written() == 1; }));
+    std::size_t pending = 0;
+    {
+        auto& cell = EdfRecording();
+        std::lock_guard lock(cell.mutex);
+        pending = cell.writer->pending_annotations().size();
+    }
+    ASSERT_GT(pending, 0u);  // a record holds about ten
+    ASSERT_TRUE(add_edf_annotation(7.5, 1.0, "after the last record").ok());
+    ASSERT_TRUE(stop().ok());
+    const std::size_t written = 14 - pending;
+    EXPECT_EQ(capture.messages(log::Level::Warn, "orvia_sdk::edf"),
+              std::vector<std::string>{fmt::format(
+                  "EDF annotations not written: {} (no data record had room for them before the "
+                  "stop; the first has onset {}s)",
+                  pending + 1, edf_seconds_text(static_cast<std::int64_t>(written) * 1'250'000))});
+    // A recording whose annotations all found room stops without that warning.
+    capture.clear();
+    ASSERT_TRUE(start(dir.path().string()).ok());
+    ASSERT_TRUE(add_edf_annotation(0.5, std::nullopt, "mark").ok());
+    data::offer_eeg_batch(eeg_batch(250, 1.0f));
+    ASSERT_TRUE(wait_until([] { return records_written() == 1; }));
+    ASSERT_TRUE(stop().ok());
+    EXPECT_TRUE(capture.messages(log::Level::Warn, "orvia_sdk::edf").empty());
+}
 
 // A log handler that is slow on the writer's "TAL" lines: it holds each one until released.
 class SlowTalSink : public log::Sink {

@@ -7,6 +7,8 @@ converted to digital values, within one digital step.
 
 import concurrent.futures
 import json
+import logging
+import math
 import os
 import random
 import re
@@ -245,12 +247,76 @@ def test_refusals_and_their_texts(mod, tmp_path):
     with pytest.raises(RuntimeError) as e:
         mod.stop_edf_recording()
     assert str(e.value) == "EDF recording is not running"
-    # No record was written: the header alone, counting none (pyedflib and MNE refuse such a
-    # file, edfio reads it).
-    with open(path, "rb") as f:
-        header = f.read()
-    assert len(header) == HEADER_BYTES and header[236:244] == b"0       "
-    assert edfio.read_edf(path).num_data_records == 0
+    # No record was written: the file is left empty (a header counting no record is a file
+    # that pyedflib and MNE refuse).
+    assert os.path.getsize(path) == 0
+
+
+def annotations_read_back(path):
+    """The annotations of a file as (onset, duration or None, text) by each of the three readers;
+    MNE leaves out those outside the recorded time."""
+    with pyedflib.EdfReader(path) as f:
+        by_pyedflib = sorted((o, None if d < 0 else d, t) for o, d, t in zip(*f.readAnnotations()))
+    by_edfio = sorted((a.onset, a.duration, a.text) for a in edfio.read_edf(path).annotations)
+    raw = mne.io.read_raw_edf(path, verbose="error")
+    by_mne = sorted(zip(raw.annotations.onset, raw.annotations.description))
+    return by_pyedflib, by_edfio, by_mne
+
+
+def test_annotation_times_a_file_cannot_hold_are_refused_and_nothing_queued(mod, tmp_path):
+    limit = 1e11  # seconds; MNE dates onsets and reads onset plus duration up to about 2.5e11
+    past = math.nextafter(limit, math.inf)
+    onset_text = "Annotation onset must be finite and at most 100000000000 seconds"
+    duration_text = "Annotation duration must be finite and at most 100000000000 seconds"
+    refused = [
+        ((math.nan, None), onset_text),
+        ((math.inf, None), onset_text),
+        ((1e300, None), onset_text),
+        ((past, None), onset_text),
+        ((-math.inf, None), "Annotation onset cannot be negative"),
+        ((1.0, math.nan), duration_text),
+        ((1.0, math.inf), duration_text),
+        ((1.0, 1e300), duration_text),
+        ((1.0, past), duration_text),
+        ((1.0, -math.inf), "Annotation duration cannot be negative"),
+    ]
+    mod.set_eeg_sample_rate_hz(250)
+    parser = mod.MessageParser("dev-edf", mod.MsgType.Orvia)
+    rng = random.Random(4)
+    dev.feed(parser, dev.mcu_frame(dev.eeg_config_message(1, 1)), rng)
+    path = mod.start_edf_recording(str(tmp_path), *PATIENT)
+    for (onset, duration), text in refused:
+        with pytest.raises(RuntimeError) as e:
+            mod.add_edf_annotation(onset, duration, "refused")
+        assert str(e.value) == "Invalid file format: " + text
+    mod.add_edf_annotation(limit, limit, "far")
+    mod.add_edf_annotation(0.25, None, "near")
+    dev.feed(parser, frames_of(device_samples(rng, 250, 1.2, 1)), rng)
+    mod.stop_edf_recording()
+    by_pyedflib, by_edfio, by_mne = annotations_read_back(path)
+    ours = [(0.25, None, "near"), (limit, limit, "far")]
+    assert [a for a in by_pyedflib if a[2] in ("near", "far", "refused")] == ours
+    assert [a for a in by_edfio if a[2] in ("near", "far", "refused")] == ours
+    assert [a for a in by_mne if a[1] in ("near", "far", "refused")] == [(0.25, "near")]
+
+
+def test_annotations_left_unwritten_at_the_stop_are_reported_once(mod, tmp_path, caplog):
+    caplog.set_level(logging.WARNING, logger="orvia_sdk.edf")
+    # A record holds about ten annotations: of fourteen at once some wait for the next record,
+    # which never comes; one more is queued for a time after the recording.
+    marks = [(0.125 * i, None, f"mark {i}") for i in range(14)] + [(9.0, 1.0, "late")]
+    path, samples = record(mod, tmp_path, 250, 1, 1.2, random.Random(5), marks)
+    by_pyedflib, by_edfio, _ = annotations_read_back(path)
+    assert by_edfio == by_pyedflib
+    written = [a for a in by_pyedflib if a[2].startswith("mark")]
+    assert written == marks[: len(written)] and 0 < len(written) < 14
+    # The recorder's trigger changes queue behind the marks and wait with them.
+    unwritten = len(marks) + len(expected_trigger_annotations(samples, 250)) - len(by_pyedflib)
+    first = f"{0.125 * len(written):.7f}".rstrip("0").rstrip(".")
+    assert [r.getMessage() for r in caplog.records
+            if r.name == "orvia_sdk.edf" and r.levelno == logging.WARNING] == [
+        f"EDF annotations not written: {unwritten} (no data record had room for them before the "
+        f"stop; the first has onset {first}s)"]
 
 
 def test_stop_gives_a_slow_writer_one_second_and_leaves_a_readable_file(mod, tmp_path, caplog):
