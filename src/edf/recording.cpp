@@ -223,6 +223,7 @@ void set_record_write_delay(std::chrono::milliseconds delay) {
 Result<std::string> start_edf_recording(const std::optional<std::string>& output_dir,
                                         const std::string& code, const std::string& sex,
                                         const std::string& birthdate, const std::string& name) {
+    if (auto refused = edf_patient_fields_error(sex, birthdate)) return Error{*refused};
     std::lock_guard serialised(start_mutex());
     if (data::EdfRunning().is_set()) return Error{"EDF recording is already running"};
     const std::uint64_t rate = data::eeg_sample_rate_hz().load(std::memory_order_acquire);

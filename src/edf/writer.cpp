@@ -274,6 +274,45 @@ std::string edf_patient_subfield(std::string_view utf8) {
     return out.empty() ? "X" : out;
 }
 
+namespace {
+
+bool valid_birthdate(std::string_view date) {
+    if (date == "X") return true;
+    static constexpr std::string_view kMonths = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    auto number = [&](std::size_t from, std::size_t count) {
+        int value = 0;
+        for (char c : date.substr(from, count)) {
+            if (c < '0' || c > '9') return -1;
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    };
+    if (date.size() != 11 || date[2] != '-' || date[6] != '-') return false;
+    const auto month_at = kMonths.find(date.substr(3, 3));
+    if (month_at == std::string_view::npos || month_at % 3 != 0) return false;
+    const std::size_t month = month_at / 3;
+    const int day = number(0, 2);
+    const int year = number(7, 4);
+    if (year < 1800 || year > 3000) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days = month == 1 && !leap ? 28 : kDays[month];
+    return day >= 1 && day <= days;
+}
+
+}  // namespace
+
+std::optional<std::string> edf_patient_fields_error(std::string_view sex,
+                                                    std::string_view birthdate) {
+    if (sex != "M" && sex != "F" && sex != "X")
+        return R"(argument 'sex' must be "M", "F" or "X")";
+    if (!valid_birthdate(birthdate)) {
+        return R"(argument 'birthdate' must be "X" or a date dd-MMM-yyyy with the month in )"
+               R"(capitals and a year from 1800 to 3000, for example "01-JAN-1990")";
+    }
+    return std::nullopt;
+}
+
 std::string EdfError::text() const {
     switch (kind) {
         case Kind::FileNotFound:

@@ -57,6 +57,12 @@ inline constexpr double EDF_MAX_ANNOTATION_SECONDS = 1e11;
 // trailing "." removed, as annotations write them (5.5, 2, 0.0000001).
 std::string edf_seconds_text(std::int64_t ticks);
 
+// Why `sex` or `birthdate` would make a patient field that EDF+ readers refuse, naming the
+// argument and the forms accepted: `sex` "M", "F" or "X"; `birthdate` "X" or a real date
+// dd-MMM-yyyy, month in capitals, year 1800 to 3000 ("01-JAN-1990"). Empty when both are fine.
+std::optional<std::string> edf_patient_fields_error(std::string_view sex,
+                                                    std::string_view birthdate);
+
 struct EdfAnnotation {
     std::string description;  // 1 to 512 bytes of UTF-8
     std::int64_t onset = 0;     // seconds from the start of the recording, in units of 100 ns

@@ -370,6 +370,16 @@ TEST_F(EdfRecordingTest, StopBeforeTheFirstRecordLeavesAnEmptyFile) {
     EXPECT_EQ(std::filesystem::file_size(*path), 0u);
 }
 
+TEST_F(EdfRecordingTest, PatientFieldsReadersRefuseStartNothing) {
+    const std::string missing = (dir.path() / "not_made").string();
+    auto refused = start_edf_recording(missing, "P001", "male", "01-JAN-1990", "A B");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, R"(argument 'sex' must be "M", "F" or "X")");
+    EXPECT_FALSE(start_edf_recording(missing, "P001", "M", "31-FEB-1990", "A B").ok());
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_FALSE(is_edf_recording());
+}
+
 // Annotations still queued when the recording stops are reported in one warning: those that
 // the last records had no room for and one queued after the last record.
 TEST_F(EdfRecordingTest, StopWarnsOfAnnotationsNeverWritten) {

@@ -332,6 +332,54 @@ TEST(EdfWriter, AnnotationTimesBeyondWhatAFileHoldsAreRefused) {
                           "+0\x14" "zero\x14\0", 46));
 }
 
+TEST(EdfWriter, PatientFieldsThatReadersRefuse) {
+    const std::string sex_text = R"(argument 'sex' must be "M", "F" or "X")";
+    const std::string date_text =
+        R"(argument 'birthdate' must be "X" or a date dd-MMM-yyyy with the month in capitals )"
+        R"(and a year from 1800 to 3000, for example "01-JAN-1990")";
+    struct Case {
+        std::string sex;
+        std::string birthdate;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"M", "01-JAN-1990", std::nullopt},
+        {"F", "X", std::nullopt},
+        {"X", "29-FEB-2000", std::nullopt},  // leap year (divisible by 400)
+        {"M", "29-FEB-2024", std::nullopt},
+        {"M", "31-DEC-3000", std::nullopt},
+        {"M", "01-JAN-1800", std::nullopt},
+        {"M", "30-APR-1990", std::nullopt},
+        {"m", "01-JAN-1990", sex_text},
+        {"male", "01-JAN-1990", sex_text},
+        {"", "01-JAN-1990", sex_text},
+        {"M ", "01-JAN-1990", sex_text},
+        {"M", "", date_text},
+        {"M", "x", date_text},
+        {"M", "01-jan-1990", date_text},
+        {"M", "1-JAN-1990", date_text},
+        {"M", "01-JAN-90", date_text},
+        {"M", "1990-01-01", date_text},
+        {"M", "01/JAN/1990", date_text},
+        {"M", "00-JAN-1990", date_text},
+        {"M", "32-JAN-1990", date_text},
+        {"M", "31-APR-1990", date_text},
+        {"M", "29-FEB-1900", date_text},  // not a leap year (divisible by 100)
+        {"M", "29-FEB-2023", date_text},
+        {"M", "01-JAN-1799", date_text},
+        {"M", "01-JAN-3001", date_text},
+        {"M", "01-JAN-0000", date_text},
+        {"M", "+1-JAN-1990", date_text},
+        {"M", "01-JAN-199 ", date_text},
+        {"M", "01-XYZ-1990", date_text},
+        {"M", "01-ANF-1990", date_text},  // letters of two months run together
+        {"M", "01-JAN-1990 ", date_text},
+        {"x", "bad", sex_text},  // sex is named first
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(edf_patient_fields_error(c.sex, c.birthdate), c.error) << c.sex << c.birthdate;
+}
+
 TEST(EdfWriter, RecordCountAtByte236AndEmptyFileWithoutRecords) {
     TempDir dir;
     for (const int records : {0, 1, 3, 3600}) {

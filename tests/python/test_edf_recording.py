@@ -6,6 +6,7 @@ converted to digital values, within one digital step.
 """
 
 import concurrent.futures
+import datetime
 import json
 import logging
 import math
@@ -107,11 +108,11 @@ def reference_digital(samples, gain_index, fs, records):
     return digital[: records * fs]
 
 
-def record(mod, tmp_path, fs, gain_index, seconds, rng, annotations=()):
+def record(mod, tmp_path, fs, gain_index, seconds, rng, annotations=(), patient=PATIENT):
     mod.set_eeg_sample_rate_hz(fs)
     parser = mod.MessageParser("dev-edf", mod.MsgType.Orvia)
     dev.feed(parser, dev.mcu_frame(dev.eeg_config_message(SAMPLE_RATE_CODES[fs], gain_index)), rng)
-    path = mod.start_edf_recording(str(tmp_path), *PATIENT)
+    path = mod.start_edf_recording(str(tmp_path), *patient)
     assert mod.is_edf_recording()
     for onset, duration, text in annotations:
         assert mod.add_edf_annotation(onset, duration, text) is None
@@ -250,6 +251,63 @@ def test_refusals_and_their_texts(mod, tmp_path):
     # No record was written: the file is left empty (a header counting no record is a file
     # that pyedflib and MNE refuse).
     assert os.path.getsize(path) == 0
+
+
+PATIENT_TEXTS = {
+    "sex": 'argument \'sex\' must be "M", "F" or "X"',
+    "birthdate": 'argument \'birthdate\' must be "X" or a date dd-MMM-yyyy with the month in '
+                 'capitals and a year from 1800 to 3000, for example "01-JAN-1990"',
+}
+
+
+@pytest.mark.parametrize("sex, birthdate, named", [
+    ("m", "01-JAN-1990", "sex"),
+    ("male", "01-JAN-1990", "sex"),
+    ("", "01-JAN-1990", "sex"),
+    ("M", "01-jan-1990", "birthdate"),
+    ("M", "1990-01-01", "birthdate"),
+    ("M", "1-JAN-1990", "birthdate"),
+    ("M", "01-JAN-90", "birthdate"),
+    ("M", "32-JAN-1990", "birthdate"),
+    ("M", "31-APR-1990", "birthdate"),
+    ("M", "29-FEB-1900", "birthdate"),
+    ("M", "01-JAN-1799", "birthdate"),
+    ("M", "", "birthdate"),
+])
+def test_patient_fields_that_readers_refuse_raise_value_error_and_make_nothing(
+        mod, tmp_path, sex, birthdate, named):
+    out = tmp_path / "not_made"
+    with pytest.raises(ValueError) as e:
+        mod.start_edf_recording(str(out), "P001", sex, birthdate, "TestPatient")
+    assert str(e.value) == PATIENT_TEXTS[named]
+    assert not out.exists()
+    assert not mod.is_edf_recording()
+
+
+@pytest.mark.parametrize("patient", [
+    ("P 001", "F", "29-FEB-2000", "Jane Q Doe"),
+    ("P001", "X", "X", "TestPatient"),
+    ("X", "M", "31-DEC-3000", "Doe"),
+    ("P001", "M", "01-JAN-1800", "Smith"),
+])
+def test_accepted_patient_fields_give_files_every_reader_opens(mod, tmp_path, patient):
+    code, sex, birthdate, name = patient
+    path, _ = record(mod, tmp_path, 250, 1, 1.2, random.Random(3), patient=patient)
+    born = None if birthdate == "X" else datetime.datetime.strptime(birthdate, "%d-%b-%Y").date()
+    with pyedflib.EdfReader(path) as f:
+        # Spaces travel as "_" inside a subfield, which pyedflib reads back as spaces; "X" is
+        # unknown.
+        assert f.getPatientCode() == ("" if code == "X" else code)
+        assert f.getPatientName() == name
+        assert f.getSex() == {"M": "Male", "F": "Female", "X": ""}[sex]
+        assert f.getBirthdate() == ("" if born is None else born.strftime("%d %b %Y").lower())
+    edf = edfio.read_edf(path)
+    assert edf.patient.sex == sex
+    if born is not None:
+        assert edf.patient.birthdate == born
+    raw = mne.io.read_raw_edf(path, verbose="error")
+    assert raw.n_times == 250
+    assert raw.info["subject_info"].get("birthday") == born
 
 
 def annotations_read_back(path):
