@@ -550,9 +550,9 @@ std::array<std::uint8_t, 120> EdfWriter::annotation_bytes() {
             a.duration >= 0 ? onset.size() + duration.size() + 5 : onset.size() + 4;
         if (tal.size() + fixed > kAnnotationBytes - 2) {
             writer_log(log::Level::Warn,
-                      "TAL capacity exceeded at record {} ch {}: deferring {} annotations (TAL "
-                      "used {}/{} bytes)",
-                      n, 0, queued - i, tal.size(), kAnnotationBytes);
+                       "TAL capacity exceeded at record {} ch {}: deferring {} annotations (TAL "
+                       "used {}/{} bytes)",
+                       n, 0, queued - i, tal.size(), kAnnotationBytes);
             break;
         }
         tal += '+' + onset;
@@ -612,8 +612,8 @@ EdfResult<void> EdfWriter::write_header() {
 }
 
 EdfResult<void> EdfWriter::write_data_record(const std::vector<std::vector<double>>& samples) {
-    writer_log(log::Level::Debug, "Writing samples: {} signals, {} samples per signal", signals_.size(),
-               samples.size());
+    writer_log(log::Level::Debug, "Writing samples: {} signals, {} samples per signal",
+               signals_.size(), samples.size());
     if (samples.size() != signals_.size())
         return EdfError{EdfError::Kind::InvalidFormat, "Sample count must match signal count"};
     for (std::size_t i = 0; i < signals_.size(); ++i) {
