@@ -194,8 +194,9 @@ struct TakenWriter {
 EdfRecordingCell& EdfRecording() {
     static auto& cell = []() -> EdfRecordingCell& {
         auto& made = leaked<EdfRecordingCell>();
-        // A recording still open when the process exits is finalised; the cell stays for the
-        // recorder, which then finds no writer.
+        // A recording still open when the process exits is finalised; one without a record yet
+        // is only closed, its file keeping the header that counts none (only a stop empties
+        // it). The cell stays for the recorder, which then finds no writer.
         std::atexit([] {
             auto& open = EdfRecording();
             std::optional<EdfWriter> writer;
@@ -204,7 +205,7 @@ EdfRecordingCell& EdfRecording() {
                 if (open.writer) writer.emplace(std::move(*open.writer));
                 open.writer.reset();
             }
-            if (writer) (void)std::move(*writer).finalize();
+            if (writer && writer->records_written() > 0) (void)std::move(*writer).finalize();
         });
         return made;
     }();
