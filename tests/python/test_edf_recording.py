@@ -655,13 +655,35 @@ def test_docstrings(testing):
         '  add_edf_annotation(10.2, 2.5, "task_block")', "  ```"])
 
 
-SLOW_LOG_HANDLER_RECORDING = r"""
-import asyncio, json, logging, re, sys, threading, time
-sys.path[:0] = sys.argv[1:3]
-import _orvia_testing as sdk
+# Simulated headsets in a process of their own (so that the recording's process spends its time
+# on the stream); each counts its samples from its own base, so that the mixed stream tells them
+# apart. Prints their ports, serves until its input closes.
+HEADSETS = r"""
+import asyncio, json, sys
+sys.path.insert(0, sys.argv[1])
 import simulated_headset as sim
 
-out_dir, devices = sys.argv[3], int(sys.argv[4])
+connection_init = sim.Connection.__init__
+def counting_from_base(self, headset, reader, writer):
+    connection_init(self, headset, reader, writer)
+    self.eeg_sent = headset.seed * 10_000_000
+sim.Connection.__init__ = counting_from_base
+
+async def main():
+    headsets = [await sim.SimulatedHeadset(seed=k).start() for k in range(int(sys.argv[2]))]
+    print(json.dumps([h.port for h in headsets]), flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+
+asyncio.run(main())
+"""
+
+SLOW_LOG_HANDLER_RECORDING = r"""
+import asyncio, json, logging, subprocess, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import _orvia_testing as sdk
+
+tools, headsets_code, out_dir, devices = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+BASE = 10_000_000
 release = threading.Event()
 
 class SlowOnTal(logging.Handler):
@@ -683,14 +705,6 @@ writer_log.addHandler(SlowOnTal())
 lines = Lines()
 logging.getLogger().addHandler(lines)
 logging.getLogger("orvia_sdk").setLevel(logging.INFO)
-
-# Each headset counts its samples from its own base, so that the mixed stream tells them apart.
-BASE = 10_000_000
-connection_init = sim.Connection.__init__
-def counting_from_base(self, headset, reader, writer):
-    connection_init(self, headset, reader, writer)
-    self.eeg_sent = headset.seed * BASE
-sim.Connection.__init__ = counting_from_base
 
 # Per device: the last counter, the arrival of its sample, the largest gap between arrivals and
 # whether every counter followed the one before.
@@ -715,12 +729,14 @@ async def wait_for(done, limit=60):
     return done()
 
 async def main():
+    headsets = subprocess.Popen([sys.executable, "-c", headsets_code, tools, str(devices)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ports = json.loads(headsets.stdout.readline())
     sdk.set_eeg_data_callback(on_batch)
     sdk.set_cfg(5, 100, 250)  # 400 batches a second: the recording's channel fills in five
-    headsets = [await sim.SimulatedHeadset(seed=k).start() for k in range(devices)]
     clients = []
-    for k, headset in enumerate(headsets):
-        client = sdk.OrviaClient("127.0.0.1", headset.port)
+    for k, port in enumerate(ports):
+        client = sdk.OrviaClient("127.0.0.1", port)
         await client.start_stream(sdk.MessageParser(f"dev{k}", sdk.MsgType.Orvia),
                                   fs=sdk.EegSampleRate.SR_500Hz)
         clients.append(client)
@@ -739,8 +755,8 @@ async def main():
         await client.stop_eeg_stream()
         await client.disconnect_tcp()
     sdk.set_eeg_data_callback(None)
-    for headset in headsets:
-        await headset.stop()
+    headsets.stdin.close()
+    headsets.wait()
     result = {"path": path, "stopped": stopped, "streamed_on": streamed_on,
               "finalised": finalised, "devices": {}}
     for d in names:
@@ -759,8 +775,8 @@ def test_a_slow_log_handler_on_the_writer_never_stalls_other_streams(testing_dir
     no gap of a second and no sample lost."""
     tools = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
     child = subprocess.run(
-        [sys.executable, "-c", SLOW_LOG_HANDLER_RECORDING, testing_dir, tools, str(tmp_path), "4"],
-        capture_output=True, text=True, timeout=120)
+        [sys.executable, "-c", SLOW_LOG_HANDLER_RECORDING, testing_dir, tools, HEADSETS,
+         str(tmp_path), "4"], capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr[-3000:]
     result = json.loads(child.stdout)
     assert result["stopped"] and result["streamed_on"] and result["finalised"]
