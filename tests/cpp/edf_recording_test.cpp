@@ -359,7 +359,6 @@ TEST_F(EdfRecordingTest, StopStartedByTheEegStreamEndsItsRecording) {
                   "Failed to stop EDF recording: EDF recording is not running"});
 }
 
-
 TEST_F(EdfRecordingTest, StopBeforeTheFirstRecordLeavesAnEmptyFile) {
     auto path = start(dir.path().string());
     ASSERT_TRUE(path.ok()) << path.error().message;
