@@ -118,10 +118,11 @@ Result<std::string> open_edf_recording(data::EdfBatchReceiver receiver, std::uin
               code, sex, birthdate, name, path, samples_per_record);
 
     data::EdfRunning().set(generation);
+    std::optional<EdfWriter> replaced;  // closed (a write to its file) once the lock is released
     {
         auto& cell = EdfRecording();
         std::lock_guard lock(cell.mutex);
-        cell.writer.reset();
+        if (cell.writer) replaced.emplace(std::move(*cell.writer));
         cell.writer.emplace(std::move(writer));
         cell.generation = generation;
         cell.failure.reset();
@@ -147,6 +148,7 @@ void hand_to_writer(const RecorderStep& step, std::uint64_t generation) {
     std::vector<std::string> record_failures;
     std::optional<std::string> write_failure;
     {
+        EdfWriterLogHold writer_lines;  // written once the lock is released
         auto& cell = EdfRecording();
         std::lock_guard lock(cell.mutex);
         if (!cell.writer || cell.generation != generation || cell.failure) return;
@@ -181,13 +183,20 @@ void hand_to_writer(const RecorderStep& step, std::uint64_t generation) {
     }
 }
 
+// What a stop takes out of `EdfRecording`.
+struct TakenWriter {
+    std::optional<EdfWriter> writer;
+    std::optional<std::string> failure;
+};
+
 }  // namespace
 
 EdfRecordingCell& EdfRecording() {
     static auto& cell = []() -> EdfRecordingCell& {
         auto& made = leaked<EdfRecordingCell>();
-        // A recording still open when the process exits is finalised; the cell stays for the
-        // recorder, which then finds no writer.
+        // A recording still open when the process exits is finalised; one without a record yet
+        // is only closed, its file keeping the header that counts none (only a stop empties
+        // it). The cell stays for the recorder, which then finds no writer.
         std::atexit([] {
             auto& open = EdfRecording();
             std::optional<EdfWriter> writer;
@@ -196,7 +205,7 @@ EdfRecordingCell& EdfRecording() {
                 if (open.writer) writer.emplace(std::move(*open.writer));
                 open.writer.reset();
             }
-            if (writer) (void)std::move(*writer).finalize();
+            if (writer && writer->records_written() > 0) (void)std::move(*writer).finalize();
         });
         return made;
     }();
@@ -215,6 +224,7 @@ void set_record_write_delay(std::chrono::milliseconds delay) {
 Result<std::string> start_edf_recording(const std::optional<std::string>& output_dir,
                                         const std::string& code, const std::string& sex,
                                         const std::string& birthdate, const std::string& name) {
+    if (auto refused = edf_patient_fields_error(sex, birthdate)) return Error{*refused};
     std::lock_guard serialised(start_mutex());
     if (data::EdfRunning().is_set()) return Error{"EDF recording is already running"};
     const std::uint64_t rate = data::eeg_sample_rate_hz().load(std::memory_order_acquire);
@@ -246,6 +256,7 @@ Status add_edf_annotation(double onset_seconds, std::optional<double> duration_s
                           const std::string& description) {
     if (!data::EdfRunning().is_set()) return Error{"EDF recording is not active"};
     {
+        EdfWriterLogHold writer_lines;  // written once the lock is released
         auto& cell = EdfRecording();
         std::lock_guard lock(cell.mutex);
         if (!cell.writer) return Error{"EDF writer not available"};
@@ -266,7 +277,7 @@ bool is_edf_recording() {
 }
 
 asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generation) {
-    auto ours = [&](std::uint64_t g) { return !generation || *generation == g; };
+    auto ours = [generation](std::uint64_t g) { return !generation || *generation == g; };
     {
         auto& cell = data::EdfSender();
         std::lock_guard lock(cell.mutex);
@@ -301,22 +312,31 @@ asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generat
         }
     }
 
-    std::optional<EdfWriter> writer;
-    std::optional<std::string> failure;
-    {
+    // The recorder's writes hold the writer's lock while they write to the file: the lock is
+    // waited for on the blocking pool, never on a worker.
+    auto take_writer = [generation, ours] {
+        TakenWriter taken;
         auto& cell = EdfRecording();
         std::lock_guard lock(cell.mutex);
         if (cell.writer && ours(cell.generation)) {
-            writer.emplace(std::move(*cell.writer));
+            taken.writer.emplace(std::move(*cell.writer));
             cell.writer.reset();
         }
-        if (!generation) failure.swap(cell.failure);
-    }
+        if (!generation) taken.failure.swap(cell.failure);
+        return taken;
+    };
+    auto [writer, failure] = co_await runtime::spawn_blocking(std::move(take_writer));
     if (!writer && !failure) co_return Error{std::string(kNotRunning)};
     Status result;
     if (failure) result = Error{"EDF recording failed: " + *failure};
     if (writer) {
         log::info(kTarget, "Finalizing EDF recording");
+        if (const auto unwritten = writer->pending_annotations(); !unwritten.empty()) {
+            log::warn(kTarget,
+                      "EDF annotations not written: {} (no data record had room for them "
+                      "before the stop; the first has onset {}s)",
+                      unwritten.size(), edf_seconds_text(unwritten.front().onset));
+        }
         auto finalize = [writer = std::move(*writer)]() mutable {
             return std::move(writer).finalize();
         };

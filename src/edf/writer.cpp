@@ -27,6 +27,15 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;  // 100 ns units
 constexpr std::size_t kMaxDescription = 512;
 constexpr std::size_t kDescriptionCut = 40;
 
+thread_local EdfWriterLogHold* log_hold = nullptr;
+
+// Logs under the writer's target, or keeps the line for this thread's hold.
+template <class... Args>
+void writer_log(log::Level level, fmt::format_string<Args...> format, Args&&... args) {
+    if (!log::enabled(level, kTarget)) return;
+    EdfWriterLogHold::write(level, fmt::format(format, std::forward<Args>(args)...));
+}
+
 std::string system_error_text(int error) {
     return std::strerror(error);
 }
@@ -43,23 +52,9 @@ std::string number_text(double value) {
     return fmt::format("{}", value);
 }
 
-// Seconds of a non-negative 100 ns count with up to seven decimals, trailing zeros and a
-// trailing "." removed (5.5, 2, 0.0000001).
-std::string seconds_text(std::int64_t ticks) {
-    std::string text = fmt::format("{}.{:07}", ticks / kTicksPerSecond, ticks % kTicksPerSecond);
-    while (text.back() == '0')
-        text.pop_back();
-    if (text.back() == '.') text.pop_back();
-    return text;
-}
-
-// Rounds half away from zero to i64, saturating; NaN gives 0.
+// Rounds half away from zero to 100 ns units (`seconds` within 0 and the annotation limit).
 std::int64_t round_ticks(double seconds) {
-    const double ticks = std::round(seconds * static_cast<double>(kTicksPerSecond));
-    if (std::isnan(ticks)) return 0;
-    if (ticks >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (ticks <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(ticks);
+    return static_cast<std::int64_t>(std::round(seconds * static_cast<double>(kTicksPerSecond)));
 }
 
 bool is_utf8_continuation(std::uint8_t byte) {
@@ -134,6 +129,33 @@ struct DigitalScale {
 };
 
 }  // namespace
+
+std::string edf_seconds_text(std::int64_t ticks) {
+    std::string text = fmt::format("{}.{:07}", ticks / kTicksPerSecond, ticks % kTicksPerSecond);
+    while (text.back() == '0')
+        text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
+
+void EdfWriterLogHold::write(log::Level level, std::string message) {
+    if (log_hold == nullptr) {
+        log::write(level, kTarget, message);
+        return;
+    }
+    log_hold->lines_.push_back({level, std::move(message)});
+}
+
+EdfWriterLogHold::EdfWriterLogHold() : outermost_(log_hold == nullptr) {
+    if (outermost_) log_hold = this;
+}
+
+EdfWriterLogHold::~EdfWriterLogHold() {
+    if (!outermost_) return;
+    log_hold = nullptr;
+    for (auto& line : lines_)
+        log::write(line.level, kTarget, line.message);
+}
 
 // The file behind a buffer of 8192 bytes; every failure carries errno.
 class EdfWriter::File {
@@ -252,6 +274,45 @@ std::string edf_patient_subfield(std::string_view utf8) {
     return out.empty() ? "X" : out;
 }
 
+namespace {
+
+bool valid_birthdate(std::string_view date) {
+    if (date == "X") return true;
+    static constexpr std::string_view kMonths = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    auto number = [&](std::size_t from, std::size_t count) {
+        int value = 0;
+        for (char c : date.substr(from, count)) {
+            if (c < '0' || c > '9') return -1;
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    };
+    if (date.size() != 11 || date[2] != '-' || date[6] != '-') return false;
+    const auto month_at = kMonths.find(date.substr(3, 3));
+    if (month_at == std::string_view::npos || month_at % 3 != 0) return false;
+    const std::size_t month = month_at / 3;
+    const int day = number(0, 2);
+    const int year = number(7, 4);
+    if (year < 1800 || year > 3000) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days = month == 1 && !leap ? 28 : kDays[month];
+    return day >= 1 && day <= days;
+}
+
+}  // namespace
+
+std::optional<std::string> edf_patient_fields_error(std::string_view sex,
+                                                    std::string_view birthdate) {
+    if (sex != "M" && sex != "F" && sex != "X")
+        return R"(argument 'sex' must be "M", "F" or "X")";
+    if (!valid_birthdate(birthdate)) {
+        return R"(argument 'birthdate' must be "X" or a date dd-MMM-yyyy with the month in )"
+               R"(capitals and a year from 1800 to 3000, for example "01-JAN-1990")";
+    }
+    return std::nullopt;
+}
+
 std::string EdfError::text() const {
     switch (kind) {
         case Kind::FileNotFound:
@@ -307,9 +368,17 @@ EdfResult<void> EdfWriter::add_annotation(double onset_seconds,
     auto refuse = [](std::string text) -> EdfResult<void> {
         return EdfError{EdfError::Kind::InvalidFormat, std::move(text)};
     };
+    // NaN, infinity and values past the limit would be stored as some other time.
+    auto storable = [](double seconds) {
+        return std::isfinite(seconds) && seconds <= EDF_MAX_ANNOTATION_SECONDS;
+    };
     if (onset_seconds < 0) return refuse("Annotation onset cannot be negative");
+    if (!storable(onset_seconds))
+        return refuse("Annotation onset must be finite and at most 100000000000 seconds");
     if (duration_seconds && *duration_seconds < 0)
         return refuse("Annotation duration cannot be negative");
+    if (duration_seconds && !storable(*duration_seconds))
+        return refuse("Annotation duration must be finite and at most 100000000000 seconds");
     if (description.empty()) return refuse("Annotation description cannot be empty");
     if (description.size() > kMaxDescription)
         return refuse("Annotation description too long (max 512 characters)");
@@ -345,16 +414,16 @@ EdfResult<void> EdfWriter::check_recording_field(const std::string& f) const {
         return EdfError{EdfError::Kind::InvalidFormat, std::move(text)};
     };
     if (!valid_utf8(f)) {
-        log::warn(kTarget, "Recording field is not valid UTF-8");
+        writer_log(log::Level::Warn, "Recording field is not valid UTF-8");
         return refuse("Recording field is not valid UTF-8");
     }
     if (!f.starts_with("Startdate ")) {
-        log::warn(kTarget, "Recording field must start with 'Startdate '");
+        writer_log(log::Level::Warn, "Recording field must start with 'Startdate '");
         return refuse("Recording field must start with 'Startdate '");
     }
     bool failed = false;
     auto fail = [&](std::string_view warning) {
-        log::warn(kTarget, "{}", warning);
+        writer_log(log::Level::Warn, "{}", warning);
         failed = true;
     };
     auto digit = [&](std::size_t i) { return f[i] >= '0' && f[i] <= '9'; };
@@ -387,7 +456,7 @@ EdfResult<void> EdfWriter::check_recording_field(const std::string& f) const {
     for (std::size_t i = scan_from; i < 79 && !ended; ++i) {
         if (f[i] != ' ') continue;
         if (f[i + 1] == ' ') {
-            log::warn(kTarget, "Error: Invalid space in Startdate field, i: {}, i+1", i);
+            writer_log(log::Level::Warn, "Error: Invalid space in Startdate field, i: {}, i+1", i);
             failed = true;
             ended = true;
         } else if (++spaces == 2) {
@@ -395,7 +464,7 @@ EdfResult<void> EdfWriter::check_recording_field(const std::string& f) const {
         }
     }
     if (!ended) {
-        log::warn(kTarget, "Error: Invalid space in Startdate field, i: {}", 79);
+        writer_log(log::Level::Warn, "Error: Invalid space in Startdate field, i: {}", 79);
         failed = true;
     }
     if (!failed) return {};
@@ -466,7 +535,7 @@ std::array<std::uint8_t, 120> EdfWriter::annotation_bytes() {
     tal.push_back('\0');
     const std::size_t queued = annotations_.size();
     if (written_index_ < queued) {
-        log::debug(kTarget,
+        writer_log(log::Level::Debug,
                    "TAL generation: record={}, channel={}, annotations={}, written_idx={}, "
                    "pending={}",
                    n, 0, queued, written_index_, queued - written_index_);
@@ -474,15 +543,16 @@ std::array<std::uint8_t, 120> EdfWriter::annotation_bytes() {
     std::size_t written = 0;
     for (std::size_t i = written_index_; i < queued; ++i) {
         const EdfAnnotation& a = annotations_[i];
-        const std::string onset = seconds_text(a.onset);
-        const std::string duration = a.duration >= 0 ? seconds_text(a.duration) : std::string();
+        const std::string onset = edf_seconds_text(a.onset);
+        const std::string duration =
+            a.duration >= 0 ? edf_seconds_text(a.duration) : std::string();
         const std::size_t fixed =
             a.duration >= 0 ? onset.size() + duration.size() + 5 : onset.size() + 4;
         if (tal.size() + fixed > kAnnotationBytes - 2) {
-            log::warn(kTarget,
-                      "TAL capacity exceeded at record {} ch {}: deferring {} annotations (TAL "
-                      "used {}/{} bytes)",
-                      n, 0, queued - i, tal.size(), kAnnotationBytes);
+            writer_log(log::Level::Warn,
+                       "TAL capacity exceeded at record {} ch {}: deferring {} annotations (TAL "
+                       "used {}/{} bytes)",
+                       n, 0, queued - i, tal.size(), kAnnotationBytes);
             break;
         }
         tal += '+' + onset;
@@ -497,7 +567,7 @@ std::array<std::uint8_t, 120> EdfWriter::annotation_bytes() {
     }
     if (written > 0) {
         written_index_ += written;
-        log::debug(kTarget,
+        writer_log(log::Level::Debug,
                    "TAL written: record={}, contiguous_written={}, skipped={}, "
                    "new_written_index={}",
                    n, written, queued - written_index_, written_index_);
@@ -531,7 +601,7 @@ EdfResult<void> EdfWriter::write_record_count(std::uint64_t records) {
 EdfResult<void> EdfWriter::write_header() {
     if (io_error_) return *io_error_;
     if (header_written_) return {};
-    log::debug(kTarget, "Header size: {} bytes, nr_annot_chns: {}, signals.len()={}",
+    writer_log(log::Level::Debug, "Header size: {} bytes, nr_annot_chns: {}, signals.len()={}",
                header_bytes(), kNrAnnotChns, signals_.size());
     if (auto checked = check_recording_field(recording_field()); !checked) return checked;
     const std::string h = header();
@@ -542,8 +612,8 @@ EdfResult<void> EdfWriter::write_header() {
 }
 
 EdfResult<void> EdfWriter::write_data_record(const std::vector<std::vector<double>>& samples) {
-    log::debug(kTarget, "Writing samples: {} signals, {} samples per signal", signals_.size(),
-               samples.size());
+    writer_log(log::Level::Debug, "Writing samples: {} signals, {} samples per signal",
+               signals_.size(), samples.size());
     if (samples.size() != signals_.size())
         return EdfError{EdfError::Kind::InvalidFormat, "Sample count must match signal count"};
     for (std::size_t i = 0; i < signals_.size(); ++i) {
@@ -580,7 +650,10 @@ EdfResult<void> EdfWriter::finalize() && {
         (void)file->close();
         return EdfError{EdfError::Kind::Io, system_error_text(error), error};
     };
-    if (io_error_) {
+    if (records_written_ == 0) {
+        // A header without a record is a file that most EDF+ readers refuse: leave none.
+        if (int error = file->truncate(0)) return failure(error);
+    } else if (io_error_) {
         // Keep the header and the complete records, which it already counts.
         if (int error = file->truncate(kept_bytes())) return failure(error);
     } else if (int error = file->flush()) {

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/expected.hpp"
+#include "log/log.hpp"
 
 namespace orvia::edf {
 
@@ -47,6 +49,20 @@ std::vector<EdfSignal> build_eeg_signals(std::int32_t samples_per_record);
 // character), spaces become "_" so that the text stays one subfield, and an empty text is "X".
 std::string edf_patient_subfield(std::string_view utf8);
 
+// The largest onset or duration of an annotation, in seconds (about 3169 years): EDF+ readers
+// that date annotations (MNE) read every onset plus duration up to twice this.
+inline constexpr double EDF_MAX_ANNOTATION_SECONDS = 1e11;
+
+// Seconds of a non-negative count of 100 ns with up to seven decimals, trailing zeros and a
+// trailing "." removed, as annotations write them (5.5, 2, 0.0000001).
+std::string edf_seconds_text(std::int64_t ticks);
+
+// Why `sex` or `birthdate` would make a patient field that EDF+ readers refuse, naming the
+// argument and the forms accepted: `sex` "M", "F" or "X"; `birthdate` "X" or a real date
+// dd-MMM-yyyy, month in capitals, year 1800 to 3000 ("01-JAN-1990"). Empty when both are fine.
+std::optional<std::string> edf_patient_fields_error(std::string_view sex,
+                                                    std::string_view birthdate);
+
 struct EdfAnnotation {
     std::string description;  // 1 to 512 bytes of UTF-8
     std::int64_t onset = 0;     // seconds from the start of the recording, in units of 100 ns
@@ -65,6 +81,29 @@ struct EdfError {
 
 template <class T>
 using EdfResult = Expected<T, EdfError>;
+
+// Holds back the writer's log lines on this thread while it lives and writes them, in order and
+// unchanged, when it ends. A caller that calls the writer under a lock declares one before taking
+// the lock, so that no line (and no slow log handler) runs while the lock is held. Nested holds
+// keep the lines for the outermost one.
+class EdfWriterLogHold {
+  public:
+    EdfWriterLogHold();
+    ~EdfWriterLogHold();
+    EdfWriterLogHold(const EdfWriterLogHold&) = delete;
+    EdfWriterLogHold& operator=(const EdfWriterLogHold&) = delete;
+
+    // Writes one line of the writer now, or keeps it for this thread's hold.
+    static void write(log::Level level, std::string message);
+
+  private:
+    struct Line {
+        log::Level level;
+        std::string message;
+    };
+    bool outermost_;
+    std::vector<Line> lines_;
+};
 
 class EdfWriter {
   public:
@@ -104,12 +143,17 @@ class EdfWriter {
     // before the header counts it. A failed write (the file no longer in any directory counts
     // as one, ENOENT) is an Io error, after which nothing more is written.
     EdfResult<void> write_data_record(const std::vector<std::vector<double>>& samples);
-    // Closes the file; after an I/O error it first cuts off the bytes of an incomplete record.
+    // Closes the file; after an I/O error it first cuts off the bytes of an incomplete record,
+    // and a file without a record is left empty (0 bytes).
     EdfResult<void> finalize() &&;
 
     const std::string& path() const { return path_; }
     const std::vector<EdfSignal>& signals() const { return signals_; }
     std::uint64_t records_written() const { return records_written_; }
+    // The annotations queued but not yet written into a record, in the order queued.
+    std::span<const EdfAnnotation> pending_annotations() const {
+        return std::span(annotations_).subspan(written_index_);
+    }
 
   private:
     class File;

@@ -1,6 +1,6 @@
 // The EDF recording functions of the module. Each runs its work with the interpreter lock
-// released: the recorder holds the writer's lock while it writes and logs, and its log records
-// need the interpreter lock.
+// released: the recorder holds the writer's lock while it writes to the file, and the
+// recording's log records need the interpreter lock.
 #include <optional>
 #include <string>
 
@@ -14,6 +14,8 @@ namespace orvia::python {
 Result<std::string> start_edf_recording(std::optional<std::string> output_dir, std::string code,
                                         std::string sex, std::string birthdate,
                                         std::string name) {
+    if (auto refused = edf::edf_patient_fields_error(sex, birthdate))
+        raise(PyExc_ValueError, *refused);
     return without_gil(
         [&] { return edf::start_edf_recording(output_dir, code, sex, birthdate, name); });
 }

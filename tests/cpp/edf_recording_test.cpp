@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "data/config.hpp"
 #include "data/edf_offer.hpp"
@@ -353,6 +357,159 @@ TEST_F(EdfRecordingTest, StopStartedByTheEegStreamEndsItsRecording) {
     EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::orvia::data"),
               std::vector<std::string>{
                   "Failed to stop EDF recording: EDF recording is not running"});
+}
+
+TEST_F(EdfRecordingTest, StopBeforeTheFirstRecordLeavesAnEmptyFile) {
+    auto path = start(dir.path().string());
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    EXPECT_EQ(read_file(*path).size(), kHeader);  // readable while it records
+    data::offer_eeg_batch(eeg_batch(100, 1.0f));  // less than a record
+    ASSERT_TRUE(stop().ok());
+    EXPECT_TRUE(std::filesystem::exists(*path));
+    EXPECT_EQ(std::filesystem::file_size(*path), 0u);
+}
+
+TEST_F(EdfRecordingTest, PatientFieldsReadersRefuseStartNothing) {
+    const std::string missing = (dir.path() / "not_made").string();
+    auto refused = start_edf_recording(missing, "P001", "male", "01-JAN-1990", "A B");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, R"(argument 'sex' must be "M", "F" or "X")");
+    EXPECT_FALSE(start_edf_recording(missing, "P001", "M", "31-FEB-1990", "A B").ok());
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_FALSE(is_edf_recording());
+}
+
+// Annotations still queued when the recording stops are reported in one warning: those that
+// the last records had no room for and one queued after the last record.
+TEST_F(EdfRecordingTest, StopWarnsOfAnnotationsNeverWritten) {
+    LogCapture capture(log::Level::Warn);
+    auto path = start(dir.path().string());
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    for (int i = 0; i < 14; ++i)
+        ASSERT_TRUE(add_edf_annotation(0.125 * i, std::nullopt, fmt::format("mark {}", i)).ok());
+    data::offer_eeg_batch(eeg_batch(250, 1.0f));
+    ASSERT_TRUE(wait_until([] { return records_written() == 1; }));
+    std::size_t pending = 0;
+    {
+        auto& cell = EdfRecording();
+        std::lock_guard lock(cell.mutex);
+        pending = cell.writer->pending_annotations().size();
+    }
+    ASSERT_GT(pending, 0u);  // a record holds about ten
+    ASSERT_TRUE(add_edf_annotation(7.5, 1.0, "after the last record").ok());
+    ASSERT_TRUE(stop().ok());
+    const std::size_t written = 14 - pending;
+    EXPECT_EQ(capture.messages(log::Level::Warn, "orvia_sdk::edf"),
+              std::vector<std::string>{fmt::format(
+                  "EDF annotations not written: {} (no data record had room for them before the "
+                  "stop; the first has onset {}s)",
+                  pending + 1, edf_seconds_text(static_cast<std::int64_t>(written) * 1'250'000))});
+    // A recording whose annotations all found room stops without that warning.
+    capture.clear();
+    ASSERT_TRUE(start(dir.path().string()).ok());
+    ASSERT_TRUE(add_edf_annotation(0.5, std::nullopt, "mark").ok());
+    data::offer_eeg_batch(eeg_batch(250, 1.0f));
+    ASSERT_TRUE(wait_until([] { return records_written() == 1; }));
+    ASSERT_TRUE(stop().ok());
+    EXPECT_TRUE(capture.messages(log::Level::Warn, "orvia_sdk::edf").empty());
+}
+
+// A log handler that is slow on the writer's "TAL" lines: it holds each one until released.
+class SlowTalSink : public log::Sink {
+  public:
+    bool enabled(log::Level, std::string_view target) const override {
+        return target == "orvia_sdk::edf::writer";
+    }
+    void write(const log::Record& record) override {
+        std::unique_lock lock(mutex_);
+        lines_.emplace_back(record.message);
+        if (!record.message.starts_with("TAL ")) return;
+        ++held_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+    }
+    bool wait_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_ > 0; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    int held_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(EdfRecordingTest, WriterLinesAreLoggedOnceTheWritersLockIsReleased) {
+    auto sink = std::make_shared<SlowTalSink>();
+    log::add_sink(sink);
+    auto path = start(dir.path().string());
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    ASSERT_TRUE(add_edf_annotation(0.25, std::nullopt, "mark").ok());
+    data::offer_eeg_batch(eeg_batch(250, 1.0f));
+    ASSERT_TRUE(sink->wait_held());
+    // The handler is inside its "TAL" line: the writer's lock is free meanwhile.
+    {
+        std::unique_lock lock(EdfRecording().mutex, std::try_to_lock);
+        EXPECT_TRUE(lock.owns_lock());
+    }
+    sink->release();
+    ASSERT_TRUE(wait_until([] { return records_written() == 1; }));
+    ASSERT_TRUE(stop().ok());
+    log::remove_sink(sink.get());
+    // Every line, in the order the writer made them.
+    const auto lines = sink->lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_TRUE(lines[0].starts_with("Header size: 8704 bytes"));
+    EXPECT_TRUE(lines[1].starts_with("Writing samples: 32 signals, 32 samples per signal"));
+    EXPECT_EQ(lines[2],
+              "TAL generation: record=0, channel=0, annotations=1, written_idx=0, pending=1");
+    EXPECT_EQ(lines[3],
+              "TAL written: record=0, contiguous_written=1, skipped=0, new_written_index=1");
+    EXPECT_EQ(read_file(*path).substr(kHeader + 64 * 250, 17),
+              std::string("+0\x14\x14\0+0.25\x14mark\x14\0", 17));
+}
+
+TEST_F(EdfRecordingTest, StopWaitsForTheWritersLockOffTheWorker) {
+    // The writer's lock held elsewhere (a record being written to a slow disk). A stop started
+    // on the shared run time waits for it without holding the run time's worker: a task that
+    // ticks on that worker goes on ticking.
+    auto& runtime = *runtime::shared_runtime();
+    std::atomic<bool> ticking{true};
+    std::atomic<int> ticks{0};
+    auto ticker = runtime.spawn_with_handle([](std::atomic<bool>& on,
+                                               std::atomic<int>& n) -> asio::awaitable<void> {
+        while (on.load()) {
+            co_await runtime::sleep(std::chrono::milliseconds(5));
+            ++n;
+        }
+    }(ticking, ticks));
+    std::unique_lock held(EdfRecording().mutex);
+    LogCapture capture(log::Level::Info);
+    auto stopped = runtime.spawn_with_handle(close_edf_recording());
+    ASSERT_TRUE(wait_until([&] {
+        return !capture.messages(log::Level::Info, "orvia_sdk::edf").empty();
+    }));
+    const int before = ticks.load();
+    EXPECT_TRUE(wait_until([&] { return ticks.load() >= before + 50; }));
+    EXPECT_FALSE(stopped.is_finished());
+    held.unlock();
+    auto result = stopped.wait();
+    ASSERT_TRUE(result.ok());
+    ASSERT_FALSE(result.value().ok());
+    EXPECT_EQ(result.value().error().message, "EDF recording is not running");
+    ticking = false;
+    (void)ticker.wait();
 }
 
 }  // namespace

@@ -284,12 +284,111 @@ TEST(EdfWriter, AnnotationRefusals) {
     EXPECT_TRUE(writer.add_annotation(0, std::nullopt, std::string(512, 'a')).ok());
 }
 
+// Onsets and durations that would be stored as another time (NaN as 0, huge values saturated)
+// are refused; up to the limit they are written exactly.
+TEST(EdfWriter, AnnotationTimesBeyondWhatAFileHoldsAreRefused) {
+    TempDir dir;
+    const std::string path = dir.file("times.edf");
+    EdfWriter writer = one_signal_writer(path, 1);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double past_limit = std::nextafter(EDF_MAX_ANNOTATION_SECONDS, inf);
+    const std::string onset_text =
+        "Invalid file format: Annotation onset must be finite and at most 100000000000 seconds";
+    const std::string duration_text =
+        "Invalid file format: Annotation duration must be finite and at most 100000000000 "
+        "seconds";
+    const std::string negative_onset = "Invalid file format: Annotation onset cannot be negative";
+    struct Case {
+        double onset;
+        std::optional<double> duration;
+        std::string text;
+    };
+    const Case cases[] = {
+        {nan, std::nullopt, onset_text},
+        {inf, std::nullopt, onset_text},
+        {-inf, std::nullopt, negative_onset},
+        {1e300, std::nullopt, onset_text},
+        {past_limit, std::nullopt, onset_text},
+        {1.0, nan, duration_text},
+        {1.0, inf, duration_text},
+        {1.0, 1e300, duration_text},
+        {1.0, past_limit, duration_text},
+        {nan, nan, onset_text},  // the onset is checked first
+    };
+    for (const auto& c : cases) {
+        auto refused = writer.add_annotation(c.onset, c.duration, "x");
+        ASSERT_FALSE(refused.ok()) << c.onset;
+        EXPECT_EQ(refused.error().text(), c.text) << c.onset;
+    }
+    EXPECT_TRUE(writer.pending_annotations().empty());
+    ASSERT_TRUE(
+        writer.add_annotation(EDF_MAX_ANNOTATION_SECONDS, EDF_MAX_ANNOTATION_SECONDS, "far").ok());
+    ASSERT_TRUE(writer.add_annotation(-0.0, std::nullopt, "zero").ok());
+    ASSERT_TRUE(writer.write_data_record({{1.0}}).ok());
+    ASSERT_TRUE(std::move(writer).finalize().ok());
+    EXPECT_EQ(tal_of(read_file(path), 0, 1).substr(0, 46),
+              std::string("+0\x14\x14\0+100000000000\x15" "100000000000\x14" "far\x14\0"
+                          "+0\x14" "zero\x14\0", 46));
+}
+
+TEST(EdfWriter, PatientFieldsThatReadersRefuse) {
+    const std::string sex_text = R"(argument 'sex' must be "M", "F" or "X")";
+    const std::string date_text =
+        R"(argument 'birthdate' must be "X" or a date dd-MMM-yyyy with the month in capitals )"
+        R"(and a year from 1800 to 3000, for example "01-JAN-1990")";
+    struct Case {
+        std::string sex;
+        std::string birthdate;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"M", "01-JAN-1990", std::nullopt},
+        {"F", "X", std::nullopt},
+        {"X", "29-FEB-2000", std::nullopt},  // leap year (divisible by 400)
+        {"M", "29-FEB-2024", std::nullopt},
+        {"M", "31-DEC-3000", std::nullopt},
+        {"M", "01-JAN-1800", std::nullopt},
+        {"M", "30-APR-1990", std::nullopt},
+        {"m", "01-JAN-1990", sex_text},
+        {"male", "01-JAN-1990", sex_text},
+        {"", "01-JAN-1990", sex_text},
+        {"M ", "01-JAN-1990", sex_text},
+        {"M", "", date_text},
+        {"M", "x", date_text},
+        {"M", "01-jan-1990", date_text},
+        {"M", "1-JAN-1990", date_text},
+        {"M", "01-JAN-90", date_text},
+        {"M", "1990-01-01", date_text},
+        {"M", "01/JAN/1990", date_text},
+        {"M", "00-JAN-1990", date_text},
+        {"M", "32-JAN-1990", date_text},
+        {"M", "31-APR-1990", date_text},
+        {"M", "29-FEB-1900", date_text},  // not a leap year (divisible by 100)
+        {"M", "29-FEB-2023", date_text},
+        {"M", "01-JAN-1799", date_text},
+        {"M", "01-JAN-3001", date_text},
+        {"M", "01-JAN-0000", date_text},
+        {"M", "+1-JAN-1990", date_text},
+        {"M", "01-JAN-199 ", date_text},
+        {"M", "01-XYZ-1990", date_text},
+        {"M", "01-ANF-1990", date_text},  // letters of two months run together
+        {"M", "01-JAN-1990 ", date_text},
+        {"x", "bad", sex_text},  // sex is named first
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(edf_patient_fields_error(c.sex, c.birthdate), c.error) << c.sex << c.birthdate;
+}
+
 TEST(EdfWriter, RecordCountAtByte236AndEmptyFileWithoutRecords) {
     TempDir dir;
     for (const int records : {0, 1, 3, 3600}) {
         const std::string path = dir.file("count" + std::to_string(records) + ".edf");
         {
             EdfWriter writer = one_signal_writer(path, 1);
+            // The header goes out first (a readable file from the start); without a record
+            // finalize still leaves no file content.
+            ASSERT_TRUE(writer.write_header().ok());
             for (int r = 0; r < records; ++r)
                 ASSERT_TRUE(writer.write_data_record({{1.0}}).ok());
             ASSERT_TRUE(std::move(writer).finalize().ok());

@@ -6,7 +6,10 @@ converted to digital values, within one digital step.
 """
 
 import concurrent.futures
+import datetime
 import json
+import logging
+import math
 import os
 import random
 import re
@@ -105,11 +108,11 @@ def reference_digital(samples, gain_index, fs, records):
     return digital[: records * fs]
 
 
-def record(mod, tmp_path, fs, gain_index, seconds, rng, annotations=()):
+def record(mod, tmp_path, fs, gain_index, seconds, rng, annotations=(), patient=PATIENT):
     mod.set_eeg_sample_rate_hz(fs)
     parser = mod.MessageParser("dev-edf", mod.MsgType.Orvia)
     dev.feed(parser, dev.mcu_frame(dev.eeg_config_message(SAMPLE_RATE_CODES[fs], gain_index)), rng)
-    path = mod.start_edf_recording(str(tmp_path), *PATIENT)
+    path = mod.start_edf_recording(str(tmp_path), *patient)
     assert mod.is_edf_recording()
     for onset, duration, text in annotations:
         assert mod.add_edf_annotation(onset, duration, text) is None
@@ -245,12 +248,133 @@ def test_refusals_and_their_texts(mod, tmp_path):
     with pytest.raises(RuntimeError) as e:
         mod.stop_edf_recording()
     assert str(e.value) == "EDF recording is not running"
-    # No record was written: the header alone, counting none (pyedflib and MNE refuse such a
-    # file, edfio reads it).
-    with open(path, "rb") as f:
-        header = f.read()
-    assert len(header) == HEADER_BYTES and header[236:244] == b"0       "
-    assert edfio.read_edf(path).num_data_records == 0
+    # No record was written: the file is left empty (a header counting no record is a file
+    # that pyedflib and MNE refuse).
+    assert os.path.getsize(path) == 0
+
+
+PATIENT_TEXTS = {
+    "sex": 'argument \'sex\' must be "M", "F" or "X"',
+    "birthdate": 'argument \'birthdate\' must be "X" or a date dd-MMM-yyyy with the month in '
+                 'capitals and a year from 1800 to 3000, for example "01-JAN-1990"',
+}
+
+
+@pytest.mark.parametrize("sex, birthdate, named", [
+    ("m", "01-JAN-1990", "sex"),
+    ("male", "01-JAN-1990", "sex"),
+    ("", "01-JAN-1990", "sex"),
+    ("M", "01-jan-1990", "birthdate"),
+    ("M", "1990-01-01", "birthdate"),
+    ("M", "1-JAN-1990", "birthdate"),
+    ("M", "01-JAN-90", "birthdate"),
+    ("M", "32-JAN-1990", "birthdate"),
+    ("M", "31-APR-1990", "birthdate"),
+    ("M", "29-FEB-1900", "birthdate"),
+    ("M", "01-JAN-1799", "birthdate"),
+    ("M", "", "birthdate"),
+])
+def test_patient_fields_that_readers_refuse_raise_value_error_and_make_nothing(
+        mod, tmp_path, sex, birthdate, named):
+    out = tmp_path / "not_made"
+    with pytest.raises(ValueError) as e:
+        mod.start_edf_recording(str(out), "P001", sex, birthdate, "TestPatient")
+    assert str(e.value) == PATIENT_TEXTS[named]
+    assert not out.exists()
+    assert not mod.is_edf_recording()
+
+
+@pytest.mark.parametrize("patient", [
+    ("P 001", "F", "29-FEB-2000", "Jane Q Doe"),
+    ("P001", "X", "X", "TestPatient"),
+    ("X", "M", "31-DEC-3000", "Doe"),
+    ("P001", "M", "01-JAN-1800", "Smith"),
+])
+def test_accepted_patient_fields_give_files_every_reader_opens(mod, tmp_path, patient):
+    code, sex, birthdate, name = patient
+    path, _ = record(mod, tmp_path, 250, 1, 1.2, random.Random(3), patient=patient)
+    born = None if birthdate == "X" else datetime.datetime.strptime(birthdate, "%d-%b-%Y").date()
+    with pyedflib.EdfReader(path) as f:
+        # Spaces travel as "_" inside a subfield, which pyedflib reads back as spaces; "X" is
+        # unknown.
+        assert f.getPatientCode() == ("" if code == "X" else code)
+        assert f.getPatientName() == name
+        assert f.getSex() == {"M": "Male", "F": "Female", "X": ""}[sex]
+        assert f.getBirthdate() == ("" if born is None else born.strftime("%d %b %Y").lower())
+    edf = edfio.read_edf(path)
+    assert edf.patient.sex == sex
+    if born is not None:
+        assert edf.patient.birthdate == born
+    raw = mne.io.read_raw_edf(path, verbose="error")
+    assert raw.n_times == 250
+    assert raw.info["subject_info"].get("birthday") == born
+
+
+def annotations_read_back(path):
+    """The annotations of a file as (onset, duration or None, text) by each of the three readers;
+    MNE leaves out those outside the recorded time."""
+    with pyedflib.EdfReader(path) as f:
+        by_pyedflib = sorted((o, None if d < 0 else d, t) for o, d, t in zip(*f.readAnnotations()))
+    by_edfio = sorted((a.onset, a.duration, a.text) for a in edfio.read_edf(path).annotations)
+    raw = mne.io.read_raw_edf(path, verbose="error")
+    by_mne = sorted(zip(raw.annotations.onset, raw.annotations.description))
+    return by_pyedflib, by_edfio, by_mne
+
+
+def test_annotation_times_a_file_cannot_hold_are_refused_and_nothing_queued(mod, tmp_path):
+    limit = 1e11  # seconds; MNE dates onsets and reads onset plus duration up to about 2.5e11
+    past = math.nextafter(limit, math.inf)
+    onset_text = "Annotation onset must be finite and at most 100000000000 seconds"
+    duration_text = "Annotation duration must be finite and at most 100000000000 seconds"
+    refused = [
+        ((math.nan, None), onset_text),
+        ((math.inf, None), onset_text),
+        ((1e300, None), onset_text),
+        ((past, None), onset_text),
+        ((-math.inf, None), "Annotation onset cannot be negative"),
+        ((1.0, math.nan), duration_text),
+        ((1.0, math.inf), duration_text),
+        ((1.0, 1e300), duration_text),
+        ((1.0, past), duration_text),
+        ((1.0, -math.inf), "Annotation duration cannot be negative"),
+    ]
+    mod.set_eeg_sample_rate_hz(250)
+    parser = mod.MessageParser("dev-edf", mod.MsgType.Orvia)
+    rng = random.Random(4)
+    dev.feed(parser, dev.mcu_frame(dev.eeg_config_message(1, 1)), rng)
+    path = mod.start_edf_recording(str(tmp_path), *PATIENT)
+    for (onset, duration), text in refused:
+        with pytest.raises(RuntimeError) as e:
+            mod.add_edf_annotation(onset, duration, "refused")
+        assert str(e.value) == "Invalid file format: " + text
+    mod.add_edf_annotation(limit, limit, "far")
+    mod.add_edf_annotation(0.25, None, "near")
+    dev.feed(parser, frames_of(device_samples(rng, 250, 1.2, 1)), rng)
+    mod.stop_edf_recording()
+    by_pyedflib, by_edfio, by_mne = annotations_read_back(path)
+    ours = [(0.25, None, "near"), (limit, limit, "far")]
+    assert [a for a in by_pyedflib if a[2] in ("near", "far", "refused")] == ours
+    assert [a for a in by_edfio if a[2] in ("near", "far", "refused")] == ours
+    assert [a for a in by_mne if a[1] in ("near", "far", "refused")] == [(0.25, "near")]
+
+
+def test_annotations_left_unwritten_at_the_stop_are_reported_once(mod, tmp_path, caplog):
+    caplog.set_level(logging.WARNING, logger="orvia_sdk.edf")
+    # A record holds about ten annotations: of fourteen at once some wait for the next record,
+    # which never comes; one more is queued for a time after the recording.
+    marks = [(0.125 * i, None, f"mark {i}") for i in range(14)] + [(9.0, 1.0, "late")]
+    path, samples = record(mod, tmp_path, 250, 1, 1.2, random.Random(5), marks)
+    by_pyedflib, by_edfio, _ = annotations_read_back(path)
+    assert by_edfio == by_pyedflib
+    written = [a for a in by_pyedflib if a[2].startswith("mark")]
+    assert written == marks[: len(written)] and 0 < len(written) < 14
+    # The recorder's trigger changes queue behind the marks and wait with them.
+    unwritten = len(marks) + len(expected_trigger_annotations(samples, 250)) - len(by_pyedflib)
+    first = f"{0.125 * len(written):.7f}".rstrip("0").rstrip(".")
+    assert [r.getMessage() for r in caplog.records
+            if r.name == "orvia_sdk.edf" and r.levelno == logging.WARNING] == [
+        f"EDF annotations not written: {unwritten} (no data record had room for them before the "
+        f"stop; the first has onset {first}s)"]
 
 
 def test_stop_gives_a_slow_writer_one_second_and_leaves_a_readable_file(mod, tmp_path, caplog):
@@ -529,3 +653,137 @@ def test_docstrings(testing):
         '  add_edf_annotation(5.5, None, "stimulus_onset")', "",
         "  # Add event marker with 2.5 second duration at 10.2 seconds",
         '  add_edf_annotation(10.2, 2.5, "task_block")', "  ```"])
+
+
+# Simulated headsets in a process of their own (so that the recording's process spends its time
+# on the stream); each counts its samples from its own base, so that the mixed stream tells them
+# apart. Prints their ports, serves until its input closes.
+HEADSETS = r"""
+import asyncio, json, sys
+sys.path.insert(0, sys.argv[1])
+import simulated_headset as sim
+
+connection_init = sim.Connection.__init__
+def counting_from_base(self, headset, reader, writer):
+    connection_init(self, headset, reader, writer)
+    self.eeg_sent = headset.seed * 10_000_000
+sim.Connection.__init__ = counting_from_base
+
+async def main():
+    headsets = [await sim.SimulatedHeadset(seed=k).start() for k in range(int(sys.argv[2]))]
+    print(json.dumps([h.port for h in headsets]), flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+
+asyncio.run(main())
+"""
+
+SLOW_LOG_HANDLER_RECORDING = r"""
+import asyncio, json, logging, subprocess, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import _orvia_testing as sdk
+
+tools, headsets_code, out_dir, devices = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+BASE = 10_000_000
+release = threading.Event()
+
+class SlowOnTal(logging.Handler):
+    # A handler stuck on the writer's "TAL" lines (a network handler, a full disk).
+    def emit(self, record):
+        if record.getMessage().startswith("TAL "):
+            release.wait(10)
+
+class Lines(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+    def emit(self, record):
+        self.lines.append((record.levelno, record.getMessage()))
+
+writer_log = logging.getLogger("orvia_sdk.edf.writer")
+writer_log.setLevel(logging.DEBUG)
+writer_log.addHandler(SlowOnTal())
+lines = Lines()
+logging.getLogger().addHandler(lines)
+logging.getLogger("orvia_sdk").setLevel(logging.INFO)
+
+# Per device: the last counter, the arrival of its sample, the largest gap between arrivals and
+# whether every counter followed the one before.
+seen = {}
+def on_batch(batch):
+    now = time.monotonic()
+    for seq in batch["sequence_numbers"]:
+        device = seen.setdefault(seq // BASE, {"last": None, "at": now, "largest_gap": 0.0,
+                                               "consecutive": True})
+        if device["last"] is not None:
+            device["consecutive"] &= seq == device["last"] + 1
+            device["largest_gap"] = max(device["largest_gap"], now - device["at"])
+        device["last"], device["at"] = seq, now
+
+def received(device):
+    return seen[device]["last"] % BASE if device in seen else -1
+
+async def wait_for(done, limit=60):
+    deadline = time.monotonic() + limit
+    while not done() and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    return done()
+
+async def main():
+    headsets = subprocess.Popen([sys.executable, "-c", headsets_code, tools, str(devices)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ports = json.loads(headsets.stdout.readline())
+    sdk.set_eeg_data_callback(on_batch)
+    sdk.set_cfg(5, 100, 250)  # 400 batches a second: the recording's channel fills in five
+    clients = []
+    for k, port in enumerate(ports):
+        client = sdk.OrviaClient("127.0.0.1", port)
+        await client.start_stream(sdk.MessageParser(f"dev{k}", sdk.MsgType.Orvia),
+                                  fs=sdk.EegSampleRate.SR_500Hz)
+        clients.append(client)
+    names = list(range(devices))
+    assert await wait_for(lambda: all(received(d) >= 0 for d in names))
+    path = sdk.start_edf_recording(out_dir, "P001", "M", "01-JAN-1990", "Stall")
+    sdk.add_edf_annotation(0.0, None, "mark")  # the first record logs "TAL" lines
+    # The recorder waits on the handler, its channel overflows and the stream stops the
+    # recording; meanwhile every device goes on streaming.
+    stopped = await wait_for(lambda: not sdk.is_edf_recording())
+    marks = {d: received(d) for d in names}
+    streamed_on = await wait_for(lambda: all(received(d) >= marks[d] + 500 for d in names), 12)
+    release.set()
+    finalised = await wait_for(lambda: (20, "Finalizing EDF recording") in lines.lines)
+    for client in clients:
+        await client.stop_eeg_stream()
+        await client.disconnect_tcp()
+    sdk.set_eeg_data_callback(None)
+    headsets.stdin.close()
+    headsets.wait()
+    result = {"path": path, "stopped": stopped, "streamed_on": streamed_on,
+              "finalised": finalised, "devices": {}}
+    for d in names:
+        result["devices"][d] = {k: seen[d][k] for k in ("largest_gap", "consecutive")}
+    result["warnings"] = [text for level, text in lines.lines if level >= logging.WARNING]
+    print(json.dumps(result))
+
+asyncio.run(main())
+"""
+
+
+def test_a_slow_log_handler_on_the_writer_never_stalls_other_streams(testing_dir, tmp_path):
+    """A log handler blocks on the writer's "TAL" lines while several headsets stream: the
+    recording's channel overflows and the stream stops the recording. The stop waits for the
+    writer without holding the worker that reads every connection, so each stream goes on with
+    no gap of a second and no sample lost."""
+    tools = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
+    child = subprocess.run(
+        [sys.executable, "-c", SLOW_LOG_HANDLER_RECORDING, testing_dir, tools, HEADSETS,
+         str(tmp_path), "4"], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-3000:]
+    result = json.loads(child.stdout)
+    assert result["stopped"] and result["streamed_on"] and result["finalised"]
+    for device, seen in result["devices"].items():
+        assert seen["consecutive"], device
+        assert seen["largest_gap"] < 1.0, (device, seen)
+    # The overflow and the recorder's abort are the only complaints: no lag, nothing lost.
+    assert [w for w in result["warnings"] if not (
+        w.startswith("⚠️ EDF recording channel is full or closed: ")
+        or w == "EDF subscription task join timed out, aborting task")] == []
