@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace orvia::runtime::detail {
@@ -19,20 +20,32 @@ struct WorkerTrack {
     static constexpr std::uint64_t kHandlerOne = 16;
 
     std::atomic<std::uint64_t> word{0};
-    int depth = 0;  // handlers nested on the thread (strands run theirs inside one); its own
+    // When the running handler began holding the role (steady clock, nanoseconds).
+    std::atomic<std::int64_t> started{0};
+    // The rest is the thread's own.
+    int depth = 0;       // handlers nested on the thread (strands run theirs inside one)
+    int timer = -1;      // the monitor's alarm: rings once the thread has been busy for a while
+    bool armed = false;  // set from the first handler after an idle wait until the next one
+
+    void mark_start() noexcept {
+        started.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                      std::memory_order_relaxed);
+    }
 };
 
 // The calling thread's track while it runs a worker loop, else null.
 extern thread_local WorkerTrack* tracked_worker;
-// Whether the monitor sleeps until a handler starts.
-extern std::atomic<bool> monitor_parked;
-void wake_monitor() noexcept;
+// Sets (or clears) the thread's alarm. Set once per busy stretch, not per handler, so that a
+// worker whose handlers are short never wakes the monitor.
+void arm_alarm(WorkerTrack& track) noexcept;
+void disarm_alarm(WorkerTrack& track) noexcept;
 
 inline void handler_begin() noexcept {
     WorkerTrack* track = tracked_worker;
     if (track == nullptr || track->depth++ != 0) return;
+    track->mark_start();
     track->word.fetch_add(WorkerTrack::kHandlerOne | WorkerTrack::kInHandler);
-    if (monitor_parked.load()) wake_monitor();
+    if (!track->armed) arm_alarm(*track);
 }
 
 inline void handler_end() noexcept {

@@ -7,17 +7,18 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,7 +30,6 @@ namespace orvia::runtime {
 namespace detail {
 
 thread_local WorkerTrack* tracked_worker = nullptr;
-std::atomic<bool> monitor_parked{false};
 
 namespace {
 
@@ -184,7 +184,7 @@ class Monitor {
         return instance;
     }
 
-    Monitor() {
+    Monitor() : alarms_(::epoll_create1(EPOLL_CLOEXEC)) {
         const char* path = std::getenv("ORVIA_STALL_REPORT");
         detect_ = path != nullptr && *path != '\0';
         if (detect_ && std::strcmp(path, "-") != 0) report_path_ = path;
@@ -199,18 +199,17 @@ class Monitor {
     void add(WatchedWorker* worker) {
         std::lock_guard lock(workers_mutex_);
         workers_.push_back(worker);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = worker->track.timer;
+        ::epoll_ctl(alarms_, EPOLL_CTL_ADD, worker->track.timer, &event);
         start_locked();
     }
 
     void remove(WatchedWorker* worker) {
         std::lock_guard lock(workers_mutex_);
         workers_.erase(std::find(workers_.begin(), workers_.end(), worker));
-    }
-
-    void wake() {
-        std::lock_guard lock(wake_mutex_);
-        monitor_parked.store(false);
-        wake_cv_.notify_one();
+        ::epoll_ctl(alarms_, EPOLL_CTL_DEL, worker->track.timer, nullptr);
     }
 
     bool detecting() const { return detect_; }
@@ -242,16 +241,14 @@ class Monitor {
             ::sigaction(capture_signal(), &action, nullptr);
         }
         for (;;) {
-            // From here on a handler that starts wakes the monitor, so none slips past the scan.
-            monitor_parked.store(true);
             std::optional<Clock::time_point> next = scan();
-            std::unique_lock lock(wake_mutex_);
+            int timeout = -1;  // until an alarm rings
             if (next) {
-                monitor_parked.store(false);
-                wake_cv_.wait_until(lock, *next);
-            } else {
-                wake_cv_.wait(lock, [] { return !monitor_parked.load(); });
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+                timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
             }
+            epoll_event events[8];
+            ::epoll_wait(alarms_, events, 8, timeout);
         }
     }
 
@@ -265,6 +262,9 @@ class Monitor {
         std::lock_guard lock(workers_mutex_);
         for (WatchedWorker* worker : workers_) {
             auto& seen = worker->seen;
+            std::uint64_t rings;
+            while (::read(worker->track.timer, &rings, sizeof rings) > 0) {
+            }
             const std::uint64_t word = worker->track.word.load();
             if (!(word & WorkerTrack::kInHandler)) {
                 seen.handler = 0;
@@ -277,8 +277,10 @@ class Monitor {
                 seen.at = now;
             }
             if (!(word & (WorkerTrack::kLentByMonitor | WorkerTrack::kInRegion))) {
-                if (now - seen.at < kHandOnAfter) {
-                    look_at(seen.at + kHandOnAfter);
+                const Clock::time_point started(
+                    Clock::duration(worker->track.started.load(std::memory_order_relaxed)));
+                if (now - started < kHandOnAfter) {
+                    look_at(started + kHandOnAfter);
                 } else if (!worker->runtime.hand_on_role(worker->track, handler)) {
                     look_at(now + kHandOnAfter);  // no thread to take it now: try again
                 }
@@ -354,13 +356,11 @@ class Monitor {
 
     bool detect_ = false;
     std::string report_path_;
+    const int alarms_;  // epoll set of the workers' alarms
 
     std::mutex workers_mutex_;
     std::vector<WatchedWorker*> workers_;
     bool started_ = false;
-
-    std::mutex wake_mutex_;
-    std::condition_variable wake_cv_;
 
     std::mutex reports_mutex_;
     std::vector<std::string> reports_;
@@ -370,12 +370,22 @@ void start_monitor() {
     Monitor::get().start();
 }
 
-void wake_monitor() noexcept {
-    Monitor::get().wake();
+void arm_alarm(WorkerTrack& track) noexcept {
+    itimerspec when{};
+    when.it_value.tv_nsec = std::chrono::nanoseconds(kHandOnAfter).count();
+    ::timerfd_settime(track.timer, 0, &when, nullptr);
+    track.armed = true;
+}
+
+void disarm_alarm(WorkerTrack& track) noexcept {
+    itimerspec never{};
+    ::timerfd_settime(track.timer, 0, &never, nullptr);
+    track.armed = false;
 }
 
 WatchedWorker::WatchedWorker(Runtime& runtime)
     : runtime(runtime), tid(static_cast<pid_t>(::syscall(SYS_gettid))), thread(::pthread_self()) {
+    track.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     Monitor::get().add(this);
     tracked_worker = &track;
 }
@@ -383,6 +393,7 @@ WatchedWorker::WatchedWorker(Runtime& runtime)
 WatchedWorker::~WatchedWorker() {
     tracked_worker = nullptr;
     Monitor::get().remove(this);
+    if (track.timer >= 0) ::close(track.timer);
 }
 
 }  // namespace detail

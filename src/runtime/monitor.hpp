@@ -1,7 +1,8 @@
 // The run times' monitor: one thread per process that watches every worker thread and hands on
 // the role of a worker that one handler has held for longer than `kHandOnAfter`, without that
 // worker's help, so that every run time goes on serving its sockets whatever one handler does.
-// It sleeps while no handler runs; the first handler to start wakes it.
+// It sleeps until a worker's alarm rings: a worker sets it when it starts to work after an idle
+// wait and clears it when it waits again, so short work never wakes the monitor.
 //
 // With ORVIA_STALL_REPORT set (a file to append to, or "-" for standard error only) it is also
 // a stall detector: a worker blocked for longer than `kStallAfter` in one handler outside a

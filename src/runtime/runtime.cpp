@@ -255,7 +255,11 @@ __attribute__((no_sanitize("null"))) bool Runtime::worker_loop() {
     } leave{threads_->worker_threads};
     for (;;) {
         try {
-            if (context_.run_one() == 0) return false;  // stopped
+            // Before an idle wait the alarm is cleared: the monitor sleeps through it.
+            if (context_.poll_one() == 0) {
+                if (track.armed) detail::disarm_alarm(track);
+                if (context_.run_one() == 0) return false;  // stopped
+            }
         } catch (abi::__forced_unwind&) {
             // The thread is being ended (pthread_exit) in a handler: let it end, and another
             // thread take its role.
@@ -318,8 +322,10 @@ void Runtime::take_back_worker_role() {
     }
     // Wake an idle worker so that one thread gives its role back even when no work arrives.
     asio::post(context_, [] {});
-    // The handler goes on holding the role: the monitor watches it again.
-    if (detail::monitor_parked.load()) detail::wake_monitor();
+    // The handler goes on holding the role: the monitor watches it again from now.
+    WorkerTrack& track = *detail::tracked_worker;
+    track.mark_start();
+    detail::arm_alarm(track);
 }
 
 bool Runtime::hand_on_role(WorkerTrack& track, std::uint64_t handler) noexcept {
