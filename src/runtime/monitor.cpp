@@ -248,7 +248,8 @@ class Monitor {
                 timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
             }
             epoll_event events[8];
-            ::epoll_wait(alarms_, events, 8, timeout);
+            if (::epoll_wait(alarms_, events, 8, timeout) < 0 && errno != EINTR)
+                std::this_thread::sleep_for(kHandOnAfter);  // no alarms here: look every while
         }
     }
 
