@@ -37,7 +37,7 @@
 
 namespace orvia::runtime {
 
-// Outside the unnamed namespace, so that a stall report's stack can name it.
+// The waits a test holds a worker in, under names that a stall report's stack shows.
 namespace held {
 
 struct Release {
