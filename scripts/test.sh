@@ -15,6 +15,13 @@ FUZZ_RUNS=${ORVIA_FUZZ_RUNS:-200000}
 
 step() { printf '\n==== %s\n' "$*"; }
 
+# The run times' stall detector is on for every test process (C++ and Python, and the processes
+# they start): a worker blocked in one handler outside a blocking region is reported, with its
+# stack, on standard error and in this file, and fails the test during which it happened.
+mkdir -p build
+export ORVIA_STALL_REPORT="$PWD/build/stall-reports.txt"
+: > "$ORVIA_STALL_REPORT"
+
 step "package, test-only module and C++ tests (plain build)"
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation --no-deps \
     -C build-dir=build/py -C cmake.build-type=RelWithDebInfo \

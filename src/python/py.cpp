@@ -319,30 +319,12 @@ void set_error_from_current_exception() {
     }
 }
 
-namespace {
-
-// Workers that lent their role to wait for the interpreter lock. One is enough: others would
-// only queue behind it, so they keep their role for the wait, and lend it once they hold the
-// lock, for the code they run.
-std::atomic<int> lent_lock_waiters{0};
-
-struct LentLockWaiter {
-    bool counted = false;
-    ~LentLockWaiter() {
-        if (counted) --lent_lock_waiters;
-    }
-};
-
-}  // namespace
-
 WithGil::WithGil() : region_(runtime::BlockingRegion::deferred) {
     if (!gate_enter(1, true)) return;
     ++counted_scopes;
-    LentLockWaiter waiter;
-    if (gil_depth == 0 && lent_lock_waiters.load() == 0 && region_.enter()) {
-        ++lent_lock_waiters;
-        waiter.counted = true;
-    }
+    // One worker of each run time lends its role for the wait for the lock; the others of that
+    // run time would only queue behind it.
+    if (gil_depth == 0) region_.enter_queued();
     auto& kept = kept_thread_state;
     calling_python([&] {
         if (gil_depth == 0 && kept.state != nullptr) {
@@ -357,6 +339,7 @@ WithGil::WithGil() : region_(runtime::BlockingRegion::deferred) {
             }
         }
     });
+    region_.end_queued();
     attached_ = true;
     ++gil_depth;
     region_.enter();

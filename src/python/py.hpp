@@ -203,7 +203,8 @@ void register_finalization_hook();
 // The exit hook waits (for a bounded time) until no thread is inside such a scope or inside a
 // counted call (`CallScope`), then closes the gate: no thread of ours takes the lock after that.
 // The scope is a blocking region: the Python code run in it may take long, and a worker of a run
-// time lends its role meanwhile; for the wait for the lock, one worker at a time lends its role.
+// time lends its role meanwhile; for the wait for the lock, one worker of each run time at a time
+// lends its role.
 class WithGil {
   public:
     WithGil();

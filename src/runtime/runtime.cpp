@@ -11,17 +11,17 @@
 #include <thread>
 
 #include "common/leaked.hpp"
+#include "runtime/monitor.hpp"
 
 namespace orvia::runtime {
 
 namespace {
 
-// What the calling thread is to the run times: a worker or blocking-pool thread of one, or not.
-struct ThreadRole {
-    Runtime* runtime = nullptr;
-    bool worker = false;  // holds a worker role now (false while it has lent it out)
-};
-thread_local ThreadRole this_thread_role;
+using detail::WorkerTrack;
+
+// The run time whose worker or blocking-pool thread the calling thread is, else null. A worker
+// thread also has `detail::tracked_worker`, whose word tells whether it holds its role now.
+thread_local Runtime* this_thread_runtime = nullptr;
 
 std::size_t available_processors() {
     cpu_set_t set;
@@ -40,9 +40,9 @@ struct ProcessRuntime {
     std::shared_ptr<Runtime> runtime;
     std::exception_ptr error;
 
-    ProcessRuntime() {
+    explicit ProcessRuntime(const char* name) {
         try {
-            runtime = Runtime::create({.workers = PROCESS_RUNTIME_WORKERS});
+            runtime = Runtime::create({.workers = PROCESS_RUNTIME_WORKERS, .name = name});
         } catch (...) {
             error = std::current_exception();
         }
@@ -145,6 +145,12 @@ struct Runtime::Threads {
     template <class F>
     bool start(F body) {
         std::lock_guard lock(mutex);
+        return start_locked(std::move(body));
+    }
+
+    // `start` with `mutex` held.
+    template <class F>
+    bool start_locked(F body) {
         if (joining) return false;
         auto slot = all.emplace(all.end());
         *slot = std::thread([this, slot, body = std::move(body)]() mutable {
@@ -164,6 +170,7 @@ Runtime::Runtime(Options options, std::size_t workers)
     : workers_(workers),
       max_blocking_threads_(std::max<std::size_t>(options.max_blocking_threads, 1)),
       blocking_keep_alive_(options.blocking_keep_alive),
+      name_(std::move(options.name)),
       // No concurrency hint: a hint of 1 would let Asio assume a single thread, and a worker
       // that blocks in place brings a second one.
       context_(),
@@ -172,6 +179,7 @@ Runtime::Runtime(Options options, std::size_t workers)
 std::shared_ptr<Runtime> Runtime::create(Options options) {
     std::size_t workers = options.workers > 0 ? options.workers : available_processors();
     std::shared_ptr<Runtime> runtime(new Runtime(options, workers));
+    detail::start_monitor();
     for (std::size_t i = 0; i < workers; ++i)
         runtime->start_worker();
     return runtime;
@@ -205,7 +213,7 @@ Runtime::~Runtime() {
 }
 
 Runtime* Runtime::current() {
-    return this_thread_role.runtime;
+    return this_thread_runtime;
 }
 
 std::size_t Runtime::blocking_threads() const {
@@ -222,6 +230,7 @@ std::size_t Runtime::worker_threads() const {
 }
 
 void Runtime::worker_thread() {
+    detail::WatchedWorker watched(*this);
     auto& t = *threads_;
     while (worker_loop()) {
         std::unique_lock lock(t.mutex);
@@ -236,7 +245,8 @@ void Runtime::worker_thread() {
 // Letting a forced unwind pass (catch by reference, rethrow) binds a reference to no object,
 // which the sanitiser's null check would take for a fault.
 __attribute__((no_sanitize("null"))) bool Runtime::worker_loop() {
-    this_thread_role = ThreadRole{this, true};
+    this_thread_runtime = this;
+    WorkerTrack& track = *detail::tracked_worker;
     auto& surplus = threads_->surplus;
     ++threads_->worker_threads;
     struct Leave {
@@ -245,7 +255,11 @@ __attribute__((no_sanitize("null"))) bool Runtime::worker_loop() {
     } leave{threads_->worker_threads};
     for (;;) {
         try {
-            if (context_.run_one() == 0) return false;  // stopped
+            // Before an idle wait the alarm is cleared: the monitor sleeps through it.
+            if (context_.poll_one() == 0) {
+                if (track.armed) detail::disarm_alarm(track);
+                if (context_.run_one() == 0) return false;  // stopped
+            }
         } catch (abi::__forced_unwind&) {
             // The thread is being ended (pthread_exit) in a handler: let it end, and another
             // thread take its role.
@@ -254,6 +268,7 @@ __attribute__((no_sanitize("null"))) bool Runtime::worker_loop() {
         } catch (...) {
             // A fault escaping a handler ends that handler only; the worker goes on.
         }
+        settle_after_handler(track);
         if (surplus.load(std::memory_order_acquire) > 0) {
             std::lock_guard lock(threads_->mutex);
             if (surplus.load(std::memory_order_relaxed) > 0) {
@@ -267,41 +282,80 @@ __attribute__((no_sanitize("null"))) bool Runtime::worker_loop() {
     }
 }
 
-bool Runtime::lend_worker_role() noexcept {
-    if (this_thread_role.runtime != this || !this_thread_role.worker) return false;
+bool Runtime::hand_role_locked() noexcept {
     auto& t = *threads_;
-    bool handed = false;
-    {
-        std::lock_guard lock(t.mutex);
-        if (t.surplus.load(std::memory_order_relaxed) > 0) {
-            // A role given back that no thread has left yet: that thread stays.
-            t.surplus.fetch_sub(1, std::memory_order_relaxed);
-            handed = true;
-        } else if (t.standby > t.offered) {
-            ++t.offered;
-            t.standby_cv.notify_one();
-            handed = true;
-        }
+    if (t.surplus.load(std::memory_order_relaxed) > 0) {
+        // A role given back that no thread has left yet: that thread stays.
+        t.surplus.fetch_sub(1, std::memory_order_relaxed);
+        return true;
     }
-    // Else a new thread; without one (none can start, or the run time is ending), this thread
-    // keeps its role and blocks with it.
-    if (!handed) {
-        try {
-            handed = start_worker();
-        } catch (...) {
-        }
+    if (t.standby > t.offered) {
+        ++t.offered;
+        t.standby_cv.notify_one();
+        return true;
     }
-    if (handed) this_thread_role.worker = false;
-    return handed;
+    // Else a new thread; without one (none can start, or the run time is ending), the role
+    // stays with the thread that holds it.
+    try {
+        return t.start_locked([this] { worker_thread(); });
+    } catch (...) {
+        return false;
+    }
+}
+
+bool Runtime::lend_worker_role() noexcept {
+    WorkerTrack* track = detail::tracked_worker;
+    if (this_thread_runtime != this || track == nullptr) return false;
+    std::lock_guard lock(threads_->mutex);
+    // Lent already: by an outer region, or by the monitor on this handler's behalf.
+    if (track->word.load() & (WorkerTrack::kLentByMonitor | WorkerTrack::kInRegion)) return false;
+    if (!hand_role_locked()) return false;
+    track->word.fetch_or(WorkerTrack::kInRegion);
+    return true;
 }
 
 void Runtime::take_back_worker_role() {
-    this_thread_role.worker = true;
     {
         std::lock_guard lock(threads_->mutex);
+        detail::tracked_worker->word.fetch_and(~WorkerTrack::kInRegion);
         threads_->surplus.fetch_add(1, std::memory_order_relaxed);
     }
     // Wake an idle worker so that one thread gives its role back even when no work arrives.
+    asio::post(context_, [] {});
+    // The handler goes on holding the role: the monitor watches it again from now.
+    WorkerTrack& track = *detail::tracked_worker;
+    track.mark_start();
+    detail::arm_alarm(track);
+}
+
+bool Runtime::hand_on_role(WorkerTrack& track, std::uint64_t handler) noexcept {
+    std::lock_guard lock(threads_->mutex);
+    std::uint64_t word = track.word.load();
+    do {
+        if (!(word & WorkerTrack::kInHandler) || word / WorkerTrack::kHandlerOne != handler ||
+            (word & (WorkerTrack::kLentByMonitor | WorkerTrack::kInRegion)))
+            return false;
+    } while (!track.word.compare_exchange_weak(word, word | WorkerTrack::kLentByMonitor));
+    if (hand_role_locked()) return true;
+    track.word.fetch_and(~WorkerTrack::kLentByMonitor);
+    return false;
+}
+
+void Runtime::settle_after_handler(WorkerTrack& track) {
+    if (track.depth == 0 &&
+        !(track.word.load(std::memory_order_relaxed) &
+          (WorkerTrack::kInHandler | WorkerTrack::kLentByMonitor)))
+        return;
+    // A handler that threw skipped its end mark.
+    track.depth = 0;
+    if (!(track.word.fetch_and(~WorkerTrack::kInHandler) & WorkerTrack::kLentByMonitor)) return;
+    {
+        // Under the lock: the monitor may be taking back a lending that found no thread.
+        std::lock_guard lock(threads_->mutex);
+        if (!(track.word.fetch_and(~WorkerTrack::kLentByMonitor) & WorkerTrack::kLentByMonitor))
+            return;
+        threads_->surplus.fetch_add(1, std::memory_order_relaxed);
+    }
     asio::post(context_, [] {});
 }
 
@@ -312,7 +366,34 @@ bool BlockingRegion::enter() noexcept {
     return lent_ != nullptr;
 }
 
+bool BlockingRegion::enter_queued() noexcept {
+    Runtime* runtime = Runtime::current();
+    WorkerTrack* track = detail::tracked_worker;
+    if (lent_ != nullptr || queued_ != nullptr || runtime == nullptr || track == nullptr)
+        return enter();
+    queued_ = runtime;
+    if (runtime->queue_lenders_.fetch_add(1) == 0 && enter()) {
+        queue_lender_ = true;
+        return true;
+    }
+    runtime->queue_lenders_.fetch_sub(1);
+    track->word.fetch_or(WorkerTrack::kQueued);
+    return false;
+}
+
+void BlockingRegion::end_queued() noexcept {
+    if (queued_ == nullptr) return;
+    if (queue_lender_) {
+        queued_->queue_lenders_.fetch_sub(1);
+    } else {
+        detail::tracked_worker->word.fetch_and(~WorkerTrack::kQueued);
+    }
+    queued_ = nullptr;
+    queue_lender_ = false;
+}
+
 BlockingRegion::~BlockingRegion() {
+    end_queued();
     if (lent_ != nullptr) lent_->take_back_worker_role();
 }
 
@@ -344,7 +425,7 @@ void Runtime::submit_blocking(std::unique_ptr<detail::BlockingJob> job) {
 }
 
 void Runtime::blocking_loop() {
-    this_thread_role = ThreadRole{this, false};
+    this_thread_runtime = this;
     auto& t = *threads_;
     std::unique_lock lock(t.pool_mutex);
     bool counted_idle = false;
@@ -375,12 +456,12 @@ void Runtime::blocking_loop() {
 }
 
 const std::shared_ptr<Runtime>& shared_runtime() {
-    static const auto& process = leaked<ProcessRuntime>();
+    static const auto& process = leaked<ProcessRuntime>("shared_runtime");
     return process.get();
 }
 
 const std::shared_ptr<Runtime>& awaitable_runtime() {
-    static const auto& process = leaked<ProcessRuntime>();
+    static const auto& process = leaked<ProcessRuntime>("awaitable_runtime");
     return process.get();
 }
 

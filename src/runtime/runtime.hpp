@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 
 #include "common/expected.hpp"
 #include "runtime/blocking_region.hpp"
+#include "runtime/handler_hooks.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace orvia::runtime {
@@ -60,6 +62,8 @@ template <class T>
 using JoinResult = Expected<T, JoinError>;
 
 namespace detail {
+
+class Monitor;
 
 // A job of a blocking pool: `run` on a pool thread, then `complete` once that thread counts as
 // idle again; a job destroyed without running was cancelled by the pool's shut-down.
@@ -241,6 +245,7 @@ class Runtime {
         std::size_t max_blocking_threads = 512;
         // Idle time before a blocking-pool thread, or a standby worker thread, ends.
         std::chrono::milliseconds blocking_keep_alive{10'000};
+        std::string name = "a run time";  // how stall reports name it
     };
 
     // Builds a run time and starts its workers; throws std::system_error when threads cannot start.
@@ -256,6 +261,7 @@ class Runtime {
     static Runtime* current();
 
     asio::io_context& context() { return context_; }
+    const std::string& name() const { return name_; }
     // A new strand on this run time: the executor of one task.
     asio::any_io_executor make_strand() { return asio::make_strand(context_); }
 
@@ -300,6 +306,7 @@ class Runtime {
 
   private:
     friend class BlockingRegion;
+    friend class detail::Monitor;
     struct Threads;
 
     Runtime(Options options, std::size_t workers);
@@ -309,13 +316,24 @@ class Runtime {
     // Runs handlers until the context stops (false) or this thread gives a surplus role back.
     bool worker_loop();
     void blocking_loop();
-    // Lets a standby thread, else a new one, take the calling worker's role (false elsewhere).
+    // Lets a standby thread, else a new one, take the calling worker's role (false elsewhere, and
+    // when its role is lent already).
     bool lend_worker_role() noexcept;
     void take_back_worker_role();
+    // The monitor's lending on behalf of a worker that `handler` holds: false once that handler
+    // has ended, the role is lent already, or no thread can take it.
+    bool hand_on_role(detail::WorkerTrack& track, std::uint64_t handler) noexcept;
+    // Hands the role to a standby thread, a thread about to give a role back, or a new thread.
+    bool hand_role_locked() noexcept;
+    // After a handler: takes back the role that the monitor handed on while it ran.
+    void settle_after_handler(detail::WorkerTrack& track);
 
     std::size_t workers_;
     std::size_t max_blocking_threads_;
     std::chrono::milliseconds blocking_keep_alive_;
+    std::string name_;
+    // Workers that wait for a shared lock with their role lent (see `BlockingRegion::enter_queued`).
+    std::atomic<int> queue_lenders_{0};
     asio::io_context context_;
     std::unique_ptr<Threads> threads_;
 };

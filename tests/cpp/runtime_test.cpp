@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <asio/use_future.hpp>
 #include <pthread.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -24,11 +30,36 @@
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/monitor.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/watch.hpp"
 
 namespace orvia::runtime {
+
+// The waits a test holds a worker in, under names that a stall report's stack shows.
+namespace held {
+
+struct Release {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+
+    void let_go() {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// Holds the calling thread in a plain wait, in no blocking region, until `release` is let go.
+__attribute__((noinline)) void wait_outside_any_region(Release& release) {
+    std::unique_lock lock(release.mutex);
+    release.cv.wait(lock, [&] { return release.open; });
+}
+
+}  // namespace held
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -357,6 +388,185 @@ TEST(RuntimeBlockingRegion, AWorkerEndedInsideARegionLeavesItsRoleToAnotherThrea
     ASSERT_TRUE(value && value->ok()) << "no worker left";
     EXPECT_EQ(value->value(), 7);
     EXPECT_TRUE(eventually([&] { return runtime->worker_threads() == 1; }));
+}
+
+// A handler that holds the only worker in a plain synchronous wait, in no blocking region: the
+// monitor hands its role on, so a socket reader of the same run time (with a timer between its
+// reads) goes on meanwhile.
+TEST(RuntimeMonitor, AWorkerHeldInAPlainWaitLeavesItsRoleToAnotherThread) {
+    const struct {
+        const char* name;
+        bool by_mutex;
+    } holds[] = {{"a condition variable", false}, {"a mutex another thread holds", true}};
+    for (const auto& hold : holds) {
+        SCOPED_TRACE(hold.name);
+        auto runtime = Runtime::create({.workers = 1});
+        asio::local::stream_protocol::socket ours(runtime->context()), theirs(runtime->context());
+        asio::local::connect_pair(ours, theirs);
+        held::Release release;
+        std::mutex taken;
+        std::unique_lock test_holds(taken, std::defer_lock);
+        if (hold.by_mutex) test_holds.lock();
+        std::promise<void> holding, held_done;
+        asio::post(runtime->context(), [&] {
+            holding.set_value();
+            if (hold.by_mutex) {
+                std::lock_guard lock(taken);
+            } else {
+                held::wait_outside_any_region(release);
+            }
+            held_done.set_value();
+        });
+        holding.get_future().wait();
+
+        constexpr int kChunks = 20;
+        auto reader = runtime->spawn_with_handle(
+            [](asio::local::stream_protocol::socket* socket) -> asio::awaitable<int> {
+                int got = 0;
+                char byte = 0;
+                while (got < kChunks) {
+                    got += static_cast<int>(co_await socket->async_read_some(
+                        asio::buffer(&byte, 1), asio::use_awaitable));
+                    co_await sleep(1ms);
+                }
+                co_return got;
+            }(&ours));
+        for (int i = 0; i < kChunks; ++i)
+            asio::write(theirs, asio::buffer("x", 1));
+        auto read = reader.wait_for(kMustEnd);
+        const bool served = read && read->ok();
+
+        if (hold.by_mutex) test_holds.unlock();
+        release.let_go();
+        EXPECT_TRUE(served) << "the held worker stopped its run time";
+        ASSERT_EQ(held_done.get_future().wait_for(kMustEnd), std::future_status::ready);
+        EXPECT_TRUE(eventually([&] { return runtime->worker_threads() == 1; }));
+        (void)take_stall_reports();  // held on purpose
+    }
+}
+
+// Many holds the monitor ends and many regions, round after round: the threads that took the
+// roles are reused, not piled up.
+TEST(RuntimeMonitor, ChurnOfHoldsAndRegionsKeepsTheThreadsBounded) {
+    auto threads_alive = [] {
+        auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+        return std::distance(begin(tasks), end(tasks));
+    };
+    auto runtime = Runtime::create({.workers = 1});
+    // Holds the worker, in a region or not, until another task of the run time has run.
+    auto round = [&](bool in_region) {
+        std::promise<void> done;
+        asio::post(runtime->context(), [&] {
+            auto other_ran = std::make_shared<std::promise<void>>();
+            auto ran = other_ran->get_future();
+            asio::post(runtime->context(), [other_ran] { other_ran->set_value(); });
+            std::optional<BlockingRegion> region;
+            if (in_region) region.emplace();
+            ran.wait();
+            done.set_value();
+        });
+        return done.get_future().wait_for(kMustEnd) == std::future_status::ready;
+    };
+    ASSERT_TRUE(round(false) && round(true));
+    const auto before = threads_alive();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(round(i % 2 == 0)) << "round " << i << " did not end";
+    EXPECT_LE(threads_alive(), before + 2);
+    EXPECT_TRUE(eventually([&] { return runtime->worker_threads() == 1; }));
+    (void)take_stall_reports();  // held on purpose
+}
+
+// Workers that wait for a lock every worker queues for (the interpreter lock): one worker of
+// each run time lends its role for the wait; a second worker of the same run time queues with
+// its own.
+TEST(RuntimeBlockingRegion, OneWorkerOfEachRunTimeLendsItsRoleForAQueuedWait) {
+    auto first = Runtime::create({.workers = 1});
+    auto second = Runtime::create({.workers = 1});
+    held::Release release;
+    struct Waiter {
+        std::promise<bool> entered;  // whether it lent its role
+        std::promise<void> done;
+    };
+    auto wait_queued = [&](Runtime& runtime, Waiter& waiter) {
+        asio::post(runtime.context(), [&] {
+            BlockingRegion region(BlockingRegion::deferred);
+            waiter.entered.set_value(region.enter_queued());
+            {
+                std::unique_lock lock(release.mutex);
+                release.cv.wait(lock, [&] { return release.open; });
+            }
+            region.end_queued();
+            waiter.done.set_value();
+        });
+        return waiter.entered.get_future().get();
+    };
+    Waiter first_a, second_a, first_b;
+    const bool first_a_lent = wait_queued(*first, first_a);
+    const bool second_a_lent = wait_queued(*second, second_a);
+    const bool first_b_lent = wait_queued(*first, first_b);
+    release.let_go();
+    for (auto* waiter : {&first_a, &second_a, &first_b})
+        waiter->done.get_future().wait();
+    EXPECT_TRUE(first_a_lent);
+    EXPECT_TRUE(second_a_lent) << "the other run time's wait lent no role";
+    EXPECT_FALSE(first_b_lent);
+    // The next queued wait of each run time lends again.
+    Waiter first_c;
+    EXPECT_TRUE(wait_queued(*first, first_c));
+    first_c.done.get_future().wait();
+    (void)take_stall_reports();  // the queued waiter was held on purpose
+}
+
+// The stall detector reports a worker held in a plain wait, naming the run time and the waiting
+// function; a handler busy on a processor, or waiting inside a region, is no stall.
+TEST(RuntimeStallDetector, ReportsAPlainWaitWithItsStackButNotWorkOrARegion) {
+    if (!stall_detector_enabled()) GTEST_SKIP() << "the stall detector is off";
+    (void)take_stall_reports();
+    auto runtime = Runtime::create({.workers = 1, .name = "the held run time"});
+
+    held::Release release;
+    asio::post(runtime->context(), [&] { held::wait_outside_any_region(release); });
+    std::vector<std::string> reports;
+    const bool reported = eventually([&] {
+        for (auto& report : take_stall_reports())
+            reports.push_back(std::move(report));
+        return !reports.empty();
+    });
+    release.let_go();
+    ASSERT_TRUE(reported);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("the held run time"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("wait_outside_any_region"), std::string::npos) << reports[0];
+
+    const struct {
+        const char* name;
+        std::function<void()> body;
+    } not_stalls[] = {
+        {"busy on a processor",
+         [] {
+             timespec start{}, now{};
+             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+             do {
+                 clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+             } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 <
+                      3 * kStallAfter.count());
+         }},
+        {"waiting inside a blocking region",
+         [] {
+             BlockingRegion region;
+             std::this_thread::sleep_for(3 * kStallAfter);
+         }},
+    };
+    for (const auto& handler : not_stalls) {
+        SCOPED_TRACE(handler.name);
+        std::promise<void> done;
+        asio::post(runtime->context(), [&] {
+            handler.body();
+            done.set_value();
+        });
+        done.get_future().wait();
+        EXPECT_EQ(take_stall_reports(), std::vector<std::string>{});
+    }
 }
 
 TEST(RuntimeBlockingPool, GrowsOnDemandUpToItsCap) {

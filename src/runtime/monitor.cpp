@@ -1,0 +1,410 @@
+#include "runtime/monitor.hpp"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/leaked.hpp"
+#include "runtime/runtime.hpp"
+
+namespace orvia::runtime {
+namespace detail {
+
+thread_local WorkerTrack* tracked_worker = nullptr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kMaxFrames = 64;
+// How long a held thread may take to run the signal handler that takes its stack.
+constexpr auto kCaptureWait = 2s;
+
+// Time a thread has spent on a processor or waiting for one, from the scheduler's statistics.
+std::optional<std::chrono::nanoseconds> runnable_time(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(tid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[128];
+    ssize_t size = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (size <= 0) return std::nullopt;
+    text[size] = '\0';
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (std::sscanf(text, "%llu %llu", &on_cpu, &waiting) != 2) return std::nullopt;
+    return std::chrono::nanoseconds(on_cpu + waiting);
+}
+
+// One stack at a time: the monitor asks for it, the held thread's signal handler takes it.
+struct Capture {
+    void* frames[kMaxFrames];
+    std::atomic<int> count{-1};
+};
+Capture capture;
+
+void on_capture_signal(int) {
+    const int saved = errno;
+    const int count = ::backtrace(capture.frames, kMaxFrames);
+    capture.count.store(count, std::memory_order_release);
+    errno = saved;
+}
+
+int capture_signal() {
+    return SIGRTMIN + 4;
+}
+
+// What `addr2line` makes of `offsets` in `module` (from its debug information): one line each,
+// "function at file:line", or nothing when it cannot run.
+std::vector<std::string> addr2line(const std::string& module, const std::vector<std::uintptr_t>& offsets) {
+    std::vector<std::string> arguments = {"addr2line", "-C", "-f", "-p", "-e", module};
+    for (auto offset : offsets)
+        arguments.push_back(fmt::format("{:#x}", offset));
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int failed = ::posix_spawnp(&pid, "addr2line", &actions, nullptr, argv.data(), ::environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    if (failed == 0) {
+        char chunk[4096];
+        ssize_t size;
+        while ((size = ::read(out[0], chunk, sizeof chunk)) > 0 || (size < 0 && errno == EINTR))
+            if (size > 0) text.append(chunk, static_cast<std::size_t>(size));
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(out[0]);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (lines.size() != offsets.size()) return {};
+    return lines;
+}
+
+// The program's own file: it may have been named relative to a directory left since.
+std::string program_path() {
+    char path[4096];
+    ssize_t size = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return size > 0 ? std::string(path, static_cast<std::size_t>(size)) : std::string();
+}
+
+// One line per frame: "  #3 function at file:line (module+0x12)" where the module's debug
+// information names it, else what the dynamic symbols tell.
+std::string symbolised(void* const* frames, int count) {
+    struct Frame {
+        std::string module;
+        std::uintptr_t offset = 0;
+        std::string where;
+    };
+    std::vector<Frame> found(static_cast<std::size_t>(count));
+    std::map<std::string, std::vector<std::size_t>> by_module;
+    std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count),
+                                                         &std::free);
+    for (int i = 0; i < count; ++i) {
+        auto& frame = found[static_cast<std::size_t>(i)];
+        frame.where = symbols ? symbols.get()[i] : fmt::format("{}", frames[i]);
+        Dl_info info{};
+        if (::dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
+        frame.module = info.dli_fname;
+        // A return address: the call itself is the byte before.
+        frame.offset = reinterpret_cast<std::uintptr_t>(frames[i]) -
+                       reinterpret_cast<std::uintptr_t>(info.dli_fbase) - (i > 0 ? 1 : 0);
+        by_module[frame.module].push_back(static_cast<std::size_t>(i));
+    }
+    for (const auto& [module, indices] : by_module) {
+        std::vector<std::uintptr_t> offsets;
+        for (auto i : indices)
+            offsets.push_back(found[i].offset);
+        auto lines = addr2line(module.empty() || module[0] != '/' ? program_path() : module, offsets);
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            if (lines[k].rfind("??", 0) == 0) continue;
+            auto slash = module.rfind('/');
+            found[indices[k]].where = fmt::format(
+                "{} ({}+{:#x})", lines[k],
+                slash == std::string::npos ? module : module.substr(slash + 1),
+                found[indices[k]].offset);
+        }
+    }
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += fmt::format("  #{} {}\n", i, found[static_cast<std::size_t>(i)].where);
+    return out;
+}
+
+void write_all(int fd, const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+class Monitor {
+  public:
+    static Monitor& get() {
+        static auto& instance = leaked<Monitor>();
+        return instance;
+    }
+
+    Monitor() : alarms_(::epoll_create1(EPOLL_CLOEXEC)) {
+        const char* path = std::getenv("ORVIA_STALL_REPORT");
+        detect_ = path != nullptr && *path != '\0';
+        if (detect_ && std::strcmp(path, "-") != 0) report_path_ = path;
+    }
+
+    // Starts the monitor's thread unless it runs; a run time calls it before its workers start.
+    void start() {
+        std::lock_guard lock(workers_mutex_);
+        start_locked();
+    }
+
+    void add(WatchedWorker* worker) {
+        std::lock_guard lock(workers_mutex_);
+        workers_.push_back(worker);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = worker->track.timer;
+        ::epoll_ctl(alarms_, EPOLL_CTL_ADD, worker->track.timer, &event);
+        start_locked();
+    }
+
+    void remove(WatchedWorker* worker) {
+        std::lock_guard lock(workers_mutex_);
+        workers_.erase(std::find(workers_.begin(), workers_.end(), worker));
+        ::epoll_ctl(alarms_, EPOLL_CTL_DEL, worker->track.timer, nullptr);
+    }
+
+    bool detecting() const { return detect_; }
+
+    std::vector<std::string> take_reports() {
+        std::lock_guard lock(reports_mutex_);
+        return std::exchange(reports_, {});
+    }
+
+  private:
+    void start_locked() {
+        if (started_) return;
+        try {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        } catch (...) {
+            // No monitor for now: the next worker to start tries again.
+        }
+    }
+
+    void run() {
+        if (detect_) {
+            void* warm[2];
+            ::backtrace(warm, 2);  // loads the unwinder now, not inside a signal handler
+            struct sigaction action {};
+            action.sa_handler = on_capture_signal;
+            action.sa_flags = SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(capture_signal(), &action, nullptr);
+        }
+        for (;;) {
+            std::optional<Clock::time_point> next = scan();
+            int timeout = -1;  // until an alarm rings
+            if (next) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+                timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+            }
+            epoll_event events[8];
+            if (::epoll_wait(alarms_, events, 8, timeout) < 0 && errno != EINTR)
+                std::this_thread::sleep_for(kHandOnAfter);  // no alarms here: look every while
+        }
+    }
+
+    // Hands on the roles of held workers and reports stalls; when to look again, if ever.
+    std::optional<Clock::time_point> scan() {
+        std::optional<Clock::time_point> next;
+        auto look_at = [&](Clock::time_point when) {
+            if (!next || when < *next) next = when;
+        };
+        const auto now = Clock::now();
+        std::lock_guard lock(workers_mutex_);
+        for (WatchedWorker* worker : workers_) {
+            auto& seen = worker->seen;
+            std::uint64_t rings;
+            while (::read(worker->track.timer, &rings, sizeof rings) > 0) {
+            }
+            const std::uint64_t word = worker->track.word.load();
+            if (!(word & WorkerTrack::kInHandler)) {
+                seen.handler = 0;
+                continue;
+            }
+            const std::uint64_t handler = word / WorkerTrack::kHandlerOne;
+            if (handler != seen.handler) {
+                seen = {};
+                seen.handler = handler;
+                seen.at = now;
+            }
+            if (!(word & (WorkerTrack::kLentByMonitor | WorkerTrack::kInRegion))) {
+                const Clock::time_point started(
+                    Clock::duration(worker->track.started.load(std::memory_order_relaxed)));
+                if (now - started < kHandOnAfter) {
+                    look_at(started + kHandOnAfter);
+                } else if (!worker->runtime.hand_on_role(worker->track, handler)) {
+                    look_at(now + kHandOnAfter);  // no thread to take it now: try again
+                }
+            }
+            if (detect_) watch_for_stall(*worker, word, now, look_at);
+        }
+        return next;
+    }
+
+    template <class LookAt>
+    void watch_for_stall(WatchedWorker& worker, std::uint64_t word, Clock::time_point now,
+                         LookAt& look_at) {
+        auto& seen = worker.seen;
+        if (seen.reported) return;
+        // A region and a queued wait are waits that the code declared.
+        if (word & (WorkerTrack::kInRegion | WorkerTrack::kQueued)) {
+            seen.since.reset();
+            return;
+        }
+        const auto runnable = runnable_time(worker.tid);
+        if (!seen.since) {
+            seen.since = now;
+            seen.since_run = runnable.value_or(std::chrono::nanoseconds(0));
+            look_at(now + kStallAfter);
+            return;
+        }
+        // Time on a processor or waiting for one is not a stall: a busy or loaded machine.
+        auto blocked = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *seen.since);
+        if (runnable) blocked -= *runnable - seen.since_run;
+        if (blocked < kStallAfter) {
+            look_at(now + std::max<std::chrono::nanoseconds>(kStallAfter - blocked, 10ms));
+            return;
+        }
+        seen.reported = true;
+        report(worker, now - seen.at, blocked, runnable.has_value());
+    }
+
+    void report(WatchedWorker& worker, Clock::duration held, std::chrono::nanoseconds blocked,
+                bool have_schedstat) {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        std::string text = fmt::format(
+            "orvia_sdk stall: a worker of {} has run one handler for {} ms, {} ms of it "
+            "blocked outside a blocking region{}; its stack:\n",
+            worker.runtime.name(), duration_cast<milliseconds>(held).count(),
+            duration_cast<milliseconds>(blocked).count(),
+            have_schedstat ? "" : " (no scheduler statistics here: all of it counted as blocked)");
+        capture.count.store(-1);
+        int count = -1;
+        if (::pthread_kill(worker.thread, capture_signal()) == 0) {
+            const auto deadline = Clock::now() + kCaptureWait;
+            while ((count = capture.count.load(std::memory_order_acquire)) < 0 &&
+                   Clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+        }
+        // A handler that ended meanwhile was not stuck after all, and the stack is another's.
+        const std::uint64_t word = worker.track.word.load();
+        if (!(word & WorkerTrack::kInHandler) || word / WorkerTrack::kHandlerOne != worker.seen.handler)
+            return;
+        text += count > 0 ? symbolised(capture.frames, count)
+                          : std::string("  (the stack could not be taken)\n");
+        write_all(STDERR_FILENO, text);
+        if (!report_path_.empty()) {
+            int fd = ::open(report_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                write_all(fd, text);
+                ::close(fd);
+            }
+        }
+        std::lock_guard lock(reports_mutex_);
+        reports_.push_back(std::move(text));
+    }
+
+    bool detect_ = false;
+    std::string report_path_;
+    const int alarms_;  // epoll set of the workers' alarms
+
+    std::mutex workers_mutex_;
+    std::vector<WatchedWorker*> workers_;
+    bool started_ = false;
+
+    std::mutex reports_mutex_;
+    std::vector<std::string> reports_;
+};
+
+void start_monitor() {
+    Monitor::get().start();
+}
+
+void arm_alarm(WorkerTrack& track) noexcept {
+    itimerspec when{};
+    when.it_value.tv_nsec = std::chrono::nanoseconds(kHandOnAfter).count();
+    ::timerfd_settime(track.timer, 0, &when, nullptr);
+    track.armed = true;
+}
+
+void disarm_alarm(WorkerTrack& track) noexcept {
+    itimerspec never{};
+    ::timerfd_settime(track.timer, 0, &never, nullptr);
+    track.armed = false;
+}
+
+WatchedWorker::WatchedWorker(Runtime& runtime)
+    : runtime(runtime), tid(static_cast<pid_t>(::syscall(SYS_gettid))), thread(::pthread_self()) {
+    track.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    Monitor::get().add(this);
+    tracked_worker = &track;
+}
+
+WatchedWorker::~WatchedWorker() {
+    tracked_worker = nullptr;
+    Monitor::get().remove(this);
+    if (track.timer >= 0) ::close(track.timer);
+}
+
+}  // namespace detail
+
+bool stall_detector_enabled() {
+    return detail::Monitor::get().detecting();
+}
+
+std::vector<std::string> take_stall_reports() {
+    return detail::Monitor::get().take_reports();
+}
+
+}  // namespace orvia::runtime
