@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/slot.hpp"
 #include "proto/msg_parser.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
@@ -43,6 +44,8 @@ using SocketSlot = std::shared_ptr<runtime::AsyncMutex<std::optional<SocketHalf>
 
 class TcpClient;
 class ParseStop;
+// Where a client's read loops find its parsing task (empty while none listens).
+using ParseStopSlot = Slot<std::shared_ptr<ParseStop>>;
 using SharedTcpClient = std::shared_ptr<runtime::AsyncMutex<TcpClient>>;
 
 class TcpClient {
@@ -96,6 +99,8 @@ class TcpClient {
     runtime::JoinHandle<void> reading_task_;
     runtime::JoinHandle<void> parsing_task_;
     std::shared_ptr<ParseStop> parsing_stop_;
+    // The parsing task's stop as the read loops see it, to tell it when they end by themselves.
+    std::shared_ptr<ParseStopSlot> listener_;
     // Set by the current connection's read loop when it ends by itself.
     std::shared_ptr<std::atomic<bool>> read_ended_;
     std::uint16_t port_;
