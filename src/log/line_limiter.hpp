@@ -2,8 +2,9 @@
 // `kLinesPerWindow` times in a one-second window that opens with the first line of the kind; the
 // lines held back are counted, and the count is written once the window is over: before the next
 // line of that kind, or at the next `flush`; and in any case at `flush_all` or when the limiter
-// goes away, so that a stream that stops still tells what it held back. The count is written once: a copy starts with
-// none held, and a limiter moved from holds none. Not synchronised: one owner uses it at a time.
+// goes away, so that a stream that stops still tells what it held back. The count is written
+// once: a copy starts with none held, and a limiter moved from holds none. Not synchronised: one
+// owner uses it at a time.
 #pragma once
 
 #include <chrono>

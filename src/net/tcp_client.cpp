@@ -110,7 +110,8 @@ asio::awaitable<Status> TcpClient::connect() {
 void TcpClient::enable_listening() {
     log::debug(kTarget, "tcp enable_listening");
     read_ended_ = std::make_shared<std::atomic<bool>>(false);
-    reading_task_ = runtime::spawn_with_handle(tcp_read_loop(reader_, data_tx_, read_ended_, listener_));
+    reading_task_ =
+        runtime::spawn_with_handle(tcp_read_loop(reader_, data_tx_, read_ended_, listener_));
 }
 
 asio::awaitable<Status> TcpClient::send(std::span<const std::uint8_t> data) {

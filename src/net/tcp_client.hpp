@@ -68,7 +68,8 @@ class TcpClient {
     asio::awaitable<Status> send(std::span<const std::uint8_t> data);
     // A receiver of every chunk the read loop publishes from now on.
     ReceivedChunkReceiver subscribe();
-    // Replaces the parsing task by a new one that feeds `parser` with the received chunks.
+    // Replaces the parsing task by a new one that feeds `parser` with the received chunks; when a
+    // read loop ends by itself, the parser writes the counts of lines it held back.
     void start_listen(proto::MessageParser parser);
     // Stops both tasks and closes the socket. Waits for the read loop to be gone, never for the
     // parsing task: that one parses the chunks read before the disconnect and then ends by

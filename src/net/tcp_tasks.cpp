@@ -119,7 +119,7 @@ asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_
         log::warn(kTarget, "Failed to read: {}", error.message());
     }
     // Nothing more comes from this connection: its parser may tell what it held back.
-    if (auto stop = listener->get(); stop && *stop) (*stop)->read_loop_ended(data_tx.position());
+    if (auto stop = listener->get()) (*stop)->read_loop_ended(data_tx.position());
 }
 
 asio::awaitable<void> tcp_parse_task(ReceivedChunkReceiver chunks, proto::MessageParser parser,

@@ -79,7 +79,7 @@ class ParseStop {
 
   private:
     void wake(std::uint64_t end, bool last) {
-        std::stop_source woken;
+        std::stop_source woken(std::nostopstate);
         {
             std::lock_guard lock(mutex_);
             if (wake_.last) return;
@@ -97,8 +97,9 @@ class ParseStop {
 
 // Feeds every received chunk to `parser` until the channel closes or `stop` is requested and
 // every chunk before its end is parsed.
-asio::awaitable<void> tcp_parse_task(ReceivedChunkReceiver chunks, proto::MessageParser parser,
-                                     std::shared_ptr<ParseStop> stop = std::make_shared<ParseStop>());
+asio::awaitable<void> tcp_parse_task(
+    ReceivedChunkReceiver chunks, proto::MessageParser parser,
+    std::shared_ptr<ParseStop> stop = std::make_shared<ParseStop>());
 
 // A callable that writes each byte vector it is given through `client`, in a task of its own on
 // the calling thread's run time; write errors are dropped.

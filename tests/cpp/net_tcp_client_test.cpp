@@ -687,7 +687,8 @@ TEST(NetTcpClient, AConnectionTheDeviceEndsHasItsParserWriteTheHeldBackCountOnce
         {Ending::Reset, "Failed to read: Connection reset by peer"},
         {Ending::Silence, "TCP read timeout occurred"},
     };
-    const std::string summary = "Suppressed 7 similar lines within one second: CRC16 verification failed";
+    const std::string summary =
+        "Suppressed 7 similar lines within one second: CRC16 verification failed";
     ByteVec flood;
     for (int i = 0; i < 12; ++i) {
         const ByteVec bad = testing::mcu_frame(ByteVec{0x08, 0x05}, true);
