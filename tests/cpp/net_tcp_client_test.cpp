@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/tcp_client.hpp"
@@ -700,7 +701,18 @@ TEST(NetTcpClient, AConnectionTheDeviceEndsHasItsParserWriteTheHeldBackCountOnce
     for (const Case& c : cases) {
         SCOPED_TRACE(c.warning);
         std::optional<testing::ReadTimeout> quick;
-        if (c.ending == Ending::Silence) quick.emplace(200ms);
+        // Silence ends the loop only once the flood is read: no main-controller update runs.
+        struct UpdateRuns {
+            bool on;
+            explicit UpdateRuns(bool on) : on(on) {
+                if (on) net::McuDfuInProgress += 1;
+            }
+            void end() {
+                if (std::exchange(on, false)) net::McuDfuInProgress -= 1;
+            }
+            ~UpdateRuns() { end(); }
+        } update(c.ending == Ending::Silence);
+        if (c.ending == Ending::Silence) quick.emplace(100ms);
         testing::LogCapture capture;
         ExitReasons exits;
         Server server;
@@ -714,18 +726,21 @@ TEST(NetTcpClient, AConnectionTheDeviceEndsHasItsParserWriteTheHeldBackCountOnce
         {
             auto peer = server.accept();
             asio::write(peer, asio::buffer(flood));
-            if (c.ending == Ending::Reset) {
-                // Read first, so that the reset cannot discard the flood.
+            if (c.ending == Ending::PeerClose) {
+                peer.close();
+            } else {
+                // Read first, so that neither the reset nor the silence comes before the flood.
                 for (std::size_t read = 0; read < flood.size();) {
                     auto chunk = next_chunk(chunks);
                     ASSERT_TRUE(chunk);
                     read += chunk->size();
                 }
+            }
+            if (c.ending == Ending::Reset) {
                 peer.set_option(asio::socket_base::linger(true, 0));
                 peer.close();
-            } else if (c.ending == Ending::PeerClose) {
-                peer.close();
-            } else {
+            } else if (c.ending == Ending::Silence) {
+                update.end();
                 ASSERT_TRUE(eventually([&] { return exits.reasons().size() == 1; }));
             }
         }
