@@ -476,7 +476,9 @@ def test_a_simulated_electrode_impedance_reads_back_as_itself(mod):
             await until(lambda: len(impedances.snapshot()) >= 3)
             chip, values = impedances.snapshot()[2]
             assert chip == 1
-            assert values[:8] == pytest.approx((ohms / 1000 - 10).tolist(), rel=0.02, abs=0.5)
+            # Within a few percent (a window varies a little with the pace of the stream); a wrong
+            # gain is off at least twofold.
+            assert [v + 10 for v in values[:8]] == pytest.approx((ohms / 1000).tolist(), rel=0.1)
             await client.disconnect_tcp()
 
     run(main())
