@@ -193,7 +193,7 @@ def test_lines_held_back_are_counted_once_when_the_stream_stops(testing_dir, end
     # parser that read them goes away or the device ends the connection, with no later line of
     # the kind to bring the count; a disconnect after the device closed repeats no count.
     out = run(testing_dir, r"""
-        import asyncio, gc, json, re
+        import asyncio, gc, json, re, time
         import _orvia_testing as t
         import device_frames as dev
         good = dev.mcu_frame(dev.main_app(msg_id=1))
@@ -242,6 +242,10 @@ def test_lines_held_back_are_counted_once_when_the_stream_stops(testing_dir, end
             gc.collect()
         else:
             before = asyncio.run(over_tcp())
+        # A disconnect does not wait for the parsing task, which drops its parser soon after.
+        deadline = time.monotonic() + 30
+        while not accounted()[1] and time.monotonic() < deadline:
+            time.sleep(0.01)
         print(json.dumps([before, accounted()]))
     """ % (ending, ending))
     before, after = json.loads(out)
