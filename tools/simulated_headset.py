@@ -6,8 +6,9 @@ It listens on 127.0.0.1 (and on [::1] at the same port when it can), records eve
 receives with its arrival time, and acts on each `AppMain` command like a device: queries are
 answered with a `MainApp` carrying the request's `msg_id`; EEG is streamed at the configured rate
 (a 10 Hz alpha sine plus noise per channel, a running sample counter, status words), IMU at 50 or
-100 Hz while enabled, lead-off data while lead-off mode is on, and firmware updates are answered
-(`simulated_ota`, scripted through `simulated_ota.ota_script(headset)`).
+100 Hz while enabled, lead-off data while lead-off mode is on (the lead-off current through the
+electrode impedances `impedance_ohms`, sampled at the lead-off gain), and firmware updates are
+answered (`simulated_ota`, scripted through `simulated_ota.ota_script(headset)`).
 
 Driving it (methods of `SimulatedHeadset`): `close_connections()`, `go_silent()`,
 `drop_bytes(n)`, `cut_frames = True`, `garbage_every = p`, `send_garbage(n)`, `send_raw(data)`,
@@ -447,20 +448,23 @@ class Connection:
         state = self.headset.state
         extra = None
         chip = 0
+        gain = state.eeg_gain
         if state.lead_off_on:
             chip = state.lead_off["chip"] or 1
             extra = self.lead_off_signal(chip)
-        blocks = eeg_blocks(self.eeg_sent, count, state.eeg_rate, state.eeg_gain, self.rng, extra)
+            # Lead-off samples are taken at the lead-off configuration's gain, not the stream's.
+            gain = state.lead_off["gain"]
+        blocks = eeg_blocks(self.eeg_sent, count, state.eeg_rate, gain, self.rng, extra)
         out = bytearray()
         for at in range(0, count, SAMPLES_PER_MESSAGE):
-            data = m["EegData"](lead_off_chip=chip, freq=state.eeg_freq, gain=state.eeg_gain)
+            data = m["EegData"](lead_off_chip=chip, freq=state.eeg_freq, gain=gain)
             for i, block in enumerate(blocks[at : at + SAMPLES_PER_MESSAGE]):
                 sample = m["EegSample"](timestamp=(self.eeg_sent + at + i) & 0xFFFFFFFF, data=block, stat=STATUS_WORD)
                 getattr(data, f"sample_{i + 1}").CopyFrom(sample)
             out += build_frame(m["MainApp"](eeg=m["EegAcqResponse"](data=data)).SerializeToString())
         if self.headset.record_eeg:
             self.headset.eeg_log.extend(
-                ((self.eeg_sent + i) & 0xFFFFFFFF, block, state.eeg_gain) for i, block in enumerate(blocks))
+                ((self.eeg_sent + i) & 0xFFFFFFFF, block, gain) for i, block in enumerate(blocks))
         self.eeg_sent += count
         return bytes(out)
 

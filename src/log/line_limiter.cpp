@@ -24,7 +24,7 @@ LineLimiter::LineLimiter(LineLimiter&& other) noexcept
 
 LineLimiter& LineLimiter::operator=(LineLimiter&& other) noexcept {
     if (this != &other) {
-        report_all();
+        flush_all();
         clock_ = std::move(other.clock_);
         kinds_ = std::exchange(other.kinds_, {});
         holding_ = std::exchange(other.holding_, false);
@@ -32,7 +32,7 @@ LineLimiter& LineLimiter::operator=(LineLimiter&& other) noexcept {
     return *this;
 }
 
-LineLimiter::~LineLimiter() { report_all(); }
+LineLimiter::~LineLimiter() { flush_all(); }
 
 LineLimiter::TimePoint LineLimiter::now() const {
     return clock_ ? clock_() : std::chrono::steady_clock::now();
@@ -76,7 +76,7 @@ void LineLimiter::flush() {
     }
 }
 
-void LineLimiter::report_all() noexcept {
+void LineLimiter::flush_all() noexcept {
     if (!holding_) return;
     holding_ = false;
     for (Kind& kind : kinds_) {

@@ -1,9 +1,10 @@
 // Keeps one source's repeated log lines to a few per second. Each kind of line is written at most
 // `kLinesPerWindow` times in a one-second window that opens with the first line of the kind; the
 // lines held back are counted, and the count is written once the window is over: before the next
-// line of that kind, or at the next `flush`; and in any case when the limiter goes away, so that a
-// stream that stops still tells what it held back. The count is written once: a copy starts with
-// none held, and a limiter moved from holds none. Not synchronised: one owner uses it at a time.
+// line of that kind, or at the next `flush`; and in any case at `flush_all` or when the limiter
+// goes away, so that a stream that stops still tells what it held back. The count is written
+// once: a copy starts with none held, and a limiter moved from holds none. Not synchronised: one
+// owner uses it at a time.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,8 @@ class LineLimiter {
 
     // Writes the counts held back in windows that are over.
     void flush();
+    // Writes every count held back, over or not (the stream has stopped).
+    void flush_all() noexcept;
 
   private:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -50,8 +53,6 @@ class LineLimiter {
 
     TimePoint now() const;
     static void report(Kind& kind);
-    // Writes every count held back, over or not.
-    void report_all() noexcept;
 
     Clock clock_;
     std::vector<Kind> kinds_;

@@ -54,6 +54,7 @@ TcpClient::TcpClient(asio::ip::address addr, std::uint16_t port)
       writer_(std::make_shared<runtime::AsyncMutex<std::optional<SocketHalf>>>()),
       // The channel's first receiver goes at once: nothing receives until someone subscribes.
       data_tx_(runtime::broadcast::channel<ReceivedChunk>(RECEIVED_DATA_CAPACITY).first),
+      listener_(std::make_shared<ParseStopSlot>()),
       port_(port),
       addr_(std::move(addr)) {}
 
@@ -109,7 +110,8 @@ asio::awaitable<Status> TcpClient::connect() {
 void TcpClient::enable_listening() {
     log::debug(kTarget, "tcp enable_listening");
     read_ended_ = std::make_shared<std::atomic<bool>>(false);
-    reading_task_ = runtime::spawn_with_handle(tcp_read_loop(reader_, data_tx_, read_ended_));
+    reading_task_ =
+        runtime::spawn_with_handle(tcp_read_loop(reader_, data_tx_, read_ended_, listener_));
 }
 
 asio::awaitable<Status> TcpClient::send(std::span<const std::uint8_t> data) {
@@ -164,6 +166,7 @@ void TcpClient::start_listen(proto::MessageParser parser) {
     }
     auto chunks = subscribe();
     parsing_stop_ = std::make_shared<ParseStop>();
+    listener_->set(parsing_stop_);
     parsing_task_ = runtime::spawn_with_handle(
         tcp_parse_task(std::move(chunks), std::move(parser), parsing_stop_));
     log::debug(kTarget, "tcp start_listen done");
@@ -193,6 +196,7 @@ asio::awaitable<Status> TcpClient::disconnect() {
             if (stop) stop->request(data_tx.position());
         }
     } end_parsing{std::exchange(parsing_stop_, nullptr), data_tx_};
+    listener_->clear();
     abort_tasks();
     co_return co_await stop_stream();
 }

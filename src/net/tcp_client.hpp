@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/slot.hpp"
 #include "proto/msg_parser.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
@@ -43,6 +44,8 @@ using SocketSlot = std::shared_ptr<runtime::AsyncMutex<std::optional<SocketHalf>
 
 class TcpClient;
 class ParseStop;
+// Where a client's read loops find its parsing task (empty while none listens).
+using ParseStopSlot = Slot<std::shared_ptr<ParseStop>>;
 using SharedTcpClient = std::shared_ptr<runtime::AsyncMutex<TcpClient>>;
 
 class TcpClient {
@@ -65,7 +68,8 @@ class TcpClient {
     asio::awaitable<Status> send(std::span<const std::uint8_t> data);
     // A receiver of every chunk the read loop publishes from now on.
     ReceivedChunkReceiver subscribe();
-    // Replaces the parsing task by a new one that feeds `parser` with the received chunks.
+    // Replaces the parsing task by a new one that feeds `parser` with the received chunks; when a
+    // read loop ends by itself, the parser writes the counts of lines it held back.
     void start_listen(proto::MessageParser parser);
     // Stops both tasks and closes the socket. Waits for the read loop to be gone, never for the
     // parsing task: that one parses the chunks read before the disconnect and then ends by
@@ -96,6 +100,8 @@ class TcpClient {
     runtime::JoinHandle<void> reading_task_;
     runtime::JoinHandle<void> parsing_task_;
     std::shared_ptr<ParseStop> parsing_stop_;
+    // The parsing task's stop as the read loops see it, to tell it when they end by themselves.
+    std::shared_ptr<ParseStopSlot> listener_;
     // Set by the current connection's read loop when it ends by itself.
     std::shared_ptr<std::atomic<bool>> read_ended_;
     std::uint16_t port_;

@@ -89,7 +89,8 @@ void run_tcp_exit_hook(TcpExitReason reason) {
 }
 
 asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_tx,
-                                    std::shared_ptr<std::atomic<bool>> ended) {
+                                    std::shared_ptr<std::atomic<bool>> ended,
+                                    std::shared_ptr<const ParseStopSlot> listener) {
     using namespace asio::experimental::awaitable_operators;
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
     auto slot = co_await reader->lock();
@@ -102,27 +103,27 @@ asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_
     auto last_read = Clock::now();
     auto end = co_await (read_chunks(**slot, data_tx, buffer.get(), last_read) ||
                          watch_reads(last_read, read_timeout()));
+    if (end.index() == 1 ? !std::get<1>(end)
+                         : std::get<0>(end) == asio::error::operation_aborted) {
+        co_return;  // aborted
+    }
+    ended->store(true);
     if (end.index() == 1) {
-        if (!std::get<1>(end)) co_return;  // aborted
-        ended->store(true);
         log::warn(kTarget, "TCP read timeout occurred");
         run_tcp_exit_hook(TcpExitReason::Timeout);
-        co_return;
-    }
-    const asio::error_code error = std::get<0>(end);
-    if (error == asio::error::operation_aborted) co_return;  // aborted
-    ended->store(true);
-    if (error == asio::error::eof) {
+    } else if (const asio::error_code error = std::get<0>(end); error == asio::error::eof) {
         log::warn(kTarget, "Connection closed by peer.");
         run_tcp_exit_hook(TcpExitReason::Disconnected);
-        co_return;
+    } else {
+        run_tcp_exit_hook(TcpExitReason::ConnectionError);
+        log::warn(kTarget, "Failed to read: {}", error.message());
     }
-    run_tcp_exit_hook(TcpExitReason::ConnectionError);
-    log::warn(kTarget, "Failed to read: {}", error.message());
+    // Nothing more comes from this connection: its parser may tell what it held back.
+    if (auto stop = listener->get()) (*stop)->read_loop_ended(data_tx.position());
 }
 
 asio::awaitable<void> tcp_parse_task(ReceivedChunkReceiver chunks, proto::MessageParser parser,
-                                     std::shared_ptr<const ParseStop> stop) {
+                                     std::shared_ptr<ParseStop> stop) {
     log::debug(kTarget, "Starting receive tcp data");
     // Parses a chunk or reports a lag; false when the channel has nothing more to give.
     auto take = [&parser](const auto& item) {
@@ -137,11 +138,16 @@ asio::awaitable<void> tcp_parse_task(ReceivedChunkReceiver chunks, proto::Messag
     };
     for (;;) {
         auto item = co_await chunks.recv(stop->token());
-        if (!item.ok() && item.error().kind == runtime::broadcast::RecvError::Kind::Empty) break;
+        if (!item.ok() && item.error().kind == runtime::broadcast::RecvError::Kind::Empty) {
+            // Woken: the chunks read before the wake are parsed, none of a later connection.
+            const ParseStop::Wake wake = stop->take();
+            while (chunks.position() < wake.end && take(chunks.try_recv())) {
+            }
+            if (wake.last) co_return;
+            parser.flush_log();
+            continue;
+        }
         if (!take(item)) co_return;
-    }
-    // Stopped: the chunks read before the stop are parsed, none of a later connection.
-    while (chunks.position() < stop->end() && take(chunks.try_recv())) {
     }
 }
 

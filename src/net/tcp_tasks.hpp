@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <vector>
 
@@ -44,31 +45,61 @@ void set_tcp_exit_hook(std::function<void(TcpExitReason)> hook);
 void run_tcp_exit_hook(TcpExitReason reason);
 
 // Reads the socket in `reader` until the peer closes, a read fails or times out, or the task is
-// aborted, publishing each chunk on `data_tx`. Sets `ended` when it ends by itself.
+// aborted, publishing each chunk on `data_tx`. When it ends by itself it sets `ended` and then
+// tells the parsing task in `listener`, if any, where its chunks end.
 asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_tx,
-                                    std::shared_ptr<std::atomic<bool>> ended);
+                                    std::shared_ptr<std::atomic<bool>> ended,
+                                    std::shared_ptr<const ParseStopSlot> listener);
 
-// How a disconnect ends a parsing task without waiting for it (the task may be running the
-// disconnect's caller, or a user callable that takes its time): the task parses the chunks
-// published before `end`, the channel position at the stop, and then ends by itself.
+// How a parsing task is woken without waiting for it (the task may be running the waker's
+// caller, or a user callable that takes its time). Woken with the channel position where the
+// chunks of interest end, the task first parses every chunk before it. A disconnect (`request`)
+// then ends the task; the end of a read loop by itself (`read_loop_ended`) makes the parser write
+// the counts of lines it held back, and the task waits on for chunks of a later connection.
 class ParseStop {
   public:
-    void request(std::uint64_t end) {
-        end_.store(end);
-        source_.request_stop();
+    struct Wake {
+        std::uint64_t end = 0;
+        bool last = false;
+    };
+
+    void request(std::uint64_t end) { wake(end, true); }
+    void read_loop_ended(std::uint64_t end) { wake(end, false); }
+    // Requested once the task is woken.
+    std::stop_token token() const {
+        std::lock_guard lock(mutex_);
+        return source_.get_token();
     }
-    std::stop_token token() const { return source_.get_token(); }
-    std::uint64_t end() const { return end_.load(); }
+    // Why the task was woken; unless it is the last wake, re-arms the token.
+    Wake take() {
+        std::lock_guard lock(mutex_);
+        if (!wake_.last) source_ = std::stop_source();
+        return wake_;
+    }
 
   private:
+    void wake(std::uint64_t end, bool last) {
+        std::stop_source woken(std::nostopstate);
+        {
+            std::lock_guard lock(mutex_);
+            if (wake_.last) return;
+            wake_ = Wake{end, last};
+            woken = source_;
+        }
+        // Outside the lock: the stop wakes the task's channel.
+        woken.request_stop();
+    }
+
+    mutable std::mutex mutex_;
     std::stop_source source_;
-    std::atomic<std::uint64_t> end_{0};
+    Wake wake_;
 };
 
 // Feeds every received chunk to `parser` until the channel closes or `stop` is requested and
 // every chunk before its end is parsed.
-asio::awaitable<void> tcp_parse_task(ReceivedChunkReceiver chunks, proto::MessageParser parser,
-                                     std::shared_ptr<const ParseStop> stop = std::make_shared<ParseStop>());
+asio::awaitable<void> tcp_parse_task(
+    ReceivedChunkReceiver chunks, proto::MessageParser parser,
+    std::shared_ptr<ParseStop> stop = std::make_shared<ParseStop>());
 
 // A callable that writes each byte vector it is given through `client`, in a task of its own on
 // the calling thread's run time; write errors are dropped.

@@ -41,7 +41,7 @@ class MessageParser {
     // An empty parser for the variant `type` that feeds `sink`, with a new channel. Its complaints
     // about bad input are limited per kind to a few lines per second, timed by `clock`
     // (steady_clock's when none is given); the count of lines held back is written at the latest
-    // when the parser is dropped (its stream has stopped).
+    // at `flush_log` or when the parser is dropped (its stream has stopped).
     MessageParser(std::string device_id, MsgType type, MessageSink sink,
                   log::LineLimiter::Clock clock = {});
 
@@ -55,6 +55,9 @@ class MessageParser {
     // Appends `data` and processes every complete frame; outcomes go to the log, the sink and the
     // channel.
     void append(std::span<const std::uint8_t> data);
+
+    // Writes every count of lines held back so far, now (its stream has stopped).
+    void flush_log() noexcept { limiter_.flush_all(); }
 
     const std::string& device_id() const { return device_id_; }
     MsgType msg_type() const { return msg_type_; }

@@ -164,8 +164,8 @@ TEST(LineLimiter, FlushReportsOnlyWindowsThatAreOver) {
     EXPECT_EQ(capture.records().size(), 2u);
 }
 
-// A limiter that goes away writes what it holds back at once, whether or not its window is over,
-// and each count is written once: by the limiter that held the lines back.
+// A limiter that goes away (or is flushed whole) writes what it holds back at once, whether or
+// not its window is over, and each count is written once: by the limiter that held the lines back.
 TEST(LineLimiter, WhatIsHeldBackIsCountedOnceWhenTheLimiterGoesAway) {
     FakeClock clock;
     const std::string eight_a = "Suppressed 3 similar lines within one second: a";
@@ -197,6 +197,16 @@ TEST(LineLimiter, WhatIsHeldBackIsCountedOnceWhenTheLimiterGoesAway) {
              burst(limiter, 5);
          },
          {}},
+        {"flushed whole within the window: later lines of the window are counted anew",
+         [&] {
+             log::LineLimiter limiter(clock.function());
+             burst(limiter, 8);
+             limiter.flush_all();
+             EXPECT_EQ(summaries(), std::vector<std::string>{eight_a});
+             limiter.flush_all();
+             burst(limiter, 1);
+         },
+         {eight_a, "Suppressed 1 similar lines within one second: a"}},
         {"counted already before the next line",
          [&] {
              log::LineLimiter limiter(clock.function());

@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/tcp_client.hpp"
@@ -671,6 +672,109 @@ TEST(NetTcpClient, AParsingTaskThatFellBehindReportsTheLagAndGoesOn) {
     auto item = parsed.try_recv();
     ASSERT_TRUE(item.ok());
     EXPECT_EQ(std::get<proto::MainApp>(item->second).msg_id, 1u);
+}
+
+// A device that floods bad frames and then ends the connection itself: right after the read
+// loop's end its parser writes what it held back, once; the parsing task then waits on and parses
+// the next connection, and a later disconnect repeats no count.
+TEST(NetTcpClient, AConnectionTheDeviceEndsHasItsParserWriteTheHeldBackCountOnce) {
+    enum class Ending { PeerClose, Reset, Silence };
+    struct Case {
+        Ending ending;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {Ending::PeerClose, "Connection closed by peer."},
+        {Ending::Reset, "Failed to read: Connection reset by peer"},
+        {Ending::Silence, "TCP read timeout occurred"},
+    };
+    const std::string summary =
+        "Suppressed 7 similar lines within one second: CRC16 verification failed";
+    ByteVec flood;
+    for (int i = 0; i < 12; ++i) {
+        const ByteVec bad = testing::mcu_frame(ByteVec{0x08, 0x05}, true);
+        flood.insert(flood.end(), bad.begin(), bad.end());
+    }
+    proto::MainApp message;
+    message.msg_id = 3;
+    const ByteVec good = testing::mcu_frame(proto::encode(message));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        std::optional<testing::ReadTimeout> quick;
+        // Silence ends the loop only once the flood is read: no main-controller update runs.
+        struct UpdateRuns {
+            bool on;
+            explicit UpdateRuns(bool on) : on(on) {
+                if (on) net::McuDfuInProgress += 1;
+            }
+            void end() {
+                if (std::exchange(on, false)) net::McuDfuInProgress -= 1;
+            }
+            ~UpdateRuns() { end(); }
+        } update(c.ending == Ending::Silence);
+        if (c.ending == Ending::Silence) quick.emplace(100ms);
+        testing::LogCapture capture;
+        ExitReasons exits;
+        Server server;
+        auto client = make_client("127.0.0.1", server.port());
+        // One window for the whole flood, however slowly it is parsed.
+        proto::MessageParser parser("dev", proto::MsgType::Orvia, {},
+                                    [] { return std::chrono::steady_clock::time_point{}; });
+        auto parsed = parser.subscribe();
+        auto chunks = subscribe(client);
+        ASSERT_TRUE(run(net::open_stream(client, std::move(parser))).ok());
+        {
+            auto peer = server.accept();
+            asio::write(peer, asio::buffer(flood));
+            if (c.ending == Ending::PeerClose) {
+                peer.close();
+            } else {
+                // Read first, so that neither the reset nor the silence comes before the flood.
+                for (std::size_t read = 0; read < flood.size();) {
+                    auto chunk = next_chunk(chunks);
+                    ASSERT_TRUE(chunk);
+                    read += chunk->size();
+                }
+            }
+            if (c.ending == Ending::Reset) {
+                peer.set_option(asio::socket_base::linger(true, 0));
+                peer.close();
+            } else if (c.ending == Ending::Silence) {
+                update.end();
+                ASSERT_TRUE(eventually([&] { return exits.reasons().size() == 1; }));
+            }
+        }
+        const auto summaries = [&] {
+            std::vector<std::string> out;
+            for (const auto& m : capture.messages(log::Level::Error))
+                if (m.starts_with("Suppressed")) out.push_back(m);
+            return out;
+        };
+        ASSERT_TRUE(eventually([&] { return !summaries().empty(); }));
+        EXPECT_EQ(summaries(), std::vector<std::string>{summary});
+        // Written after the connection's end was noticed.
+        const auto records = capture.records();
+        const auto at = [&](const std::string& text) {
+            return std::find_if(records.begin(), records.end(),
+                                [&](const auto& r) { return r.message == text; }) - records.begin();
+        };
+        EXPECT_LT(at(c.warning), at(summary));
+
+        // The same parsing task parses the next connection.
+        quick.reset();
+        ASSERT_TRUE(connect(client).ok());
+        auto peer = server.accept();
+        asio::write(peer, asio::buffer(good));
+        auto item = runtime::block_on(runtime::timeout(kMustEnd, parsed.recv()));
+        ASSERT_TRUE(item && item->ok());
+        EXPECT_EQ(std::get<proto::MainApp>((*item)->second).msg_id, 3u);
+        ASSERT_TRUE(run(net::disconnect(client)).ok());
+        // The parser's channel closes once the task has dropped the parser.
+        auto closed = runtime::block_on(runtime::timeout(kMustEnd, parsed.recv()));
+        ASSERT_TRUE(closed && !closed->ok());
+        EXPECT_EQ(closed->error().kind, runtime::broadcast::RecvError::Kind::Closed);
+        EXPECT_EQ(summaries(), std::vector<std::string>{summary});
+    }
 }
 
 }  // namespace

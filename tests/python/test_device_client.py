@@ -460,6 +460,30 @@ def test_without_loop_check_the_measurement_stays_on_chip_one(mod):
     run(main())
 
 
+def test_a_simulated_electrode_impedance_reads_back_as_itself(mod):
+    """Lead-off samples come at the lead-off gain (1), whatever the stream's gain: each simulated
+    impedance reads back as itself, less the fixed 10 kOhm of the conversion."""
+    async def main():
+        impedances = Collector()
+        mod.set_imp_data_callback(impedances)
+        async with sim.SimulatedHeadset() as headset:
+            ohms = np.array([5e3, 10e3, 20e3, 40e3, 80e3, 160e3, 2e3, 15e3])
+            headset.impedance_ohms = np.tile(ohms, 4)
+            assert sim.GAINS[headset.state.eeg_gain] != 1
+            client = await connected(mod, headset)
+            await client.start_leadoff_check(False, mod.LeadOffFreq.Ac31p2hz, mod.LeadOffCurrent.Cur6nA)
+            # The band-pass has settled by the third window.
+            await until(lambda: len(impedances.snapshot()) >= 3)
+            chip, values = impedances.snapshot()[2]
+            assert chip == 1
+            # Within a few percent (a window varies a little with the pace of the stream); a wrong
+            # gain is off at least twofold.
+            assert [v + 10 for v in values[:8]] == pytest.approx((ohms / 1000).tolist(), rel=0.1)
+            await client.disconnect_tcp()
+
+    run(main())
+
+
 def test_chip_switch_driven_by_a_python_thread_feeding_a_parser(mod):
     """Lead-off data parsed on a plain Python thread: the switch task runs on a run time of the
     module all the same, and the next chip's command reaches the headset."""

@@ -187,12 +187,13 @@ def test_a_parser_fed_garbage_logs_a_few_lines_a_second_and_counts_the_rest(test
     assert int(accounted) == 20000
 
 
-@pytest.mark.parametrize("ending", ["parser dropped", "connection ended"])
+@pytest.mark.parametrize("ending", ["parser dropped", "connection ended", "device closed"])
 def test_lines_held_back_are_counted_once_when_the_stream_stops(testing_dir, ending):
     # Twelve bad frames within a second: five shown (two lines each), the rest counted once the
-    # parser that read them goes away, with no later line of the kind to bring the count.
+    # parser that read them goes away or the device ends the connection, with no later line of
+    # the kind to bring the count; a disconnect after the device closed repeats no count.
     out = run(testing_dir, r"""
-        import asyncio, gc, json, re
+        import asyncio, gc, json, re, time
         import _orvia_testing as t
         import device_frames as dev
         good = dev.mcu_frame(dev.main_app(msg_id=1))
@@ -206,15 +207,28 @@ def test_lines_held_back_are_counted_once_when_the_stream_stops(testing_dir, end
             return shown, held
 
         async def over_tcp():
+            device_closes = %r == "device closed"
             async def serve(reader, writer):
                 writer.write(bad * 12)
                 await writer.drain()
-                await reader.read()
+                if device_closes:
+                    writer.close()
+                else:
+                    await reader.read()
             server = await asyncio.start_server(serve, "127.0.0.1", 0)
             client = t.PyTcpClient("127.0.0.1", server.sockets[0].getsockname()[1])
             await client.start_data_stream(t.MessageParser("dev", t.MsgType.Orvia))
             while accounted()[0] < 5:
                 await asyncio.sleep(0.01)
+            if device_closes:
+                # The count follows the close without a disconnect.
+                for _ in range(3000):
+                    if accounted()[1]:
+                        break
+                    await asyncio.sleep(0.01)
+                closed = [r[2] for r in records if r[2] == "Connection closed by peer."
+                          or summary.match(r[2])]
+                assert closed[:1] == ["Connection closed by peer."] and len(closed) == 2, closed
             before = accounted()
             await client.disconnect_tcp()
             server.close()
@@ -233,9 +247,13 @@ def test_lines_held_back_are_counted_once_when_the_stream_stops(testing_dir, end
             gc.collect()
         else:
             before = asyncio.run(over_tcp())
+        # A disconnect does not wait for the parsing task, which drops its parser soon after.
+        deadline = time.monotonic() + 30
+        while not accounted()[1] and time.monotonic() < deadline:
+            time.sleep(0.01)
         print(json.dumps([before, accounted()]))
-    """ % ending)
+    """ % (ending, ending))
     before, after = json.loads(out)
-    assert before == [5, []]
+    assert before == [5, [7] if ending == "device closed" else []]
     shown, held = after
     assert shown == 5 and held == [7]
