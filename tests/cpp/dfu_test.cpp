@@ -638,11 +638,14 @@ TEST_F(DfuImageFile, TheEndOfTheConnectionEndsAnUpdateOverTcp) {
                 break;
         }
         const auto deadline = std::chrono::steady_clock::now() + 30s;
+        // A failed update reports its state first and logs its ERROR line after: both count.
         const auto ended = [&] {
             const auto states = recorder.state_list();
             const auto info = capture.messages(log::Level::Info, std::string(kManagerTarget));
-            return (!states.empty() &&
-                    (states.back() == DfuState::Error || states.back() == DfuState::Success)) ||
+            const bool failed =
+                !states.empty() && states.back() == DfuState::Error &&
+                !capture.messages(log::Level::Error, "orvia_sdk::utils::tcp_client").empty();
+            return failed || (!states.empty() && states.back() == DfuState::Success) ||
                    std::count(info.begin(), info.end(),
                               "The connection ended while the device reboots") == 1;
         };
