@@ -467,8 +467,11 @@ def check_records_read_back(path, samples, records, complete=None, gain_index=1)
 # A recording that is never stopped: the process ends by returning, by sys.exit in a callable of
 # its event loop, or by a signal from the test, at a random moment of the stream.
 UNSTOPPED_RECORDING = """
-import asyncio, sys, threading, time
+import asyncio, signal, sys, threading, time
 import orvia_sdk
+# Ctrl-C raises KeyboardInterrupt, as in a terminal, even where the test runs with SIGINT ignored
+# (a background job of a shell), which this process would otherwise inherit.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 how, delay, frames_path, config, out_dir = sys.argv[1:6]
 frames = open(frames_path, "rb").read()
 config = int(config)

@@ -225,14 +225,20 @@ def test_exit_while_a_callable_never_returns(stream_file):
 # ---- conversions that would never end -----------------------------------------------------------
 
 LONG_CONVERSION = """
-    import os, resource
+    import os, resource, signal, sys
     import numpy as np
     import orvia_sdk
-    # Sequences whose items come from C code (no Python code runs to notice a signal), long
-    # enough to fit in memory but far longer than a test would wait for; the address space is
-    # limited so that a conversion that does not stop cannot take the machine's memory.
-    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
-    n = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 16
+    # Ctrl-C raises KeyboardInterrupt, as in a terminal, even where the test runs with SIGINT
+    # ignored (a background job of a shell), which this process would otherwise inherit.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    # Sequences whose items come from C code (no Python code runs to notice a signal), as long as
+    # the module accepts (the machine's memory in bytes) and so longer than the address space the
+    # child may take: a conversion that does not stop ends at that limit, never by completing, and
+    # cannot take the machine's memory.
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    limit = int(sys.argv[1])
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    n = memory // {item_size}
     print("converting", flush=True)
     try:
         {call}
@@ -241,22 +247,58 @@ LONG_CONVERSION = """
 """
 
 
-@pytest.mark.parametrize("call", [
-    "orvia_sdk.apply_eeg_filter(range(n), 0)",
-    "orvia_sdk.LowPassFilter(250.0, 30.0).filter(np.broadcast_to(1.0, (n,)))",
-    "orvia_sdk.MessageParser('dev', orvia_sdk.MsgType.Orvia).receive_data("
-    "np.broadcast_to(np.uint8(7), (n,)))",
+def memory_of(pid):
+    """The process's address space and the anonymous memory it has touched, in bytes."""
+    with open(f"/proc/{pid}/status") as status:
+        fields = dict(line.split(":", 1) for line in status)
+    return {key: int(fields[key].split()[0]) * 1024 for key in ("VmSize", "RssAnon")}
+
+
+def interrupt_when_under_way(child, grown=64 << 20):
+    """Sends SIGINT once the child has written `grown` bytes more than when it said "converting"
+    (its conversion is storing items), while it is stopped, so that however slowly the test
+    runs the conversion takes no more room before the signal is pending. Returns the child's
+    memory when it said "converting" and when it was signalled."""
+    start = memory_of(child.pid)
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while time.monotonic() < deadline:
+        child.send_signal(signal.SIGSTOP)
+        _, status = os.waitpid(child.pid, os.WUNTRACED)
+        assert os.WIFSTOPPED(status), child.stderr.read()[-1500:]
+        now = memory_of(child.pid)
+        under_way = now["RssAnon"] >= start["RssAnon"] + grown
+        if under_way:
+            child.send_signal(signal.SIGINT)
+        child.send_signal(signal.SIGCONT)
+        if under_way:
+            return start, now
+        time.sleep(0.01)
+    raise AssertionError("the conversion never got under way")
+
+
+@pytest.mark.parametrize("call, item_size", [
+    ("orvia_sdk.apply_eeg_filter(range(n), 0)", 8),
+    ("orvia_sdk.LowPassFilter(250.0, 30.0).filter(np.broadcast_to(1.0, (n,)))", 8),
+    ("orvia_sdk.MessageParser('dev', orvia_sdk.MsgType.Orvia).receive_data("
+     "np.broadcast_to(np.uint8(7), (n,)))", 1),
 ])
-def test_ctrl_c_stops_a_conversion_that_would_never_end(call):
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(LONG_CONVERSION).replace(
-        "{call}", call)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def test_ctrl_c_stops_a_conversion_that_would_never_end(call, item_size):
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    limit = min(4 << 30, memory // 2)
+    code = textwrap.dedent(LONG_CONVERSION).replace("{call}", call).replace(
+        "{item_size}", str(item_size))
+    child = subprocess.Popen([sys.executable, "-c", code, str(limit)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline().strip() == "converting"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=20)
+        assert child.stdout.readline().strip() == "converting", child.stderr.read()[-1500:]
+        start, now = interrupt_when_under_way(child)
+        # Far from the limit when the signal is pending: the next doubling of the converted
+        # items still fits, so only a conversion that ignores the signal can end at the limit.
+        assert now["VmSize"] + 2 * (now["VmSize"] - start["VmSize"]) < limit, (start, now, limit)
+        out, err = child.communicate(timeout=RUN_TIMEOUT)
     finally:
         child.kill()
+        child.wait()
     assert out.strip() == "interrupted", err[-1500:]
 
 
