@@ -377,6 +377,30 @@ def test_annotations_left_unwritten_at_the_stop_are_reported_once(mod, tmp_path,
         f"stop; the first has onset {first}s)"]
 
 
+def test_many_annotations_within_one_second_are_read_back_whole(mod, tmp_path, caplog):
+    """Thirty annotations within one second fill the annotation signal of several records: each
+    one that a record has no room for waits whole for the next, none is cut short and none is
+    lost; a text longer than 40 bytes is written as its first 40."""
+    caplog.set_level(logging.WARNING, logger="orvia_sdk.edf")
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789"
+    texts = [f"m{i:02d}_{alphabet}"[: 4 + (7 * i) % 37] for i in range(27)]
+    texts += ["burst6", "trigger_on:0xc00000", "Zoë ✓ " * 7]  # the last one 56 bytes
+    marks = [(0.5 + (i + 0.5) / 40, None if i % 4 else 0.125, text)
+             for i, text in enumerate(texts)]
+    path, samples = record(mod, tmp_path, 250, 1, 12.0, random.Random(31), marks)
+    carried = {text: text.encode()[:40].decode(errors="ignore") for text in texts}
+    expected = sorted([(o, d, carried[t]) for o, d, t in marks] + [
+        (o, None, t) for o, t in expected_trigger_annotations(samples[: 12 * 250], 250)],
+        key=lambda a: a[0])
+    by_pyedflib, by_edfio, by_mne = annotations_read_back(path)
+    for got in (by_pyedflib, by_edfio):
+        assert [t for _, _, t in got] == [t for _, _, t in expected]
+        np.testing.assert_allclose([o for o, _, _ in got], [o for o, _, _ in expected], atol=1e-7)
+        assert [d for _, d, _ in got] == [d for _, d, _ in expected]
+    assert [t for _, t in by_mne] == [t for _, _, t in expected]
+    assert not [r for r in caplog.records if r.getMessage().startswith("EDF annotations not")]
+
+
 def test_stop_gives_a_slow_writer_one_second_and_leaves_a_readable_file(mod, tmp_path, caplog):
     mod.set_record_write_delay_ms(600)  # ten batches need six seconds
     rng = random.Random(9)
