@@ -27,6 +27,7 @@ import pytest
 import scipy.signal
 
 import device_frames as dev
+from collecting import until
 
 pyedflib = pytest.importorskip("pyedflib")
 edfio = pytest.importorskip("edfio")
@@ -427,8 +428,7 @@ def test_a_change_of_the_sample_rate_ends_the_recording_with_its_records_so_far(
     another rate the recording ends there: the file keeps its records at 250 Hz and holds no
     sample of the new rate (the headset's 10 Hz sine, read at 250 Hz, would show at 5 Hz); a
     WARNING names the file and both rates. At the same rate it goes on."""
-    import simulated_headset as sim
-    from collecting import until
+    import simulated_headset as sim  # here: child processes import this module without tools/
 
     caplog.set_level(logging.WARNING, logger="orvia_sdk.edf")
     ended = "set_eeg_config, same rate" != change
