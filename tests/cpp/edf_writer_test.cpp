@@ -269,8 +269,8 @@ TEST(EdfWriter, AnnotationsThatDoNotFitAreDeferredToLaterRecords) {
 }
 
 // An annotation goes into a record whole, its text (cut to 40 bytes) included, or waits for the
-// next record. Two annotations of 40-byte texts at onset 0 come first: after them and the
-// time-keeping TAL, record 0 has `room` bytes left for the one under test.
+// next record. Two annotations at onset 0 come first, of 40 and `second_filler` text bytes: after
+// them and the time-keeping TAL, record 0 has 25 bytes left (40) or 44 (21) for the one under test.
 TEST(EdfWriter, AnnotationTextThatDoesNotFitWaitsWholeForTheNextRecord) {
     struct Case {
         const char* name;
