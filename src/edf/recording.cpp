@@ -23,6 +23,8 @@ constexpr std::string_view kTarget = log::target::edf;
 constexpr std::string_view kDataTarget = log::target::data;
 constexpr std::string_view kNotRunning = "EDF recording is not running";
 constexpr std::chrono::seconds kRecorderJoinLimit{1};
+// How long a start waits for the stop of a recording that is ending to take its writer.
+constexpr std::chrono::seconds kEndingStopLimit{5};
 // Names tried after the plain one when recordings start within the same second.
 constexpr int kMaxNameSuffix = 9999;
 
@@ -113,9 +115,13 @@ Result<std::string> open_edf_recording(data::EdfBatchReceiver receiver, std::uin
                                        const std::string& code, const std::string& sex,
                                        const std::string& birthdate, const std::string& name) {
     {
+        // A recording that is ending (a change of rate or a refused batch started its stop) is
+        // finalised first: a start right after it waits for that instead of being refused.
+        runtime::BlockingRegion region;
         auto& cell = EdfRecording();
-        std::lock_guard lock(cell.mutex);
-        if (cell.writer) return Error{"EDF recording is already running"};
+        std::unique_lock lock(cell.mutex);
+        if (!cell.writer_taken.wait_for(lock, kEndingStopLimit, [&] { return !cell.writer; }))
+            return Error{"EDF recording is already running"};
     }
     log::info(kTarget, "samples_per_record: {}", samples_per_record);
     const std::string dir =
@@ -355,6 +361,7 @@ asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generat
         if (cell.writer && ours(cell.generation)) {
             taken.writer.emplace(std::move(*cell.writer));
             cell.writer.reset();
+            cell.writer_taken.notify_all();
         }
         if (!generation) taken.failure.swap(cell.failure);
         return taken;

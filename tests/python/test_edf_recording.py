@@ -444,9 +444,16 @@ def test_a_change_of_the_sample_rate_ends_the_recording_with_its_records_so_far(
                                       fs=mod.EegSampleRate.SR_250Hz)
             path = mod.start_edf_recording(str(tmp_path), *PATIENT)
             await until(lambda: records_counted(path) >= 2, timeout=60)
+            if ended:
+                mod.set_record_write_delay_ms(300)  # the ended recording's stop takes a while
             await RATE_CHANGES[change](mod, client)
             assert mod.is_edf_recording() is not ended
             if ended:
+                # A new recording at once waits for the ended one's file instead of being refused.
+                second = mod.start_edf_recording(str(tmp_path), *PATIENT)
+                assert second != path and mod.is_edf_recording()
+                mod.set_record_write_delay_ms(0)
+                assert mod.stop_edf_recording() is None
                 await until(warnings, timeout=60)
             else:
                 await until(lambda: headset.state.eeg_gain == 6, timeout=60)
