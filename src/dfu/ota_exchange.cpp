@@ -33,6 +33,11 @@ void fire_stop(DfuManager& manager) {
     if (auto stop = std::exchange(manager.stop_tx, std::nullopt)) (void)stop->send(DfuStop{});
 }
 
+// Reports how far the device has the image when that moved: each step once.
+void report_progress(DfuManager& manager) {
+    if (manager.progress_rx.borrow().uploaded != manager.uploaded) manager.emit_progress();
+}
+
 template <class M>
 std::string json_of(const M& message) {
     auto json = proto::to_json(message, proto::JsonOptions{.mask_password = true});
@@ -70,12 +75,13 @@ void handle_ota_response(DfuManager& manager, const proto::OtaConfigResp& respon
     switch (response.state) {
         case OtaState::DOWNLOADING: {
             const std::uint64_t offset = response.offset;
-            manager.uploaded = offset;
+            // A request at or past the end: the device has the whole image, and no more.
+            manager.uploaded = std::min<std::uint64_t>(offset, image.size());
             if (offset >= image.size()) {
                 log::info(kTarget, "所有数据上传完成，发送 Reboot 命令");
                 send_frame(sink, build_ota_reboot_frame(manager.mode));
                 manager.set_state(DfuState::Rebooting);
-                manager.emit_progress();
+                report_progress(manager);
                 return;
             }
             if (manager.last_sent_offset == offset && manager.last_sent_at) {
@@ -99,13 +105,15 @@ void handle_ota_response(DfuManager& manager, const proto::OtaConfigResp& respon
             manager.last_sent_offset = offset;
             manager.last_sent_at = manager.clock();
             manager.set_state(DfuState::Transferring);
-            manager.emit_progress();
+            report_progress(manager);
             return;
         }
         case OtaState::DOWNLOAD_FINISHED:
             manager.set_state(DfuState::TransferFinished);
             log::info(kTarget, "发送 Reboot 命令");
             send_frame(sink, build_ota_reboot_frame(manager.mode));
+            manager.uploaded = image.size();
+            report_progress(manager);
             return;
         case OtaState::REBOOTING:
             manager.set_state(DfuState::Rebooting);

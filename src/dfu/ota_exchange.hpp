@@ -49,7 +49,9 @@ asio::awaitable<void> dfu_response_task(SharedDfuManager manager,
                                         proto::ParsedReceiver answers,
                                         std::chrono::milliseconds inactivity_timeout);
 
-// Answers one device report; never waits. The caller holds the manager's mutex.
+// Answers one device report; never waits. The caller holds the manager's mutex. Progress is
+// reported when it moves: the offset asked for, and the whole image once the device has it all
+// (DOWNLOAD_FINISHED, or a request at or past the end).
 void handle_ota_response(DfuManager& manager, const proto::OtaConfigResp& response,
                          std::span<const std::uint8_t> image, const DfuSink& sink);
 

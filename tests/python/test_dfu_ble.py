@@ -218,6 +218,26 @@ def test_eeg_on_the_same_characteristic_reaches_its_callable_once_while_an_updat
     assert [s for i, s in enumerate(seen) if i == 0 or seen[i - 1] != s] == STATES
     reports = progress.snapshot()
     assert reports[0] == (0.0, 0, len(image))
-    uploaded = [u for _, u, _ in reports[1:]]
-    assert uploaded == sorted(uploaded) and uploaded[-1] == 180 * (len(image) // 180)
-    assert all(u % 180 == 0 for u in uploaded) and all(t == len(image) for _, _, t in reports)
+    assert [u for _, u, _ in reports] == [*range(0, len(image), 180), len(image)]
+    assert all(t == len(image) for _, _, t in reports)
+
+
+# How the module answers the last chunk: DOWNLOAD_FINISHED, or a request for the image's end.
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("after_last_chunk", ["finished", "request"])
+def test_progress_reports_each_step_once_up_to_the_whole_image(ble, tmp_path, after_last_chunk):
+    ble.ble_fake_answer_updates(ADDRESS, after_last_chunk=after_last_chunk)
+    size = 4096
+    path, image = image_file(tmp_path, size)
+    progress = Collector()
+    ble.set_dfu_progress_py_callback(progress)
+    try:
+        assert run(lambda: ble.ble_start_dfu(ADDRESS, path)) == ()
+    finally:
+        ble.set_dfu_progress_py_callback(None)
+    received, errors, reboots = ble.ble_fake_update_seen(ADDRESS)
+    assert errors == [] and bytes(received) == image and reboots == 1
+    reports = progress.snapshot()
+    assert [uploaded for _, uploaded, _ in reports] == [*range(0, size, 180), size]
+    assert reports[0] == (0.0, 0, size) and reports[-1] == (100.0, size, size)
+    assert all(total == size for _, _, total in reports)

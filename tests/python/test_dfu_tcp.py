@@ -93,10 +93,31 @@ def test_random_image_arrives_byte_for_byte(mod, image):
     assert len(repeated) == 2 and repeated[1] - repeated[0] >= 0.5
     reports = progress.snapshot()
     assert reports[0] == (0.0, 0, len(data))
-    uploaded = [u for _, u, _ in reports[1:]]
-    assert uploaded == sorted(uploaded) and uploaded[-1] == 512 * (len(data) // 512)
+    # Each step once (the answered repeat adds none), up to the whole image.
+    assert [u for _, u, _ in reports] == [*range(0, len(data), 512), len(data)]
     assert all(total == len(data) for _, _, total in reports)
-    assert len(reports) == 1 + (len(data) + 511) // 512 + 1  # the answered repeat reports too
+
+
+# How the device answers the last chunk: DOWNLOAD_FINISHED, or a request for the image's end.
+@pytest.mark.parametrize("after_last_chunk", ["finished", "request"])
+def test_progress_reports_each_step_once_up_to_the_whole_image(mod, image, after_last_chunk):
+    size = 20_480  # its last chunk starts at 97.5 %
+    path, data = image(size)
+    states, progress = Collector(), Collector()
+    mod.set_dfu_state_py_callback(states)
+    mod.set_dfu_progress_py_callback(progress)
+
+    async def main():
+        async with sim.SimulatedHeadset() as headset:
+            ota.ota_script(headset).after_last_chunk = after_last_chunk
+            return await update(mod, headset, path, states)
+
+    session = run(main())
+    assert session.errors == [] and bytes(session.image) == data and session.reboots == 1
+    reports = progress.snapshot()
+    assert [uploaded for _, uploaded, _ in reports] == [*range(0, size, 512), size]
+    assert reports[0] == (0.0, 0, size) and reports[-1] == (100.0, size, size)
+    assert all(total == size for _, _, total in reports)
 
 
 def test_device_silence_during_the_transfer_does_not_end_the_read_loop(mod, image):
