@@ -186,11 +186,15 @@ asio::awaitable<void> dfu_response_task(SharedDfuManager manager,
             fire_stop(*locked);
             break;
         }
+        // A failed update answers nothing more (its flow ends on the state): a next update of
+        // the device may already be under way.
+        if (locked->state() == DfuState::Error) break;
     }
     if (end) {
         // A rebooting device drops its link or falls silent: the image was delivered whole, so
         // that end is no failure. Logged before the signal fires, which ends the flow.
         auto locked = co_await manager->lock();
+        locked->release_holds();  // the update is over, whichever way
         const bool delivered =
             *end != StreamEnd::Lagged && locked->state() == DfuState::Rebooting;
         if (delivered) {
@@ -249,8 +253,8 @@ asio::awaitable<Status> run_dfu_flow(SharedDfuManager manager, std::vector<std::
         }
     }
     // The flow stops the response task when it ends; a cancelled flow leaves it running, so an
-    // update abandoned halfway still answers the device to its end (or to `Error`). The update's
-    // share of `McuDfuInProgress` is given back at the end below, or with the manager.
+    // update abandoned halfway still answers the device to its end (or to `Error`). What the
+    // update holds is given back at its end: below, by the response task, or with the manager.
     const runtime::AbortHandle response =
         runtime::spawn_with_handle(dfu_response_task(manager, shared_image, shared_sink,
                                                      std::move(answers), inactivity_timeout))
@@ -275,7 +279,7 @@ asio::awaitable<Status> run_dfu_flow(SharedDfuManager manager, std::vector<std::
         }
     }
     auto locked = co_await manager->lock();
-    locked->release_mcu_share();
+    locked->release_holds();
     const DfuState state = locked->state();
     locked.release();
     if (state == DfuState::Success) {

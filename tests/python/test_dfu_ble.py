@@ -131,6 +131,27 @@ def test_endings_of_an_update(ble, tmp_path, ending):
         assert [r.getMessage() for r in records if r.levelno >= logging.WARNING] == []
 
 
+@pytest.mark.timeout(90)
+def test_a_second_update_of_a_device_is_refused_while_one_runs(ble, tmp_path):
+    ble.ble_fake_answer_updates(ADDRESS)
+    path, image = image_file(tmp_path, 60_000)
+
+    async def main():
+        update = asyncio.ensure_future(ble.ble_start_dfu(ADDRESS, path))
+        while len(ble.ble_fake_update_seen(ADDRESS)[0]) < 1000:
+            assert not update.done()
+            await asyncio.sleep(0.002)
+        with pytest.raises(RuntimeError,
+                           match=f"^BLE DFU failed: An update is already running on {ADDRESS}$"):
+            await ble.ble_start_dfu(ADDRESS, path)
+        return await update
+
+    assert asyncio.run(main()) == ()
+    # The running update went on untouched.
+    received, errors, reboots = ble.ble_fake_update_seen(ADDRESS)
+    assert errors == [] and bytes(received) == image and reboots == 1
+
+
 @pytest.mark.timeout(60)
 def test_missing_image_and_silent_device(ble, tmp_path):
     with pytest.raises(RuntimeError, match="^Failed to load OTA file: "):

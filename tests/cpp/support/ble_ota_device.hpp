@@ -131,6 +131,7 @@ class BleOtaDevice {
         const proto::OtaConfig& config = *message.ota_cfg;
         if (config.cmd == proto::OtaCmd::OTA_START) {
             seen_.file_size = config.file_size;
+            seen_.image.clear();  // a new update starts from the beginning
             seen_.md5 = config.file_md5;
             seen_.sha256 = config.file_sha256;
             if (config.ota_data) seen_.errors.push_back("descriptor sent to the BLE module");
