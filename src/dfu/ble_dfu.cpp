@@ -30,6 +30,20 @@ UpdateClaims<ble::BdAddr>& peripheral_claims() {
     return claims;
 }
 
+// Why an update could not reach `address` now, if it could not: there is no adapter, the adapter
+// never saw the device, or the device is not connected (with `ble_connect`, whose notification
+// task brings its answers).
+asio::awaitable<Status> reachable(ble::BdAddr address) {
+    auto adapter = ble::get_central_adapter();
+    if (!adapter) co_return Error{"No central adapter available."};
+    auto peripheral = co_await adapter->find_peripheral(address);
+    if (!peripheral) co_return Error{peripheral.error().to_string()};
+    if (!co_await (*peripheral)->is_connected() || !ble::notification_task_running(address)) {
+        co_return Error{ble::BleError::of(ble::BleError::Kind::NotConnected).to_string()};
+    }
+    co_return Status{};
+}
+
 asio::awaitable<void> ble_dfu_write_task(std::string device_id, std::vector<std::uint8_t> bytes) {
     // Failures are logged by the write path; a lost message is recovered by the device's
     // repeated request.
@@ -52,6 +66,8 @@ asio::awaitable<Status> run_ble_dfu(std::string device_id, std::string ota_path)
     if (!claim) {
         co_return Error{"BLE DFU failed: An update is already running on " + address->to_string()};
     }
+    const Status ready = co_await reachable(*address);
+    if (!ready) co_return Error{"BLE DFU failed: " + ready.error().message};
     auto answers = std::make_shared<AnswerParser>();
     proto::ParsedReceiver subscription = answers->parser.subscribe();
     auto tap = std::make_shared<const ble::DataTapRegistration>(

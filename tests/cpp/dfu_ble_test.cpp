@@ -148,6 +148,28 @@ TEST_F(DfuBle, ASecondUpdateOfAModuleIsRefusedWhileOneRuns) {
     EXPECT_EQ(device.seen().reboots, 2u);
 }
 
+TEST_F(DfuBle, AnUnreachableModuleIsRefusedAtOnce) {
+    const auto [path, image] = image_file(2000, 8);
+    adapter_->add_peripheral(ble::fake::headset(ble::parse_bd_addr("C0:FF:EE:00:00:07").value()));
+    const struct {
+        const char* id;
+        const char* text;
+    } cases[] = {
+        {"C0:FF:EE:00:00:07", "BLE DFU failed: Not connected"},     // seen, never connected
+        {"C0:FF:EE:00:00:08", "BLE DFU failed: Device not found"},  // never seen
+    };
+    for (const auto& c : cases) {
+        const Status refused = update(c.id, path);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, c.text);
+    }
+    ble::reset_for_testing();  // no adapter any more
+    const Status refused = update("C0:FF:EE:00:00:07", path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "BLE DFU failed: No central adapter available.");
+    EXPECT_TRUE(adapter_->writes().empty());
+}
+
 TEST_F(DfuBle, CancelledUpdateStillCompletesOnTheDevice) {
     auto peripheral = connected_headset("C0:FF:EE:12:34:56");
     BleOtaDevice device(adapter_, peripheral);
