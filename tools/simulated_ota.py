@@ -4,14 +4,15 @@
 simulated headset answers updates. The device then behaves like a headset being updated: an OTA
 start announces the image (size, first 40 bytes); the device pulls the image by offset, one
 request per chunk; it checks each chunk (offset, length, finished flag) and reassembles the image;
-after the last chunk it reports DOWNLOAD_FINISHED; the reboot command gets REBOOTING and then, as
+after the last chunk it reports DOWNLOAD_FINISHED, or, as `after_last_chunk` says, asks for its
+next offset, the image's end; the reboot command gets REBOOTING and then, as
 `after_rebooting` says, REBOOTED a moment later, a closed connection, or silence (a device that
 restarts without a word on the old connection).
 
 A test scripts the device through `ota_script(headset)` before the update starts: a repeated
 request for one offset (0.1 s after the chunk arrived, then 0.6 s after it), a pause or endless
-silence, an ABORT or a closed connection instead of the request for a given offset, and the end
-after REBOOTING. What the device saw is in `ota_session(headset)`.
+silence, an ABORT or a closed connection instead of the request for a given offset, the answer
+to the last chunk, and the end after REBOOTING. What the device saw is in `ota_session(headset)`.
 
 This module needs nothing of `simulated_headset`: it builds its answers from the classes of the
 messages it is handed.
@@ -41,6 +42,9 @@ class OtaScript:
     abort_at: int | None = None  # ABORT instead of the request for this offset
     close_at: int | None = None  # the connection closes instead of the request for this offset
     reboot_delay: float = 0.05  # between REBOOTING and REBOOTED
+    # The answer to the last chunk: "finished" (DOWNLOAD_FINISHED) or "request" (a request for the
+    # next offset, the image's end, as a device that only ever asks for its next offset sends).
+    after_last_chunk: str = "finished"
     # What follows REBOOTING: "rebooted" (REBOOTED after `reboot_delay`), "close" (the device
     # closes the connection) or "silent" (the headset writes nothing more, connections stay open).
     after_rebooting: str = "rebooted"
@@ -156,7 +160,10 @@ def _on_chunk(conn, session: OtaSession, data, reply) -> None:
     if len(session.image) == session.file_size and finished:
         _check_image(session)
         session.finished = True
-        reply.ota_resp.CopyFrom(_answer(reply, DOWNLOAD_FINISHED))
+        if script.after_last_chunk == "request":
+            _request(conn, session, session.file_size, reply)
+        else:
+            reply.ota_resp.CopyFrom(_answer(reply, DOWNLOAD_FINISHED))
         return
     _request(conn, session, len(session.image), reply)
 

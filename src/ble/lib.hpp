@@ -107,7 +107,7 @@ class DataTapRegistration {
     BdAddr address_;
     std::shared_ptr<const DataTap> tap_;
 };
-// Whether a notification task runs for `address` (tests).
+// Whether a notification task runs for `address`: its data reaches the taps.
 bool notification_task_running(const BdAddr& address);
 
 // ---- writes (writes.cpp) ----

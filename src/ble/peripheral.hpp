@@ -66,6 +66,8 @@ class Peripheral {
     asio::awaitable<BleResult<std::optional<PeripheralProperties>>> properties();
     asio::awaitable<BleResult<void>> connect();
     asio::awaitable<BleResult<void>> disconnect();
+    // Whether the platform has a link to the peripheral now.
+    asio::awaitable<bool> is_connected() { co_return co_await platform_->is_connected(); }
 
     // Reads the GATT database into the service table; services already in it are not queried
     // again. `NotConnected` before a connect.

@@ -7,8 +7,10 @@
 
 #include "ble/address.hpp"
 #include "ble/lib.hpp"
+#include "common/leaked.hpp"
 #include "dfu/model.hpp"
 #include "dfu/ota_exchange.hpp"
+#include "dfu/update_claims.hpp"
 #include "proto/msg_parser.hpp"
 #include "runtime/runtime.hpp"
 
@@ -21,6 +23,26 @@ struct AnswerParser {
     std::mutex mutex;
     proto::MessageParser parser{"orvia-ble-device", proto::MsgType::Orvia, {}};
 };
+
+// The peripherals whose update runs.
+UpdateClaims<ble::BdAddr>& peripheral_claims() {
+    static auto& claims = leaked<UpdateClaims<ble::BdAddr>>();
+    return claims;
+}
+
+// Why an update could not reach `address` now, if it could not: there is no adapter, the adapter
+// never saw the device, or the device is not connected (with `ble_connect`, whose notification
+// task brings its answers).
+asio::awaitable<Status> reachable(ble::BdAddr address) {
+    auto adapter = ble::get_central_adapter();
+    if (!adapter) co_return Error{"No central adapter available."};
+    auto peripheral = co_await adapter->find_peripheral(address);
+    if (!peripheral) co_return Error{peripheral.error().to_string()};
+    if (!co_await (*peripheral)->is_connected() || !ble::notification_task_running(address)) {
+        co_return Error{ble::BleError::of(ble::BleError::Kind::NotConnected).to_string()};
+    }
+    co_return Status{};
+}
 
 asio::awaitable<void> ble_dfu_write_task(std::string device_id, std::vector<std::uint8_t> bytes) {
     // Failures are logged by the write path; a lost message is recovered by the device's
@@ -40,6 +62,12 @@ asio::awaitable<Status> run_ble_dfu(std::string device_id, std::string ota_path)
     if (!address) {
         co_return Error{"BLE DFU failed: Invalid Bluetooth address: " + address.error().to_string()};
     }
+    UpdateClaim claim = peripheral_claims().claim(*address);
+    if (!claim) {
+        co_return Error{"BLE DFU failed: An update is already running on " + address->to_string()};
+    }
+    const Status ready = co_await reachable(*address);
+    if (!ready) co_return Error{"BLE DFU failed: " + ready.error().message};
     auto answers = std::make_shared<AnswerParser>();
     proto::ParsedReceiver subscription = answers->parser.subscribe();
     auto tap = std::make_shared<const ble::DataTapRegistration>(
@@ -53,6 +81,7 @@ asio::awaitable<Status> run_ble_dfu(std::string device_id, std::string ota_path)
         runtime::spawn(ble_dfu_write_task(device_id, std::move(bytes)));
     };
     auto manager = std::make_shared<runtime::AsyncMutex<DfuManager>>(DfuMode::Ble);
+    (co_await manager->lock())->hold_claim(std::move(claim));
     const Status status =
         co_await run_dfu_flow(std::move(manager), std::move(image).value(), std::move(sink),
                               std::move(subscription), dfu_inactivity_timeout());

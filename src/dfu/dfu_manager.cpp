@@ -106,6 +106,8 @@ void DfuManager::set_state(DfuState state) {
     const DfuState previous = state_rx.borrow();
     if (previous == state) return;
     if (mode == DfuMode::Mcu) mcu_share_.hold(counts_as_running(state));
+    // Given back before the callable hears of the end, so that it may start the next update.
+    if (state == DfuState::Success || state == DfuState::Error) claim_.reset();
     DFU_STATE_CALLBACK()(state);
     if (!state_tx.send(state)) log::warn(kTarget, "无法更新状态，接收者已关闭");
     log::debug(kTarget, "DFU 状态从 {} 变更为 {}", dfu_state_name(previous),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/slot.hpp"
+#include "dfu/update_claims.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/watch.hpp"
@@ -90,14 +91,22 @@ class DfuManager {
     // Records size and digests (in `Ble` mode), resets the transfer fields, reports progress and
     // sets `Starting`.
     void prepare_image(std::span<const std::uint8_t> image);
-    // No-op when unchanged; else the running count (`Mcu` mode), the state callable, the state
-    // channel and a log line, in that order.
+    // No-op when unchanged; else the running count (`Mcu` mode), the claim on the device (given
+    // back at `Success` and `Error`), the state callable, the state channel and a log line, in
+    // that order.
     void set_state(DfuState state);
     // Log line, progress callable, progress channel.
     void emit_progress();
     DfuState state() const { return state_rx.borrow(); }
-    // Gives this update's share of `McuDfuInProgress` back, whatever its state.
-    void release_mcu_share() { mcu_share_.hold(false); }
+    // Keeps the update's claim on its device until the update ends: `Success`, `Error`,
+    // `release_holds()` or the manager's end.
+    void hold_claim(UpdateClaim claim) { claim_ = std::move(claim); }
+    // Gives back what the update holds while it runs, whatever its state: its share of
+    // `McuDfuInProgress` and its claim on its device.
+    void release_holds() {
+        mcu_share_.hold(false);
+        claim_.reset();
+    }
 
     const DfuMode mode;
     std::string md5_hex;     // of the image in `Ble` mode; empty in `Mcu` mode
@@ -121,6 +130,7 @@ class DfuManager {
     DfuManager(DfuMode mode, Clock clock, StateChannel state, ProgressChannel progress);
 
     McuDfuShare mcu_share_;
+    UpdateClaim claim_;
 };
 
 // One update's manager, shared by its flow and its tasks.

@@ -33,6 +33,11 @@ void fire_stop(DfuManager& manager) {
     if (auto stop = std::exchange(manager.stop_tx, std::nullopt)) (void)stop->send(DfuStop{});
 }
 
+// Reports how far the device has the image when that moved: each step once.
+void report_progress(DfuManager& manager) {
+    if (manager.progress_rx.borrow().uploaded != manager.uploaded) manager.emit_progress();
+}
+
 template <class M>
 std::string json_of(const M& message) {
     auto json = proto::to_json(message, proto::JsonOptions{.mask_password = true});
@@ -70,12 +75,13 @@ void handle_ota_response(DfuManager& manager, const proto::OtaConfigResp& respon
     switch (response.state) {
         case OtaState::DOWNLOADING: {
             const std::uint64_t offset = response.offset;
-            manager.uploaded = offset;
+            // A request at or past the end: the device has the whole image, and no more.
+            manager.uploaded = std::min<std::uint64_t>(offset, image.size());
             if (offset >= image.size()) {
                 log::info(kTarget, "所有数据上传完成，发送 Reboot 命令");
                 send_frame(sink, build_ota_reboot_frame(manager.mode));
                 manager.set_state(DfuState::Rebooting);
-                manager.emit_progress();
+                report_progress(manager);
                 return;
             }
             if (manager.last_sent_offset == offset && manager.last_sent_at) {
@@ -99,13 +105,15 @@ void handle_ota_response(DfuManager& manager, const proto::OtaConfigResp& respon
             manager.last_sent_offset = offset;
             manager.last_sent_at = manager.clock();
             manager.set_state(DfuState::Transferring);
-            manager.emit_progress();
+            report_progress(manager);
             return;
         }
         case OtaState::DOWNLOAD_FINISHED:
             manager.set_state(DfuState::TransferFinished);
             log::info(kTarget, "发送 Reboot 命令");
             send_frame(sink, build_ota_reboot_frame(manager.mode));
+            manager.uploaded = image.size();
+            report_progress(manager);
             return;
         case OtaState::REBOOTING:
             manager.set_state(DfuState::Rebooting);
@@ -178,11 +186,15 @@ asio::awaitable<void> dfu_response_task(SharedDfuManager manager,
             fire_stop(*locked);
             break;
         }
+        // A failed update answers nothing more (its flow ends on the state): a next update of
+        // the device may already be under way.
+        if (locked->state() == DfuState::Error) break;
     }
     if (end) {
         // A rebooting device drops its link or falls silent: the image was delivered whole, so
         // that end is no failure. Logged before the signal fires, which ends the flow.
         auto locked = co_await manager->lock();
+        locked->release_holds();  // the update is over, whichever way
         const bool delivered =
             *end != StreamEnd::Lagged && locked->state() == DfuState::Rebooting;
         if (delivered) {
@@ -241,8 +253,8 @@ asio::awaitable<Status> run_dfu_flow(SharedDfuManager manager, std::vector<std::
         }
     }
     // The flow stops the response task when it ends; a cancelled flow leaves it running, so an
-    // update abandoned halfway still answers the device to its end (or to `Error`). The update's
-    // share of `McuDfuInProgress` is given back at the end below, or with the manager.
+    // update abandoned halfway still answers the device to its end (or to `Error`). What the
+    // update holds is given back at its end: below, by the response task, or with the manager.
     const runtime::AbortHandle response =
         runtime::spawn_with_handle(dfu_response_task(manager, shared_image, shared_sink,
                                                      std::move(answers), inactivity_timeout))
@@ -267,7 +279,7 @@ asio::awaitable<Status> run_dfu_flow(SharedDfuManager manager, std::vector<std::
         }
     }
     auto locked = co_await manager->lock();
-    locked->release_mcu_share();
+    locked->release_holds();
     const DfuState state = locked->state();
     locked.release();
     if (state == DfuState::Success) {

@@ -33,9 +33,9 @@ void set_dfu_inactivity_timeout(std::chrono::milliseconds timeout);
 // its link ends while it reboots (the state stays `Rebooting`), or an error text:
 // "DFU 流程错误，状态: {}", "DFU 流程未完成，状态: {}", or "File size is too large" for an image
 // whose length does not fit 32 bits. `answers` is the subscription to the parser that decodes
-// the device's bytes. When it ends it stops its response task and gives the
-// update's share of `McuDfuInProgress` back; cancelled, it leaves the response task running to
-// the update's end, which then gives the share back.
+// the device's bytes. When it ends it stops its response task and gives back what the update
+// holds (`DfuManager::release_holds`); cancelled, it leaves the response task running to the
+// update's end, which then gives them back.
 asio::awaitable<Status> run_dfu_flow(SharedDfuManager manager, std::vector<std::uint8_t> image,
                                      DfuSink sink, proto::ParsedReceiver answers,
                                      std::chrono::milliseconds inactivity_timeout);
@@ -49,7 +49,9 @@ asio::awaitable<void> dfu_response_task(SharedDfuManager manager,
                                         proto::ParsedReceiver answers,
                                         std::chrono::milliseconds inactivity_timeout);
 
-// Answers one device report; never waits. The caller holds the manager's mutex.
+// Answers one device report; never waits. The caller holds the manager's mutex. Progress is
+// reported when it moves: the offset asked for, and the whole image once the device has it all
+// (DOWNLOAD_FINISHED, or a request at or past the end).
 void handle_ota_response(DfuManager& manager, const proto::OtaConfigResp& response,
                          std::span<const std::uint8_t> image, const DfuSink& sink);
 

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/leaked.hpp"
 #include "dfu/model.hpp"
 #include "dfu/ota_exchange.hpp"
+#include "dfu/update_claims.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/tcp_tasks.hpp"
@@ -15,6 +17,13 @@ namespace orvia::dfu {
 namespace {
 
 constexpr std::string_view kTarget = log::target::tcp_client;
+
+// The clients whose update runs, by the client itself: one that is gone and another made in its
+// place are two.
+UpdateClaims<std::weak_ptr<const void>, std::owner_less<>>& client_claims() {
+    static auto& claims = leaked<UpdateClaims<std::weak_ptr<const void>, std::owner_less<>>>();
+    return claims;
+}
 
 // Feeds `parser` with every received chunk until the channel lags or closes.
 asio::awaitable<void> feed(net::ReceivedChunkReceiver& chunks, proto::MessageParser& parser) {
@@ -66,10 +75,13 @@ asio::awaitable<Status> start_tcp_dfu(net::SharedTcpClient client, std::string o
     };
     auto image = co_await runtime::spawn_blocking(std::move(load));
     if (!image) co_return image.error();
+    UpdateClaim claim = client_claims().claim(client);
+    if (!claim) co_return Error{"An update is already running on this client"};
 
     auto locked = co_await client->lock();
     if (!co_await locked->has_connection()) co_return Error{"No active connection"};
     auto manager = std::make_shared<runtime::AsyncMutex<DfuManager>>(DfuMode::Mcu);
+    (co_await manager->lock())->hold_claim(std::move(claim));
     DfuSink sink = net::tcp_send_sink(locked->share_connection());
     // The update's own parser, with no sink: its messages reach the update only, never the data
     // path a second time.

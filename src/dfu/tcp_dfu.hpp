@@ -13,9 +13,10 @@ namespace orvia::dfu {
 
 // Checks and loads the image (before taking the client's mutex) and starts the update in a task
 // of its own; returns once it runs. Fails, with nothing started or sent, with "OTA file does not
-// exist: {}", an error of `load_dfu_file` or "No active connection". The end of the connection's
-// read loop (the peer closed, a read failed, a disconnect) ends a running update in `Error`, or
-// without an error once the device is `Rebooting`.
+// exist: {}", an error of `load_dfu_file`, "An update is already running on this client" or
+// "No active connection". The end of the connection's read loop (the peer closed, a read
+// failed, a disconnect) ends a running update in `Error`, or without an error once the device
+// is `Rebooting`.
 asio::awaitable<Status> start_tcp_dfu(net::SharedTcpClient client, std::string ota_path);
 
 }  // namespace orvia::dfu

@@ -127,6 +127,49 @@ TEST_F(DfuBle, TwoUpdatesAtOnceEachHearTheirOwnDevice) {
     EXPECT_EQ(device2.seen().image, image2);
 }
 
+TEST_F(DfuBle, ASecondUpdateOfAModuleIsRefusedWhileOneRuns) {
+    auto peripheral = connected_headset("C0:FF:EE:12:34:56");
+    BleOtaDevice device(adapter_, peripheral);
+    const auto [path, image] = image_file(60000, 7);
+    auto first = runtime::awaitable_runtime()->spawn_with_handle(
+        dfu::run_ble_dfu("C0:FF:EE:12:34:56", path));
+    ASSERT_TRUE(wait_until([&] { return device.seen().image.size() >= 1000; }));
+    const Status second = update("c0:ff:ee:12:34:56", path);  // the same device, spelled otherwise
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message,
+              "BLE DFU failed: An update is already running on C0:FF:EE:12:34:56");
+    const auto result = first.wait();
+    ASSERT_TRUE(result.ok() && result.value().ok());
+    EXPECT_EQ(device.seen().image, image);
+    EXPECT_EQ(device.seen().reboots, 1u);
+    // Once it has ended, the next one is taken.
+    const Status next = update("C0:FF:EE:12:34:56", path);
+    EXPECT_TRUE(next.ok()) << next.error().message;
+    EXPECT_EQ(device.seen().reboots, 2u);
+}
+
+TEST_F(DfuBle, AnUnreachableModuleIsRefusedAtOnce) {
+    const auto [path, image] = image_file(2000, 8);
+    adapter_->add_peripheral(ble::fake::headset(ble::parse_bd_addr("C0:FF:EE:00:00:07").value()));
+    const struct {
+        const char* id;
+        const char* text;
+    } cases[] = {
+        {"C0:FF:EE:00:00:07", "BLE DFU failed: Not connected"},     // seen, never connected
+        {"C0:FF:EE:00:00:08", "BLE DFU failed: Device not found"},  // never seen
+    };
+    for (const auto& c : cases) {
+        const Status refused = update(c.id, path);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, c.text);
+    }
+    ble::reset_for_testing();  // no adapter any more
+    const Status refused = update("C0:FF:EE:00:00:07", path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "BLE DFU failed: No central adapter available.");
+    EXPECT_TRUE(adapter_->writes().empty());
+}
+
 TEST_F(DfuBle, CancelledUpdateStillCompletesOnTheDevice) {
     auto peripheral = connected_headset("C0:FF:EE:12:34:56");
     BleOtaDevice device(adapter_, peripheral);

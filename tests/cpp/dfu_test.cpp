@@ -290,12 +290,17 @@ TEST(DfuExchange, RequestedOffsetsGetChunks) {
                 EXPECT_EQ(sent[i].msg_id, sent[i - 1].msg_id + 1);
             }
         }
-        const auto reports = recorder.progress_list();
-        ASSERT_EQ(reports.size(), c.offsets.size() + 1);  // with the preparation's
-        for (std::size_t i = 0; i < c.offsets.size(); ++i) {
-            EXPECT_EQ(reports[i + 1].uploaded, c.offsets[i]);
-            EXPECT_EQ(reports[i + 1].total, c.image_size);
+        // The preparation's report, then each offset that moves the progress.
+        std::vector<std::uint64_t> expected{0};
+        for (std::uint32_t offset : c.offsets) {
+            if (offset != expected.back()) expected.push_back(offset);
         }
+        std::vector<std::uint64_t> reported;
+        for (const auto& report : recorder.progress_list()) {
+            reported.push_back(report.uploaded);
+            EXPECT_EQ(report.total, c.image_size);
+        }
+        EXPECT_EQ(reported, expected);
         EXPECT_EQ(manager.state(), DfuState::Transferring);
         manager.set_state(DfuState::Error);
     }
@@ -315,10 +320,61 @@ TEST(DfuExchange, RequestAtOrPastTheEndSendsReboot) {
         EXPECT_EQ(sent[0].config.cmd, proto::OtaCmd::OTA_REBOOT);
         EXPECT_FALSE(sent[0].config.ota_data.has_value());
         EXPECT_EQ(manager.state(), DfuState::Rebooting);
-        EXPECT_EQ(recorder.progress_list().back().uploaded, offset);
-        if (offset == 1500) {
-            EXPECT_EQ(recorder.progress_list().back().pct, 100.0F);
+        // The device has the whole image, and no more.
+        EXPECT_EQ(recorder.progress_list().back(),
+                  (DfuProgress{.total = 1500, .uploaded = 1500, .pct = 100.0F}));
+    }
+}
+
+TEST(DfuExchange, ProgressReportsEachStepOnceUpToTheWholeImage) {
+    const auto at = [](std::uint32_t offset) { return answer(OtaState::DOWNLOADING, offset); };
+    const auto finished = answer(OtaState::DOWNLOAD_FINISHED);
+    const struct {
+        const char* name;
+        DfuMode mode;
+        std::vector<proto::OtaConfigResp> answers;  // 600 ms apart: repeats are answered
+        std::vector<std::uint64_t> uploaded;        // the preparation's 0 first
+    } cases[] = {
+        {"download finished", DfuMode::Mcu, {at(0), at(512), at(1024), finished},
+         {0, 512, 1024, 1100}},
+        {"a request at the end", DfuMode::Mcu, {at(0), at(512), at(1024), at(1100)},
+         {0, 512, 1024, 1100}},
+        {"a request past the end", DfuMode::Mcu, {at(0), at(512), at(1024), at(1536)},
+         {0, 512, 1024, 1100}},
+        {"both endings, then the reboot", DfuMode::Mcu,
+         {at(0), at(512), at(1024), at(1100), finished, answer(OtaState::REBOOTING),
+          answer(OtaState::REBOOTED)},
+         {0, 512, 1024, 1100}},
+        {"every request repeated", DfuMode::Ble,
+         {at(0), at(0), at(180), at(180), at(360), at(360), at(540), at(720), at(900), at(1080),
+          at(1080), finished, finished},
+         {0, 180, 360, 540, 720, 900, 1080, 1100}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportRecorder recorder;
+        RecordingSink sink;
+        FakeClock clock;
+        const ByteVec image = random_image(1100);
+        DfuManager manager(c.mode, clock.clock());
+        manager.prepare_image(image);
+        for (const auto& response : c.answers) {
+            dfu::handle_ota_response(manager, response, image, sink.sink());
+            clock.advance(600ms);
         }
+        const auto reports = recorder.progress_list();
+        ASSERT_FALSE(reports.empty());
+        std::vector<std::uint64_t> uploaded;
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            EXPECT_EQ(reports[i].total, 1100u);
+            // Strictly increasing: no step twice, none back; 100 % only at the end.
+            if (i > 0) EXPECT_GT(reports[i].uploaded, reports[i - 1].uploaded);
+            if (i + 1 < reports.size()) EXPECT_LT(reports[i].pct, 100.0F);
+            uploaded.push_back(reports[i].uploaded);
+        }
+        EXPECT_EQ(uploaded, c.uploaded);
+        EXPECT_EQ(reports.back(), (DfuProgress{.total = 1100, .uploaded = 1100, .pct = 100.0F}));
+        manager.set_state(DfuState::Error);
     }
 }
 

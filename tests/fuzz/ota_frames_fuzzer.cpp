@@ -1,8 +1,9 @@
 // Fuzzes the update exchange's reader of the device's reports: a run of update reports, any
 // state and any offset at any pace, answered for an image of any size in either mode. Every
 // frame the host sends in answer must be whole and carry exactly the image bytes at the offset
-// the device asked for; a device that gave up leaves the update failed; once the update is gone
-// it holds no share of the running main-controller updates.
+// the device asked for; a device that gave up leaves the update failed; progress never passes
+// the image, reports each step once and reaches the whole image once the device has it all; once
+// the update is gone it holds no share of the running main-controller updates.
 //
 // Input: mode and image size, then reports (state, offset, milliseconds since the last one).
 #include <fuzzer/FuzzedDataProvider.h>
@@ -86,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     std::vector<Bytes> sent;
     const dfu::DfuSink sink = [&sent](Bytes frame) { sent.push_back(std::move(frame)); };
+    std::vector<std::uint64_t> reported;  // the uploaded count of each progress report
+    dfu::DFU_PROGRESS_CALLBACK().set(
+        [&reported](const dfu::DfuProgress& progress) { reported.push_back(progress.uploaded); });
     {
         dfu::DfuManager manager(mode, [&now] { return now; });
         manager.prepare_image(image);
@@ -100,6 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(sent.size() - before <= 1);
             if (report.state == proto::OtaState::ABORT)
                 check(manager.state() == dfu::DfuState::Error);
+            check(reported.back() <= image.size());
+            if (report.state == proto::OtaState::DOWNLOAD_FINISHED ||
+                (report.state == proto::OtaState::DOWNLOADING && report.offset >= image.size()))
+                check(reported.back() == image.size());
             if (sent.size() == before) continue;
             const auto config = ota_config_of(mode, sent.back());
             check(config.has_value());
@@ -117,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(chunk.finished == (chunk.offset + expected == image.size()));
         }
     }
+    dfu::DFU_PROGRESS_CALLBACK().clear();
+    check(std::adjacent_find(reported.begin(), reported.end()) == reported.end());
     check(net::McuDfuInProgress.load() == 0);
     return 0;
 }

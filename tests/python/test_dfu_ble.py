@@ -1,6 +1,8 @@
-"""Update of the BLE module over a BLE connection, against the fake central's headset."""
+"""Update of the BLE module over a BLE connection, against the fake central's headset (and, where
+the platform's own answer matters, python-dbusmock's BlueZ)."""
 
 import asyncio
+import json
 import logging
 import os
 import random
@@ -9,8 +11,10 @@ import time
 import pytest
 
 import device_frames as dev
+from bluez_mock import HEADSET
 from collecting import Collector, log_records
 from special_files import special_file
+from test_ble_bluez_module import bluez, module  # noqa: F401  (fixtures: BlueZ, the module in its process)
 
 ADDRESS = "C0:FF:EE:12:34:56"
 COMMAND = "4de50002-a20c-ae01-bf63-0242ac130002"
@@ -129,6 +133,64 @@ def test_endings_of_an_update(ble, tmp_path, ending):
         received, errors, reboots = ble.ble_fake_update_seen(ADDRESS)
         assert errors == [] and bytes(received) == image and reboots == 1
         assert [r.getMessage() for r in records if r.levelno >= logging.WARNING] == []
+    # Whichever way it ended, the device takes a next update; a module that dropped its link is
+    # no longer connected, which the next update says at once.
+    if options.get("after_rebooting") == "drop" or "drop_at" in options:
+        with pytest.raises(RuntimeError, match="^BLE DFU failed: Not connected$"):
+            run(lambda: ble.ble_start_dfu(ADDRESS, path))
+    else:
+        assert run(lambda: ble.ble_start_dfu(ADDRESS, path)) == ()
+
+
+@pytest.mark.timeout(90)
+def test_a_second_update_of_a_device_is_refused_while_one_runs(ble, tmp_path):
+    ble.ble_fake_answer_updates(ADDRESS)
+    path, image = image_file(tmp_path, 60_000)
+
+    async def main():
+        update = asyncio.ensure_future(ble.ble_start_dfu(ADDRESS, path))
+        while len(ble.ble_fake_update_seen(ADDRESS)[0]) < 1000:
+            assert not update.done()
+            await asyncio.sleep(0.002)
+        with pytest.raises(RuntimeError,
+                           match=f"^BLE DFU failed: An update is already running on {ADDRESS}$"):
+            await ble.ble_start_dfu(ADDRESS, path)
+        return await update
+
+    assert asyncio.run(main()) == ()
+    # The running update went on untouched.
+    received, errors, reboots = ble.ble_fake_update_seen(ADDRESS)
+    assert errors == [] and bytes(received) == image and reboots == 1
+
+
+# Why an update cannot reach the BLE module, and what it then says at once.
+UNREACHABLE = {
+    "no adapter": "No central adapter available.",
+    "a device the adapter never saw": "Device not found",
+    "a device seen, never connected": "Not connected",
+    "a device disconnected": "Not connected",
+}
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("case", UNREACHABLE)
+def test_an_update_that_cannot_reach_the_module_fails_at_once_saying_why(testing, tmp_path, case):
+    adapter = case != "no adapter"
+    testing.ble_fake_reset(adapters=int(adapter))
+    run(testing.init_adapter)
+    if case in ("a device seen, never connected", "a device disconnected"):
+        testing.ble_fake_add_headset(ADDRESS, "x")
+    if case == "a device disconnected":
+        run(lambda: testing.ble_connect(ADDRESS))
+        run(lambda: testing.ble_disconnect(ADDRESS))
+    path, _ = image_file(tmp_path, 2000)
+    try:
+        with pytest.raises(RuntimeError) as refused:
+            run(lambda: testing.ble_start_dfu(ADDRESS, path))
+        assert str(refused.value) == "BLE DFU failed: " + UNREACHABLE[case]
+        assert not adapter or update_writes(testing) == []
+    finally:
+        testing.ble_fake_reset()
 
 
 @pytest.mark.timeout(60)
@@ -218,6 +280,41 @@ def test_eeg_on_the_same_characteristic_reaches_its_callable_once_while_an_updat
     assert [s for i, s in enumerate(seen) if i == 0 or seen[i - 1] != s] == STATES
     reports = progress.snapshot()
     assert reports[0] == (0.0, 0, len(image))
-    uploaded = [u for _, u, _ in reports[1:]]
-    assert uploaded == sorted(uploaded) and uploaded[-1] == 180 * (len(image) // 180)
-    assert all(u % 180 == 0 for u in uploaded) and all(t == len(image) for _, _, t in reports)
+    assert [u for _, u, _ in reports] == [*range(0, len(image), 180), len(image)]
+    assert all(t == len(image) for _, _, t in reports)
+
+
+@pytest.mark.timeout(60)
+def test_bluez_says_which_headset_is_not_connected_at_once(bluez, module, tmp_path):
+    path, _ = image_file(tmp_path, 2000)
+
+    def start():
+        return json.loads(module(f"await sdk.ble_start_dfu({HEADSET!r}, {path!r})"))
+
+    assert start() == ["error", "RuntimeError", "BLE DFU failed: Device not found"]
+    bluez.add_headset()
+    assert start() == ["error", "RuntimeError", "BLE DFU failed: Not connected"]
+    module.ok(f"await sdk.ble_connect({HEADSET!r})")
+    module.ok(f"await sdk.ble_disconnect({HEADSET!r})")
+    assert start() == ["error", "RuntimeError", "BLE DFU failed: Not connected"]
+
+
+# How the module answers the last chunk: DOWNLOAD_FINISHED, or a request for the image's end.
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("after_last_chunk", ["finished", "request"])
+def test_progress_reports_each_step_once_up_to_the_whole_image(ble, tmp_path, after_last_chunk):
+    ble.ble_fake_answer_updates(ADDRESS, after_last_chunk=after_last_chunk)
+    size = 4096
+    path, image = image_file(tmp_path, size)
+    progress = Collector()
+    ble.set_dfu_progress_py_callback(progress)
+    try:
+        assert run(lambda: ble.ble_start_dfu(ADDRESS, path)) == ()
+    finally:
+        ble.set_dfu_progress_py_callback(None)
+    received, errors, reboots = ble.ble_fake_update_seen(ADDRESS)
+    assert errors == [] and bytes(received) == image and reboots == 1
+    reports = progress.snapshot()
+    assert [uploaded for _, uploaded, _ in reports] == [*range(0, size, 180), size]
+    assert reports[0] == (0.0, 0, size) and reports[-1] == (100.0, size, size)
+    assert all(total == size for _, _, total in reports)

@@ -93,10 +93,31 @@ def test_random_image_arrives_byte_for_byte(mod, image):
     assert len(repeated) == 2 and repeated[1] - repeated[0] >= 0.5
     reports = progress.snapshot()
     assert reports[0] == (0.0, 0, len(data))
-    uploaded = [u for _, u, _ in reports[1:]]
-    assert uploaded == sorted(uploaded) and uploaded[-1] == 512 * (len(data) // 512)
+    # Each step once (the answered repeat adds none), up to the whole image.
+    assert [u for _, u, _ in reports] == [*range(0, len(data), 512), len(data)]
     assert all(total == len(data) for _, _, total in reports)
-    assert len(reports) == 1 + (len(data) + 511) // 512 + 1  # the answered repeat reports too
+
+
+# How the device answers the last chunk: DOWNLOAD_FINISHED, or a request for the image's end.
+@pytest.mark.parametrize("after_last_chunk", ["finished", "request"])
+def test_progress_reports_each_step_once_up_to_the_whole_image(mod, image, after_last_chunk):
+    size = 20_480  # its last chunk starts at 97.5 %
+    path, data = image(size)
+    states, progress = Collector(), Collector()
+    mod.set_dfu_state_py_callback(states)
+    mod.set_dfu_progress_py_callback(progress)
+
+    async def main():
+        async with sim.SimulatedHeadset() as headset:
+            ota.ota_script(headset).after_last_chunk = after_last_chunk
+            return await update(mod, headset, path, states)
+
+    session = run(main())
+    assert session.errors == [] and bytes(session.image) == data and session.reboots == 1
+    reports = progress.snapshot()
+    assert [uploaded for _, uploaded, _ in reports] == [*range(0, size, 512), size]
+    assert reports[0] == (0.0, 0, size) and reports[-1] == (100.0, size, size)
+    assert all(total == size for _, _, total in reports)
 
 
 def test_device_silence_during_the_transfer_does_not_end_the_read_loop(mod, image):
@@ -192,6 +213,59 @@ def test_endings_of_an_update(mod, image, ending):
     assert said.count(REBOOTING_END) == (last == "Rebooting")
     assert session.errors == [] and bytes(session.image) == data and session.reboots == 1
     assert distinct(states.snapshot()) == STATES[: STATES.index(last) + 1]
+
+
+# How the running update ends before the next one on the same client: (script settings, last
+# state).
+UPDATE_ENDS = {
+    "rebooted": ({}, "Completed"),
+    "abort": ({"abort_at": 512 * 6}, "Error"),
+    "rebooting, then the device closes": ({"after_rebooting": "close"}, "Rebooting"),
+}
+
+
+@pytest.mark.parametrize("ending", UPDATE_ENDS)
+def test_a_second_update_is_refused_while_one_runs_and_accepted_after_its_end(mod, image, ending):
+    settings, last = UPDATE_ENDS[ending]
+    path, data = image(20_000)
+    next_path, next_data = image(9_000, seed=2)
+    states, next_states = Collector(), Collector()
+    mod.set_dfu_state_py_callback(states)
+    mod.set_dfu_inactivity_timeout_ms(600_000)
+
+    async def main(records):
+        async with sim.SimulatedHeadset() as headset:
+            script = ota.ota_script(headset)
+            script.pause_at, script.pause = 512 * 4, 2.0  # the first update still runs meanwhile
+            for name, value in settings.items():
+                setattr(script, name, value)
+            client = await connected(mod, headset)
+            assert await mod.tcp_start_dfu_on(client, path) == ()
+            await until(lambda: "Transferring" in states.snapshot())
+            with pytest.raises(RuntimeError,
+                               match="^DFU failed: An update is already running on this client$"):
+                await mod.tcp_start_dfu_on(client, next_path)
+            await until(lambda: states.snapshot()[-1:] in (["Completed"], ["Error"])
+                        or REBOOTING_END in [r.getMessage() for r in records])
+            first = ota.ota_session(headset)
+            # The same client (connected anew: the device may have closed it) takes the next one.
+            headset.ota_script = ota.OtaScript()
+            await client.disconnect_tcp()
+            assert await client.start_data_stream(mod.MessageParser("dev", mod.MsgType.Orvia)) == ()
+            mod.set_dfu_state_py_callback(next_states)
+            assert await mod.tcp_start_dfu_on(client, next_path) == ()
+            await until(lambda: next_states.snapshot()[-1:] == ["Completed"])
+            await client.disconnect_tcp()
+            return first, ota.ota_session(headset)
+
+    with log_records(DFU_TARGET, TCP_TARGET) as records:
+        first, second = run(main(records))
+    # The refused start left the running update alone: it went on to its own end.
+    assert distinct(states.snapshot())[-1] == last
+    assert first.errors == []
+    if last != "Error":
+        assert bytes(first.image) == data and first.reboots == 1
+    assert second.errors == [] and bytes(second.image) == next_data and second.reboots == 1
 
 
 def test_refusals_start_nothing(mod, image, tmp_path):

@@ -45,6 +45,10 @@ class BleOtaDevice {
     // or, as a restarting module often does, a dropped link or plain silence.
     enum class AfterRebooting { Rebooted, DropLink, Silence };
     AfterRebooting after_rebooting = AfterRebooting::Rebooted;
+    // The answer to the last chunk: DOWNLOAD_FINISHED, or a request for the next offset (the
+    // image's end), as a module that only ever asks for its next offset sends.
+    enum class AfterLastChunk { DownloadFinished, Request };
+    AfterLastChunk after_last_chunk = AfterLastChunk::DownloadFinished;
 
     // Frames the headset sends on the data characteristic besides its answers (the EEG stream),
     // one a turn; like a device, it never cuts one frame into another.
@@ -127,6 +131,7 @@ class BleOtaDevice {
         const proto::OtaConfig& config = *message.ota_cfg;
         if (config.cmd == proto::OtaCmd::OTA_START) {
             seen_.file_size = config.file_size;
+            seen_.image.clear();  // a new update starts from the beginning
             seen_.md5 = config.file_md5;
             seen_.sha256 = config.file_sha256;
             if (config.ota_data) seen_.errors.push_back("descriptor sent to the BLE module");
@@ -153,7 +158,8 @@ class BleOtaDevice {
         if (data.finished != complete) seen_.errors.push_back(fmt::format("finished at {}", data.offset));
         const auto next = static_cast<std::uint32_t>(seen_.image.size());
         lock.unlock();
-        if (complete) return answer(proto::OtaState::DOWNLOAD_FINISHED);
+        if (complete && after_last_chunk == AfterLastChunk::DownloadFinished)
+            return answer(proto::OtaState::DOWNLOAD_FINISHED);
         request(next);
     }
 

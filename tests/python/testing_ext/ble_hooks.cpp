@@ -153,15 +153,21 @@ bool ble_notification_task_running(std::string address) {
 }
 
 // The headset at `address` answers updates from now on; with `abort_at`, it answers ABORT in
-// place of its request for that offset, with `drop_at` it drops the link instead. What follows
-// its REBOOTING: `after_rebooting` "rebooted" (REBOOTED), "drop" (the link drops) or "silent".
+// place of its request for that offset, with `drop_at` it drops the link instead. Its answer to
+// the last chunk: `after_last_chunk` "finished" (DOWNLOAD_FINISHED) or "request" (a request for
+// the image's end). What follows its REBOOTING: `after_rebooting` "rebooted" (REBOOTED), "drop"
+// (the link drops) or "silent".
 void ble_fake_answer_updates(std::string address, std::optional<std::uint32_t> abort_at,
                              std::optional<std::uint32_t> drop_at,
-                             std::optional<std::string> after_rebooting) {
+                             std::optional<std::string> after_rebooting,
+                             std::optional<std::string> after_last_chunk) {
     using After = testing::BleOtaDevice::AfterRebooting;
     const std::string after = std::move(after_rebooting).value_or("rebooted");
     if (after != "rebooted" && after != "drop" && after != "silent")
         raise(PyExc_ValueError, "after_rebooting: rebooted, drop or silent");
+    const std::string last = std::move(after_last_chunk).value_or("finished");
+    if (last != "finished" && last != "request")
+        raise(PyExc_ValueError, "after_last_chunk: finished or request");
     auto peripheral = peripheral_of(address);
     auto adapter = fake_adapter();
     auto device = std::make_unique<testing::BleOtaDevice>(adapter, peripheral);
@@ -170,6 +176,9 @@ void ble_fake_answer_updates(std::string address, std::optional<std::uint32_t> a
     device->after_rebooting = after == "drop"     ? After::DropLink
                               : after == "silent" ? After::Silence
                                                   : After::Rebooted;
+    device->after_last_chunk = last == "request"
+                                   ? testing::BleOtaDevice::AfterLastChunk::Request
+                                   : testing::BleOtaDevice::AfterLastChunk::DownloadFinished;
     auto& state = fake_state();
     std::lock_guard lock(state.mutex);
     state.ota_devices[address] = std::move(device);
@@ -217,7 +226,8 @@ std::span<const Export> ble_testing_exports() {
         ORVIA_HOOK(ble_scan_running, "()"),
         ORVIA_HOOK(ble_notification_task_running, "(address)"),
         ORVIA_HOOK(ble_fake_answer_updates,
-                   "(address, abort_at=None, drop_at=None, after_rebooting=None)"),
+                   "(address, abort_at=None, drop_at=None, after_rebooting=None, "
+                   "after_last_chunk=None)"),
         ORVIA_HOOK(ble_fake_update_seen, "(address)"),
         ORVIA_HOOK(ble_fake_stream_frames, "(address, frames)"),
     };
