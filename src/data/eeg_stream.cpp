@@ -167,9 +167,9 @@ std::mutex& batch_order() {
 
 // Cuts every full batch waiting in the buffer and hands each on, in order.
 void deliver_full_batches(RawEegBuffer& buffer) {
-    log::HoldBack lines;  // written after the lock below is released
+    log::HoldBack lines;            // written after the lock below is released
+    std::vector<RawEegBatch> full;  // released after it too
     std::lock_guard order(batch_order());
-    std::vector<RawEegBatch> full;
     {
         std::lock_guard lock(buffer.mutex);
         for (RawEegBatch raw; take_batch(buffer, raw); raw.clear())

@@ -78,10 +78,12 @@ SCRIPT = textwrap.dedent(
     def fed_everything():
         return last_seqs <= set(seqs)
 
+    streams = [frames(f) for f in range(FEEDERS)]  # built on one thread: the codec is made once
+
     def by_receive_data(f):
         parser = mod.MessageParser(f"dev-{{f}}", mod.MsgType.Orvia)
         rng = random.Random(f)
-        for frame in frames(f):
+        for frame in streams[f]:
             dev.feed(parser, frame, rng, max_chunk=1000)
             time.sleep(0.0005)
 
@@ -91,7 +93,6 @@ SCRIPT = textwrap.dedent(
             clients.append(mod.PyTcpClient("127.0.0.1", headset.port))
             await clients[-1].start_data_stream(mod.MessageParser(f"dev-{{f}}", mod.MsgType.Orvia))
             await headset.wait_until(lambda: headset.connections)
-        streams = [frames(f) for f in range(len(headsets))]
         for m in range(MESSAGES):
             for headset, stream in zip(headsets, streams):
                 await headset.send_raw(stream[m])
@@ -119,7 +120,7 @@ SCRIPT = textwrap.dedent(
     deadline = time.monotonic() + 30
     scale = float(dev.microvolts(dev.block_from_codes([1]), 0)[0])
     while time.monotonic() < deadline:
-        chunk, stamps = inlet.pull_chunk(timeout=0.5)
+        chunk, _ = inlet.pull_chunk(timeout=0.5)
         lsl_rows.extend((round(row[0] / scale) - 1, round(row[1] / scale)) for row in chunk)
         if lsl_last <= set(lsl_rows):
             break
