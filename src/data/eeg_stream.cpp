@@ -60,6 +60,12 @@ bool take_batch(RawEegBuffer& buffer, RawEegBatch& batch) {
     return true;
 }
 
+// Whether a batch of `EEG_BUFFER_LEN` samples waits. The caller holds the buffer's lock.
+bool batch_waiting(const RawEegBuffer& buffer) {
+    const std::size_t n = EEG_BUFFER_LEN().get();
+    return n != 0 && buffer.records.size() >= n;
+}
+
 struct Consumers {
     bool callable = false;
     bool recording = false;
@@ -128,7 +134,7 @@ SharedEegBatch build_batch(const RawEegBatch& raw, std::uint32_t gain, const Gap
     return batch;
 }
 
-// Hands one full raw batch to the consumers that exist.
+// Hands one full raw batch to the consumers that exist; the caller holds the batch order.
 void deliver_batch(const RawEegBatch& raw) {
     const std::uint32_t gain = current_eeg_gain();
     const Consumers consumers = current_consumers();
@@ -148,6 +154,29 @@ void deliver_batch(const RawEegBatch& raw) {
     SharedEegBatch batch = build_batch(raw, gain, advance_last_sample(raw, gain));
     if (consumers.recording) offer_eeg_batch(*batch);
     EEG_BATCH_BROADCAST().send(std::move(batch));
+}
+
+// Held from the cut of batches until the consumers have them (the broadcast, the EDF channel and
+// the gap memory), so that batches reach every consumer in the order they were cut, whatever a
+// feeding thread waits for afterwards. Nothing under it waits: the hand-on never blocks, and the
+// lines logged meanwhile are written once it is released. Taken before `EEG_RAW_BUFFER`.
+std::mutex& batch_order() {
+    static auto& mutex = leaked<std::mutex>();
+    return mutex;
+}
+
+// Cuts every full batch waiting in the buffer and hands each on, in order.
+void deliver_full_batches(RawEegBuffer& buffer) {
+    log::HoldBack lines;            // written after the lock below is released
+    std::vector<RawEegBatch> full;  // released after it too
+    std::lock_guard order(batch_order());
+    {
+        std::lock_guard lock(buffer.mutex);
+        for (RawEegBatch raw; take_batch(buffer, raw); raw.clear())
+            full.push_back(std::move(raw));
+    }
+    for (const auto& raw : full)
+        deliver_batch(raw);
 }
 
 }  // namespace
@@ -175,9 +204,9 @@ std::vector<std::uint32_t> gap_sequence_numbers(std::uint32_t last_seq, std::uin
 void process_eeg_data(const proto::EegData& data) {
     const double t = lsl::local_clock();
     auto& buffer = EEG_RAW_BUFFER();
-    // One lock per message: its samples go in and the full batches come out together. Every full
-    // batch is taken, so a message that carries more samples than a batch never leaves the
-    // buffer growing.
+    // One lock per message for its samples; a message that completes a batch then cuts every full
+    // batch under the batch order, so a message that carries more samples than a batch never
+    // leaves the buffer growing.
     std::size_t count = 0;
     for_each_eeg_sample(data, [&](const proto::EegSample&) { ++count; });
     RawEegRun run;
@@ -187,15 +216,13 @@ void process_eeg_data(const proto::EegData& data) {
             *record++ = RawEegRecord::of(sample, t);
         });
     }
-    std::vector<RawEegBatch> full;
+    bool full = false;
     {
         std::lock_guard lock(buffer.mutex);
         if (count != 0) buffer.records.push(std::move(run));
-        for (RawEegBatch raw; take_batch(buffer, raw); raw.clear())
-            full.push_back(std::move(raw));
+        full = batch_waiting(buffer);
     }
-    for (const auto& raw : full)
-        deliver_batch(raw);
+    if (full) deliver_full_batches(buffer);
 }
 
 RawEegRecord RawEegRecord::of(const proto::EegSample& sample, double lsl_time) {

@@ -93,7 +93,8 @@ LastEegSampleCell& LAST_EEG_SAMPLE();
 // Batches are shared, never copied, between the consumers.
 using SharedEegBatch = std::shared_ptr<const EegBatch>;
 
-// Handles one `EegData` message of normal streaming.
+// Handles one `EegData` message of normal streaming. From any number of feeding threads, batches
+// reach every consumer in the order they were cut, whatever a thread waits for afterwards.
 void process_eeg_data(const proto::EegData& data);
 
 // Start the worker when `on` and it is not started; stop it when not `on` and it is started.

@@ -38,6 +38,8 @@ Registry& registry() {
     return instance;
 }
 
+thread_local HoldBack* hold_back = nullptr;  // this thread's outermost hold
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -76,12 +78,30 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+    if (HoldBack::keep(level, target, message)) return;
     const Record record{level, target, message};
     // Held for the whole loop: a temporary snapshot would be released before the loop body runs.
     const auto sinks = registry().snapshot();
     for (const auto& sink : *sinks) {
         if (sink->enabled(level, target)) sink->write(record);
     }
+}
+
+HoldBack::HoldBack() : outermost_(hold_back == nullptr) {
+    if (outermost_) hold_back = this;
+}
+
+HoldBack::~HoldBack() {
+    if (!outermost_) return;
+    hold_back = nullptr;
+    for (const Held& record : held_)
+        write(record.level, record.target, record.message);
+}
+
+bool HoldBack::keep(Level level, std::string_view target, std::string_view message) {
+    if (hold_back == nullptr) return false;
+    hold_back->held_.push_back({level, std::string(target), std::string(message)});
+    return true;
 }
 
 }  // namespace orvia::log

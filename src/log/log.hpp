@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvia::log {
 
@@ -40,8 +41,33 @@ void remove_sink(const Sink* sink);
 // Whether any sink wants records of `level` for `target`.
 bool enabled(Level level, std::string_view target);
 
-// Hands an already formatted message to every sink that wants it.
+// Hands an already formatted message to every sink that wants it (or to this thread's hold).
 void write(Level level, std::string_view target, std::string_view message);
+
+// Holds back the records written on this thread while it lives and writes them, in order, when it
+// ends. Declare one before taking a lock under which nothing may log (a sink may run a slow Python
+// handler, or one that calls back into the locking code). Nested holds keep the records for the
+// outermost one.
+class HoldBack {
+  public:
+    HoldBack();
+    ~HoldBack();
+    HoldBack(const HoldBack&) = delete;
+    HoldBack& operator=(const HoldBack&) = delete;
+
+  private:
+    friend void write(Level level, std::string_view target, std::string_view message);
+    // Keeps one record for the end of this thread's outermost hold; false when none lives.
+    static bool keep(Level level, std::string_view target, std::string_view message);
+
+    struct Held {
+        Level level;
+        std::string target;
+        std::string message;
+    };
+    std::vector<Held> held_;
+    bool outermost_;
+};
 
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

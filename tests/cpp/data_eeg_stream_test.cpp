@@ -11,6 +11,9 @@
 #include "data/eeg_stream.hpp"
 #include "data/eeg_workers.hpp"
 #include "data/edf_offer.hpp"
+#include "log/targets.hpp"
+#include "runtime/blocking_region.hpp"
+#include "runtime/runtime.hpp"
 #include "support/data_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -315,6 +318,78 @@ TEST_F(DataEegStream, ClosedRecordingChannelIsRefusedAsClosed) {
                                        "closed. Stopping EDF recording to prevent OOM!"});
     std::lock_guard lock(stops().mutex);
     EXPECT_EQ(stops().generations, std::vector<std::uint64_t>{3});
+}
+
+// A log handler that holds the first invalid-block ERROR in a blocking region, as the Python
+// bridge waits for the interpreter lock: the worker's role goes to another thread meanwhile. It
+// notes how many batches had been sent when the line came.
+struct HoldingSink : log::Sink {
+    bool enabled(log::Level level, std::string_view target) const override {
+        return level == log::Level::Error && target == log::target::afe;
+    }
+    void write(const log::Record&) override {
+        if (held.exchange(true)) return;
+        sent_before_line = EEG_BATCH_BROADCAST().position();
+        runtime::BlockingRegion region;
+        entered.set_value();
+        (void)released.wait_for(std::chrono::seconds(30));  // the bound only ends a hang
+    }
+    std::atomic<bool> held{false};
+    std::uint64_t sent_before_line = 0;
+    std::promise<void> entered;
+    std::shared_future<void> released;
+};
+
+asio::awaitable<void> feed(proto::EegData data, std::promise<void>* fed) {
+    process_eeg_data(data);
+    fed->set_value();
+    co_return;
+}
+
+// Two connections parsed on one run time: the delivery of the first batch waits in its log line,
+// and meanwhile the second connection's batch is cut and handed on. Every consumer gets the first
+// batch first, and the line is written after its batch was handed on.
+TEST_F(DataEegStream, BatchesKeepTheirCutOrderWhileADeliveryWaitsInARegion) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(set_cfg(10, 100, 250).ok());
+    register_callable();
+    set_callback_worker_running(true);  // on the shared run time, which outlives this test's
+    auto recording = start_recording(8);
+    const std::uint64_t sent_before = EEG_BATCH_BROADCAST().position();
+    auto sink = std::make_shared<HoldingSink>();
+    std::promise<void> release;
+    sink->released = release.get_future().share();
+    auto entered = sink->entered.get_future();
+    log::add_sink(sink);
+    auto runtime = runtime::Runtime::create({.workers = 1});
+
+    proto::EegData first = eeg_data(1000, 10);
+    first.sample_5->data = std::span(first.sample_5->data).first(107);  // its ERROR line is held
+    std::promise<void> first_fed, second_fed;
+    auto first_done = first_fed.get_future();
+    auto second_done = second_fed.get_future();
+    runtime->spawn(feed(first, &first_fed));
+    const bool held = entered.wait_for(30s) == std::future_status::ready;
+    runtime->spawn(feed(eeg_data(2000, 10), &second_fed));
+    const bool second_went_on = second_done.wait_for(30s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_EQ(first_done.wait_for(30s), std::future_status::ready);
+    log::remove_sink(sink.get());
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(second_went_on) << "the second connection waited for the first one's log line";
+    EXPECT_EQ(sink->sent_before_line, sent_before + 1) << "the line came before its batch went";
+
+    const auto batches = wait_batches(2);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0].sequence_numbers.front(), 1000u);
+    EXPECT_EQ(batches[1].sequence_numbers.front(), 2000u);
+    std::vector<std::int32_t> edf_first_triggers;
+    for (int i = 0; i < 2; ++i) {
+        auto offered = recording.try_recv();
+        ASSERT_TRUE(offered.has_value());
+        edf_first_triggers.push_back(offered->triggers.front());
+    }
+    EXPECT_EQ(edf_first_triggers, (std::vector<std::int32_t>{1000 * 3, 2000 * 3}));
 }
 
 // Two threads feed batches while two others start and stop the callback and LSL workers in

@@ -59,6 +59,33 @@ TEST(Log, WritingWhileSinksComeAndGoUsesALiveSinkList) {
     EXPECT_FALSE(keep.records().empty());
 }
 
+TEST(Log, AHoldKeepsThisThreadsRecordsUntilTheOutermostHoldEnds) {
+    testing::LogCapture capture(log::Level::Info);
+    std::vector<std::string> seen_inside;
+    {
+        log::HoldBack outer;
+        log::info("orvia_sdk::a", "first");
+        {
+            log::HoldBack inner;
+            log::warn("orvia_sdk::b", "second");
+        }
+        // Another thread's records are not held.
+        std::thread([] { log::info("orvia_sdk::c", "other thread"); }).join();
+        for (const auto& r : capture.records())
+            seen_inside.push_back(r.message);
+    }
+    log::info("orvia_sdk::a", "after");
+    EXPECT_EQ(seen_inside, std::vector<std::string>{"other thread"});
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1].message, "first");
+    EXPECT_EQ(records[1].level, log::Level::Info);
+    EXPECT_EQ(records[2].message, "second");
+    EXPECT_EQ(records[2].level, log::Level::Warn);
+    EXPECT_EQ(records[2].target, "orvia_sdk::b");
+    EXPECT_EQ(records[3].message, "after");
+}
+
 TEST(LogBytes, RendersBracketedLists) {
     const std::array<std::uint8_t, 3> bytes{0x0A, 0xFF, 0x00};
     EXPECT_EQ(log::hex_list_upper(bytes), "[0A, FF, 00]");
