@@ -181,7 +181,7 @@ void hand_to_writer(const RecorderStep& step, std::uint64_t generation) {
     std::vector<std::string> record_failures;
     std::optional<std::string> write_failure;
     {
-        EdfWriterLogHold writer_lines;  // written once the lock is released
+        log::HoldBack writer_lines;  // written once the lock is released
         auto& cell = EdfRecording();
         std::lock_guard lock(cell.mutex);
         if (!cell.writer || cell.generation != generation || cell.failure) return;
@@ -296,7 +296,7 @@ Status add_edf_annotation(double onset_seconds, std::optional<double> duration_s
                           const std::string& description) {
     if (!data::EdfRunning().is_set()) return Error{"EDF recording is not active"};
     {
-        EdfWriterLogHold writer_lines;  // written once the lock is released
+        log::HoldBack writer_lines;  // written once the lock is released
         auto& cell = EdfRecording();
         std::lock_guard lock(cell.mutex);
         if (!cell.writer) return Error{"EDF writer not available"};

@@ -27,13 +27,10 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;  // 100 ns units
 constexpr std::size_t kMaxDescription = 512;
 constexpr std::size_t kDescriptionCut = 40;
 
-thread_local EdfWriterLogHold* log_hold = nullptr;
-
-// Logs under the writer's target, or keeps the line for this thread's hold.
+// Logs under the writer's target (a caller holding a lock keeps the line in a log::HoldBack).
 template <class... Args>
 void writer_log(log::Level level, fmt::format_string<Args...> format, Args&&... args) {
-    if (!log::enabled(level, kTarget)) return;
-    EdfWriterLogHold::write(level, fmt::format(format, std::forward<Args>(args)...));
+    log::log(level, kTarget, format, std::forward<Args>(args)...);
 }
 
 std::string system_error_text(int error) {
@@ -159,25 +156,6 @@ std::string edf_seconds_text(std::int64_t ticks) {
         text.pop_back();
     if (text.back() == '.') text.pop_back();
     return text;
-}
-
-void EdfWriterLogHold::write(log::Level level, std::string message) {
-    if (log_hold == nullptr) {
-        log::write(level, kTarget, message);
-        return;
-    }
-    log_hold->lines_.push_back({level, std::move(message)});
-}
-
-EdfWriterLogHold::EdfWriterLogHold() : outermost_(log_hold == nullptr) {
-    if (outermost_) log_hold = this;
-}
-
-EdfWriterLogHold::~EdfWriterLogHold() {
-    if (!outermost_) return;
-    log_hold = nullptr;
-    for (auto& line : lines_)
-        log::write(line.level, kTarget, line.message);
 }
 
 // The file behind a buffer of 8192 bytes; every failure carries errno.

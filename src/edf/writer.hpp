@@ -82,29 +82,6 @@ struct EdfError {
 template <class T>
 using EdfResult = Expected<T, EdfError>;
 
-// Holds back the writer's log lines on this thread while it lives and writes them, in order and
-// unchanged, when it ends. A caller that calls the writer under a lock declares one before taking
-// the lock, so that no line (and no slow log handler) runs while the lock is held. Nested holds
-// keep the lines for the outermost one.
-class EdfWriterLogHold {
-  public:
-    EdfWriterLogHold();
-    ~EdfWriterLogHold();
-    EdfWriterLogHold(const EdfWriterLogHold&) = delete;
-    EdfWriterLogHold& operator=(const EdfWriterLogHold&) = delete;
-
-    // Writes one line of the writer now, or keeps it for this thread's hold.
-    static void write(log::Level level, std::string message);
-
-  private:
-    struct Line {
-        log::Level level;
-        std::string message;
-    };
-    bool outermost_;
-    std::vector<Line> lines_;
-};
-
 class EdfWriter {
   public:
     enum class Create {
