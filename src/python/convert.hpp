@@ -313,12 +313,14 @@ struct Converter<std::tuple<T...>> {
 
 template <class T>
 struct Converter<Result<T>> {
-    static Ref to(Result<T> result) {
+    // By reference: the value converts from where it lies, without a copy of the result.
+    template <class R>
+    static Ref to(R&& result) {
         if (!result) raise_runtime_error(result.error().message);
         if constexpr (std::is_void_v<T>) {
             return Ref::borrow(Py_None);
         } else {
-            return to_python(std::move(result).value());
+            return to_python(std::forward<R>(result).value());
         }
     }
 };
