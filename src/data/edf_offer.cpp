@@ -43,6 +43,23 @@ EdfSampleBatch edf_batch_from(const EegBatch& batch) {
     return out;
 }
 
+void end_edf_recording_of_another_rate(std::uint64_t rate_hz) {
+    auto& cell = EdfSender();
+    std::uint64_t generation = 0;
+    std::uint64_t recorded_hz = 0;
+    EdfRateStopStarter stop = nullptr;
+    {
+        std::lock_guard lock(cell.mutex);
+        if (!cell.sender || cell.sample_rate_hz == rate_hz) return;
+        cell.sender.reset();
+        generation = cell.generation;
+        recorded_hz = cell.sample_rate_hz;
+        stop = cell.rate_stop;
+    }
+    EdfRunning().clear_if(generation);
+    if (stop != nullptr) stop(generation, recorded_hz, rate_hz);
+}
+
 void offer_eeg_batch(const EegBatch& batch) {
     auto& cell = EdfSender();
     {

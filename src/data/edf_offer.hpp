@@ -49,17 +49,30 @@ EdfRunningFlag& EdfRunning();
 // the stop.
 using EdfStopStarter = void (*)(std::uint64_t generation);
 
+// Stops the recording of the given generation, whose file is at `recorded_hz`, after the EEG
+// sample rate changed to `new_hz`; runs on the configuring thread, so it only starts the stop.
+using EdfRateStopStarter = void (*)(std::uint64_t generation, std::uint64_t recorded_hz,
+                                    std::uint64_t new_hz);
+
 struct EdfSenderCell {
     std::mutex mutex;
     std::optional<EdfBatchSender> sender;
     std::uint64_t generation = 0;  // of the recording that `sender` feeds (kept once it is gone)
     EdfStopStarter stop = nullptr;
+    std::uint64_t sample_rate_hz = 0;  // the rate of the recording that `sender` feeds
+    EdfRateStopStarter rate_stop = nullptr;
 };
 EdfSenderCell& EdfSender();
 
 // The recorder's batch of an EEG batch. Rows without 32 values (blocks of a wrong length) are
 // left out.
 EdfSampleBatch edf_batch_from(const EegBatch& batch);
+
+// The EEG stream is configured to `rate_hz`: a recording of another rate takes no further batch
+// and no longer counts as running, and its stop starts. Called before the configuration is sent
+// (no sample of the new rate has arrived yet) and again once the new rate is stored (for a
+// recording started meanwhile).
+void end_edf_recording_of_another_rate(std::uint64_t rate_hz);
 
 // Offers the batch to the running recording without waiting. A refused offer (channel full or
 // closed) takes the sender out, so that the recording gets exactly one stop, and starts it.

@@ -19,6 +19,7 @@
 #include "common/result.hpp"
 #include "data/leadoff.hpp"
 #include "data/config.hpp"
+#include "data/edf_offer.hpp"
 #include "device/commands.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -70,11 +71,18 @@ asio::awaitable<Result<std::uint32_t>> write_command(Client& client, proto::AppM
 }
 
 // The EEG configuration command; once it is written, the process-wide sample rate follows it.
+// An EDF recording of another rate ends before the command goes out, so that its file holds no
+// sample of the new rate.
 template <class Client>
 asio::awaitable<Result<std::uint32_t>> configure_eeg(Client& client, EegSettings settings) {
+    const std::uint64_t rate = sample_rate_hz(settings.fs);
+    data::end_edf_recording_of_another_rate(rate);
     auto id = co_await write_command(client, command::eeg_config(settings),
                                      "Failed to send EEG configuration: ");
-    if (id) data::eeg_sample_rate_hz().store(sample_rate_hz(settings.fs));
+    if (id) {
+        data::eeg_sample_rate_hz().store(rate);
+        data::end_edf_recording_of_another_rate(rate);  // one started while the command went out
+    }
     co_return id;
 }
 

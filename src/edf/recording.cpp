@@ -23,6 +23,8 @@ constexpr std::string_view kTarget = log::target::edf;
 constexpr std::string_view kDataTarget = log::target::data;
 constexpr std::string_view kNotRunning = "EDF recording is not running";
 constexpr std::chrono::seconds kRecorderJoinLimit{1};
+// How long a start waits for the stop of a recording that is ending to take its writer.
+constexpr std::chrono::seconds kEndingStopLimit{5};
 // Names tried after the plain one when recordings start within the same second.
 constexpr int kMaxNameSuffix = 9999;
 
@@ -80,15 +82,46 @@ void stop_after_refused_offer(std::uint64_t generation) {
     stop_detached(generation, kDataTarget, false);
 }
 
+// The stop that a change of the EEG sample rate starts: a file holds one rate. The warning
+// follows the stop, so that the file it names is complete when it is logged.
+void stop_after_rate_change(std::uint64_t generation, std::uint64_t recorded_hz,
+                            std::uint64_t new_hz) {
+    runtime::spawn([](std::uint64_t generation, std::uint64_t recorded_hz,
+                      std::uint64_t new_hz) -> asio::awaitable<void> {
+        // The recorder holds the writer's lock while it writes: it is waited for off the worker.
+        auto path_of_recording = [generation] {
+            auto& cell = EdfRecording();
+            std::lock_guard lock(cell.mutex);
+            return cell.writer && cell.generation == generation ? cell.writer->path()
+                                                                : std::string();
+        };
+        const std::string path = co_await runtime::spawn_blocking(std::move(path_of_recording));
+        Status stopped = co_await close_edf_recording(generation);
+        if (!path.empty()) {
+            log::warn(kTarget,
+                      "EDF recording {} ended: the EEG sample rate changed from {} Hz to {} Hz; "
+                      "the file holds the records at {} Hz (start a new recording for {} Hz)",
+                      path, recorded_hz, new_hz, recorded_hz, new_hz);
+        }
+        // Not running: a stop from Python came first and finalised the file.
+        if (!stopped && stopped.error().message != kNotRunning)
+            log::error(kTarget, "Failed to stop EDF recording: {}", stopped.error().message);
+    }(generation, recorded_hz, new_hz));
+}
+
 Result<std::string> open_edf_recording(data::EdfBatchReceiver receiver, std::uint64_t generation,
                                        std::uint64_t samples_per_record,
                                        const std::optional<std::string>& output_dir,
                                        const std::string& code, const std::string& sex,
                                        const std::string& birthdate, const std::string& name) {
     {
+        // A recording that is ending (a change of rate or a refused batch started its stop) is
+        // finalised first: a start right after it waits for that instead of being refused.
+        runtime::BlockingRegion region;
         auto& cell = EdfRecording();
-        std::lock_guard lock(cell.mutex);
-        if (cell.writer) return Error{"EDF recording is already running"};
+        std::unique_lock lock(cell.mutex);
+        if (!cell.writer_taken.wait_for(lock, kEndingStopLimit, [&] { return !cell.writer; }))
+            return Error{"EDF recording is already running"};
     }
     log::info(kTarget, "samples_per_record: {}", samples_per_record);
     const std::string dir =
@@ -240,15 +273,22 @@ Result<std::string> start_edf_recording(const std::optional<std::string>& output
     const std::uint64_t generation = next_generation().fetch_add(1);
     auto opened = open_edf_recording(std::move(receiver), generation, rate, output_dir, code, sex,
                                      birthdate, name);
-    auto& cell = data::EdfSender();
-    std::lock_guard lock(cell.mutex);
-    if (!opened) {
-        cell.sender.reset();
-        return opened;
+    {
+        auto& cell = data::EdfSender();
+        std::lock_guard lock(cell.mutex);
+        if (!opened) {
+            cell.sender.reset();
+            return opened;
+        }
+        cell.sender.emplace(std::move(sender));
+        cell.generation = generation;
+        cell.stop = &stop_after_refused_offer;
+        cell.sample_rate_hz = rate;
+        cell.rate_stop = &stop_after_rate_change;
     }
-    cell.sender.emplace(std::move(sender));
-    cell.generation = generation;
-    cell.stop = &stop_after_refused_offer;
+    // A configuration of another rate stored while the file was made ends the recording now.
+    data::end_edf_recording_of_another_rate(
+        data::eeg_sample_rate_hz().load(std::memory_order_acquire));
     return opened;
 }
 
@@ -321,6 +361,7 @@ asio::awaitable<Status> close_edf_recording(std::optional<std::uint64_t> generat
         if (cell.writer && ours(cell.generation)) {
             taken.writer.emplace(std::move(*cell.writer));
             cell.writer.reset();
+            cell.writer_taken.notify_all();
         }
         if (!generation) taken.failure.swap(cell.failure);
         return taken;

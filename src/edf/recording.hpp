@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@ struct EdfRecordingCell {
     // Why the recording's file could not be written (the system's text), until a stop from
     // Python reports it; a new recording forgets it.
     std::optional<std::string> failure;
+    // Told when a stop has taken the writer out.
+    std::condition_variable writer_taken;
 };
 EdfRecordingCell& EdfRecording();
 

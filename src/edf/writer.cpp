@@ -88,16 +88,39 @@ bool breaks_tal(std::uint8_t byte) {
     return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F;
 }
 
-// The description bytes of one TAL: at most `limit` bytes, cut on a character boundary, with
-// control bytes replaced by spaces.
-void append_description(std::string& out, std::string_view description, std::size_t limit) {
-    std::size_t cut = std::min(limit, description.size());
+// The description as a TAL carries it: its first 40 bytes at most, cut on a character boundary.
+std::string_view tal_description(std::string_view description) {
+    std::size_t cut = std::min(kDescriptionCut, description.size());
     while (cut > 0 && cut < description.size() &&
            is_utf8_continuation(static_cast<std::uint8_t>(description[cut])))
         --cut;
-    for (char c : description.substr(0, cut))
+    return description.substr(0, cut);
+}
+
+// Appends `text` with control bytes replaced by spaces (the same number of bytes).
+void append_description(std::string& out, std::string_view text) {
+    for (char c : text)
         out.push_back(breaks_tal(static_cast<std::uint8_t>(c)) ? ' ' : c);
 }
+
+constexpr std::size_t decimal_digits(std::uint64_t value) {
+    std::size_t digits = 1;
+    for (; value >= 10; value /= 10)
+        ++digits;
+    return digits;
+}
+
+// The longest texts of a TAL: a record's onset (whole seconds of any record count), and an
+// annotation's onset or duration (whole seconds up to the limit, "." and seven decimals).
+constexpr std::size_t kMaxRecordOnsetText =
+    decimal_digits(std::numeric_limits<std::uint64_t>::max());
+constexpr std::size_t kMaxAnnotationTimeText =
+    decimal_digits(static_cast<std::uint64_t>(EDF_MAX_ANNOTATION_SECONDS)) + 8;
+constexpr std::size_t kLongestRecordTal = kMaxRecordOnsetText + 4;  // "+" onset 0x14 0x14 0x00
+// "+" onset 0x15 duration 0x14 text 0x14 0x00
+constexpr std::size_t kLongestAnnotationTal = 2 * kMaxAnnotationTimeText + 5 + kDescriptionCut;
+// So an annotation never waits forever: it fits whole into a record that holds no other.
+static_assert(kLongestRecordTal + kLongestAnnotationTal <= kAnnotationBytes);
 
 // The 16-bit value of a physical sample: round(v / bv - off), saturated, then clamped.
 struct DigitalScale {
@@ -546,9 +569,12 @@ std::array<std::uint8_t, 120> EdfWriter::annotation_bytes() {
         const std::string onset = edf_seconds_text(a.onset);
         const std::string duration =
             a.duration >= 0 ? edf_seconds_text(a.duration) : std::string();
-        const std::size_t fixed =
-            a.duration >= 0 ? onset.size() + duration.size() + 5 : onset.size() + 4;
-        if (tal.size() + fixed > kAnnotationBytes - 2) {
+        const std::string_view text = tal_description(a.description);
+        // "+" onset [0x15 duration] 0x14 text 0x14 0x00: it goes in whole or waits for the
+        // next record.
+        const std::size_t size =
+            onset.size() + (a.duration >= 0 ? duration.size() + 5 : 4) + text.size();
+        if (tal.size() + size > kAnnotationBytes) {
             writer_log(log::Level::Warn,
                        "TAL capacity exceeded at record {} ch {}: deferring {} annotations (TAL "
                        "used {}/{} bytes)",
@@ -558,9 +584,7 @@ std::array<std::uint8_t, 120> EdfWriter::annotation_bytes() {
         tal += '+' + onset;
         if (a.duration >= 0) tal += '\x15' + duration;
         tal.push_back('\x14');
-        const std::size_t p = tal.size() - 1;
-        append_description(tal, a.description,
-                           std::min(kDescriptionCut, kAnnotationBytes - 3 - p));
+        append_description(tal, text);
         tal.push_back('\x14');
         tal.push_back('\0');
         ++written;

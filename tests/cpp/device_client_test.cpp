@@ -2,6 +2,7 @@
 // against a recording connection (order, content, pauses, locking, error texts).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "data/config.hpp"
+#include "data/edf_offer.hpp"
 #include "device/commands.hpp"
 #include "device/imu_calibration.hpp"
 #include "device/sequences.hpp"
@@ -224,6 +226,7 @@ struct Write {
 // A connection that records what is written; writes from `fail_from` on fail.
 struct FakeClient {
     std::vector<Write> writes;
+    std::vector<bool> edf_fed;  // per write: whether an EDF recording took batches then
     std::vector<std::string> events;
     std::size_t fail_from = std::numeric_limits<std::size_t>::max();
     std::string failure = "No active connection";
@@ -231,6 +234,11 @@ struct FakeClient {
 
     asio::awaitable<Status> send(std::span<const std::uint8_t> bytes) {
         if (writes.size() >= fail_from) co_return Error{failure};
+        {
+            auto& edf = data::EdfSender();
+            std::lock_guard lock(edf.mutex);
+            edf_fed.push_back(edf.sender.has_value());
+        }
         writes.push_back({Clock::now(), decode_frames(bytes)});
         events.push_back("send");
         co_return Status{};
@@ -447,6 +455,70 @@ TEST(DeviceSequences, FailureAtEachStepStopsWithItsText) {
             EXPECT_EQ(data::eeg_sample_rate_hz().load(), configured ? 500u : 1000u);
         }
     }
+}
+
+// The rate changes that `record_rate_stop` saw: (generation, recorded rate, new rate).
+std::vector<std::array<std::uint64_t, 3>> rate_stops;
+void record_rate_stop(std::uint64_t generation, std::uint64_t recorded_hz, std::uint64_t new_hz) {
+    rate_stops.push_back({generation, recorded_hz, new_hz});
+}
+
+// An EDF recording at 250 Hz: a configuration of another rate ends it before its frame is
+// written (no sample of the new rate can reach the file); one of the same rate, or none, leaves
+// it running.
+TEST(DeviceSequences, ConfigurationOfAnotherRateEndsAnEdfRecordingFirst) {
+    using Make = asio::awaitable<Result<std::uint32_t>> (*)(Shared);
+    const struct {
+        const char* name;
+        Make make;
+        int config_write;  // index of the configuration write when the rate changes, else -1
+    } cases[] = {
+        {"start_stream fs=500",
+         [](Shared c) { return start_stream<FakeClient>(c, parser(), {.fs = 2}); }, 0},
+        {"set_eeg_config 500", [](Shared c) { return set_eeg_config<FakeClient>(c, {2, 4, 1}); },
+         0},
+        {"update_eeg_config 2000",
+         [](Shared c) { return update_eeg_config<FakeClient>(c, {4, 4, 1}); }, 1},
+        {"set_eeg_config 250", [](Shared c) { return set_eeg_config<FakeClient>(c, {1, 7, 1}); },
+         -1},
+        {"start_stream gain only (250)",
+         [](Shared c) { return start_stream<FakeClient>(c, parser(), {.gain = 6}); }, -1},
+        {"start_stream without settings",
+         [](Shared c) { return start_stream<FakeClient>(c, parser(), {}); }, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        data::eeg_sample_rate_hz().store(250);
+        auto [sender, receiver] = runtime::mpsc::channel<data::EdfSampleBatch>(4);
+        {
+            auto& edf = data::EdfSender();
+            std::lock_guard lock(edf.mutex);
+            edf.sender.emplace(std::move(sender));
+            edf.generation = 7;
+            edf.sample_rate_hz = 250;
+            edf.rate_stop = &record_rate_stop;
+        }
+        data::EdfRunning().set(7);
+        rate_stops.clear();
+        auto client = fake();
+        ASSERT_TRUE(run(c.make(client)).ok());
+        auto fed = run([](Shared c) -> asio::awaitable<std::vector<bool>> {
+            co_return (co_await c->lock())->edf_fed;
+        }(client));
+        const bool ends = c.config_write >= 0;
+        for (std::size_t i = 0; i < fed.size(); ++i)
+            EXPECT_EQ(fed[i], !ends || static_cast<int>(i) < c.config_write) << "write " << i;
+        EXPECT_EQ(data::EdfRunning().is_set(), !ends);
+        std::vector<std::array<std::uint64_t, 3>> expected;
+        if (ends) expected.push_back({7, 250, data::eeg_sample_rate_hz().load()});
+        EXPECT_EQ(rate_stops, expected);
+        auto& edf = data::EdfSender();
+        std::lock_guard lock(edf.mutex);
+        edf.sender.reset();
+        edf.rate_stop = nullptr;
+    }
+    data::EdfRunning().clear();
+    data::eeg_sample_rate_hz().store(data::DEFAULT_EEG_SAMPLE_RATE_HZ);
 }
 
 // A single frame issued while a sequence holds the client lands after the sequence's last frame.

@@ -359,6 +359,37 @@ TEST_F(EdfRecordingTest, StopStartedByTheEegStreamEndsItsRecording) {
                   "Failed to stop EDF recording: EDF recording is not running"});
 }
 
+// The EEG stream is configured to another rate: the recording ends there, at once for the
+// Python functions, and its file keeps the records of the old rate.
+TEST_F(EdfRecordingTest, RateChangeEndsTheRecordingWithItsRecordsSoFar) {
+    LogCapture capture(log::Level::Warn);
+    auto path = start(dir.path().string());
+    ASSERT_TRUE(path.ok()) << path.error().message;
+    for (int b = 0; b < 2; ++b)
+        data::offer_eeg_batch(eeg_batch(250, 10.0f));
+    ASSERT_TRUE(wait_until([] { return records_written() == 2; }));
+    data::end_edf_recording_of_another_rate(250);  // the same rate
+    EXPECT_TRUE(is_edf_recording());
+    data::end_edf_recording_of_another_rate(500);
+    EXPECT_FALSE(is_edf_recording());
+    EXPECT_EQ(add_edf_annotation(1.0, std::nullopt, "late").error().message,
+              "EDF recording is not active");
+    data::offer_eeg_batch(eeg_batch(500, 10.0f));  // a second at the new rate
+    ASSERT_TRUE(wait_until([&] { return !capture.messages(log::Level::Warn).empty(); }));
+    EXPECT_EQ(capture.messages(log::Level::Warn),
+              std::vector<std::string>{fmt::format(
+                  "EDF recording {} ended: the EEG sample rate changed from 250 Hz to 500 Hz; the "
+                  "file holds the records at 250 Hz (start a new recording for 500 Hz)",
+                  *path)});
+    EXPECT_TRUE(capture.messages(log::Level::Error).empty());
+    EXPECT_FALSE(writer_held());
+    const std::string f = read_file(*path);
+    ASSERT_EQ(f.size(), kHeader + 2 * kRecord250);
+    EXPECT_EQ(f.substr(236, 8), "2       ");
+    EXPECT_EQ(f.substr(256 + 33 * 216, 8), "250     ");  // samples per record of signal 0
+    EXPECT_EQ(stop().error().message, "EDF recording is not running");
+}
+
 TEST_F(EdfRecordingTest, StopBeforeTheFirstRecordLeavesAnEmptyFile) {
     auto path = start(dir.path().string());
     ASSERT_TRUE(path.ok()) << path.error().message;

@@ -68,6 +68,25 @@ std::string padded_tal(std::string tal) {
     return tal;
 }
 
+// The texts of the annotation TALs (after the time-keeping one) in the 120 annotation bytes of
+// a record, checking that each TAL ends with 0x14 0x00 and only 0x00 follows the last.
+std::vector<std::string> annotation_texts(const std::string& tal) {
+    std::vector<std::string> texts;
+    std::size_t at = tal.find('\0') + 1;
+    while (at < tal.size() && tal[at] == '+') {
+        const std::size_t text = tal.find('\x14', at) + 1;
+        const std::size_t end = tal.find('\x14', text);
+        EXPECT_LT(end + 1, tal.size());
+        if (end + 1 >= tal.size()) break;
+        EXPECT_EQ(tal[end + 1], '\0');
+        texts.push_back(tal.substr(text, end - text));
+        at = end + 2;
+    }
+    for (std::size_t i = at; i < tal.size(); ++i)
+        EXPECT_EQ(tal[i], '\0') << "byte " << i;
+    return texts;
+}
+
 TEST(EdfWriter, SamplesBecomeTwoLittleEndianBytes) {
     TempDir dir;
     const std::string path = dir.file("samples.edf");
@@ -233,31 +252,79 @@ TEST(EdfWriter, AnnotationsThatDoNotFitAreDeferredToLaterRecords) {
         ASSERT_TRUE(std::move(writer).finalize().ok());
     }
     const std::string f = read_file(path);
-    // Every annotation appears once, in order, and each record's TALs end within 120 bytes.
+    // Every annotation appears once, in order and whole, and each record's TALs end within 120
+    // bytes.
     std::vector<std::string> found;
     for (int r = 0; r < 6; ++r) {
-        const std::string tal = f.substr(3 * kMainHeader + r * 122 + 2, 120);
-        std::size_t at = tal.find('\0') + 1;  // after the time-keeping TAL
-        while (at < tal.size() && tal[at] == '+') {
-            const std::size_t text = tal.find('\x14', at) + 1;
-            const std::size_t end = tal.find('\x14', text);
-            found.push_back(tal.substr(text, end - text));
-            ASSERT_EQ(tal[end + 1], '\0');
-            at = end + 2;
-        }
-        for (std::size_t i = at; i < tal.size(); ++i)
-            ASSERT_EQ(tal[i], '\0');
+        for (auto& text : annotation_texts(f.substr(3 * kMainHeader + r * 122 + 2, 120)))
+            found.push_back(std::move(text));
     }
     ASSERT_EQ(found.size(), static_cast<std::size_t>(count));
-    // A description squeezed into the end of a record is cut to the room left.
-    for (int i = 0; i < count; ++i) {
-        EXPECT_FALSE(found[i].empty());
-        EXPECT_TRUE(("annotation_" + std::to_string(i)).starts_with(found[i])) << found[i];
-    }
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(found[i], "annotation_" + std::to_string(i));
     const auto warnings = capture.messages(log::Level::Warn, "orvia_sdk::edf::writer");
     ASSERT_GE(warnings.size(), 2u);
     EXPECT_TRUE(warnings[0].starts_with("TAL capacity exceeded at record 0 ch 0: deferring "))
         << warnings[0];
+}
+
+// An annotation goes into a record whole, its text (cut to 40 bytes) included, or waits for the
+// next record. Two annotations at onset 0 come first, of 40 and `second_filler` text bytes: after
+// them and the time-keeping TAL, record 0 has 25 bytes left (40) or 44 (21) for the one under test.
+TEST(EdfWriter, AnnotationTextThatDoesNotFitWaitsWholeForTheNextRecord) {
+    struct Case {
+        const char* name;
+        std::size_t second_filler;  // text bytes of the second annotation
+        std::optional<double> duration;
+        std::string description;
+        std::string carried;  // the text as written
+        std::size_t record;   // the record it is written into
+    };
+    const std::string accented = std::string(39, 'x') + "é";  // the 40-byte cut leaves 39
+    const Case cases[] = {
+        // room 25: "+0" 0x14, 20 bytes, 0x14 0x00 end at the record's last byte
+        {"fits exactly", 40, std::nullopt, std::string(20, 'c'), std::string(20, 'c'), 0},
+        {"one byte too long", 40, std::nullopt, std::string(21, 'c'), std::string(21, 'c'), 1},
+        {"with a duration, fits exactly", 40, 1.0, std::string(18, 'd'), std::string(18, 'd'), 0},
+        {"with a duration, one byte too long", 40, 1.0, std::string(19, 'd'),
+         std::string(19, 'd'), 1},
+        // room 44: a TAL of 39 text bytes
+        {"cut before a character, fits", 21, std::nullopt, accented, std::string(39, 'x'), 0},
+        {"40 bytes, one too many", 21, std::nullopt, std::string(40, 'e'), std::string(40, 'e'),
+         1},
+        {"longer than 40, waits and is cut to 40", 21, std::nullopt, std::string(60, 'f'),
+         std::string(40, 'f'), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("edge.edf");
+        {
+            EdfWriter writer = one_signal_writer(path, 1);
+            ASSERT_TRUE(writer.add_annotation(0, std::nullopt, std::string(40, 'a')).ok());
+            ASSERT_TRUE(
+                writer.add_annotation(0, std::nullopt, std::string(c.second_filler, 'b')).ok());
+            ASSERT_TRUE(writer.add_annotation(0, c.duration, c.description).ok());
+            ASSERT_TRUE(writer.write_data_record({{0.0}}).ok());
+            // What a stop now would report as never written.
+            EXPECT_EQ(writer.pending_annotations().size(), c.record);
+            ASSERT_TRUE(writer.write_data_record({{0.0}}).ok());
+            EXPECT_TRUE(writer.pending_annotations().empty());
+            ASSERT_TRUE(std::move(writer).finalize().ok());
+        }
+        const std::string f = read_file(path);
+        std::vector<std::string> texts[2];
+        for (std::size_t r = 0; r < 2; ++r)
+            texts[r] = annotation_texts(tal_of(f, r, 1));
+        std::vector<std::string> first = {std::string(40, 'a'), std::string(c.second_filler, 'b')};
+        std::vector<std::string> second;
+        (c.record == 0 ? first : second).push_back(c.carried);
+        EXPECT_EQ(texts[0], first);
+        EXPECT_EQ(texts[1], second);
+        if (c.record == 0) {  // the last TAL ends at the record's last byte
+            EXPECT_EQ(tal_of(f, 0, 1).substr(118), std::string("\x14\0", 2));
+        }
+    }
 }
 
 TEST(EdfWriter, AnnotationRefusals) {

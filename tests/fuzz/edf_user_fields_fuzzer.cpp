@@ -6,7 +6,8 @@
 // description. The patient check must accept exactly "M", "F", "X" and "X" or a real date
 // dd-MMM-yyyy of the years 1800 to 3000 (checked against std::chrono's calendar); an annotation
 // must be queued exactly when its times are within 0 and the limit and its description is 1 to 512
-// bytes, and the text of its onset must read back as its 100 ns count.
+// bytes, the text of its onset must read back as its 100 ns count, and the next record must take
+// it.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -97,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(decimals.size() <= 7 && (decimals.empty() || decimals.back() != '0'));
         decimals.resize(7, '0');
         check(std::stoll(text.substr(0, dot)) * 10'000'000 + std::stoll(decimals) == ticks);
+        // Alone, an annotation goes whole into the next record, whatever its times and text.
+        check(writer.write_data_record({}).ok());
+        check(writer.pending_annotations().empty());
     }
     return 0;
 }

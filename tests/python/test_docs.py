@@ -10,6 +10,9 @@ import ast
 import asyncio
 import inspect
 import re
+import subprocess
+import sys
+import textwrap
 import time
 from pathlib import Path
 
@@ -236,3 +239,141 @@ def test_only_short_gaps_between_batches_are_filled(testing, case, sent, second)
         testing.set_eeg_data_callback(None)
         testing.set_cfg(250, 100, 250)
         testing.reset_data_paths()
+
+
+# ---- what the reference says of the signal functions, the spectrum, EDF files and faults --------
+
+
+def signal_rows() -> dict[str, tuple[str, list[float], list[float], bool]]:
+    """The reference's table of the channel functions: filter, band numbers at 250 Hz and on a
+    500 Hz stream, and whether set_env_noise_cfg redesigns it."""
+    rows = {}
+    for line in API.split("## Signals", 1)[1].split("\n### ", 1)[0].splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 5 and re.fullmatch(r"`\w+`", cells[0]):
+            numbers = [[float(n) for n in re.findall(r"\d+", cell)] for cell in cells[2:4]]
+            rows[cells[0].strip("`")] = (cells[1], *numbers, cells[4] == "yes")
+    return rows
+
+
+def scipy_zero_phase(kind: str, band: list[float], fs: float, x):
+    """scipy.signal's zero-phase run of the documented design, one band after the other."""
+    signal = pytest.importorskip("scipy.signal")
+    if "notch" in kind:
+        stages = [signal.tf2sos(*signal.iirnotch(f0, 30, fs=fs)) for f0 in band]
+    elif "band-" in kind:
+        btype = "bandpass" if "band-pass" in kind else "bandstop"
+        stages = [signal.butter(4, band[i:i + 2], btype, fs=fs, output="sos") for i in range(0, len(band), 2)]
+    else:
+        stages = [signal.butter(4, band[0], "lowpass" if "low" in kind else "highpass", fs=fs, output="sos")]
+    for sos in stages:
+        x = signal.sosfiltfilt(sos, x)
+    return x
+
+
+def sine_gain(function, f: float, fs: float, channel: int) -> float:
+    """Steady-state gain of a streaming channel function for a sine at f."""
+    np = pytest.importorskip("numpy")
+    x = np.sin(2 * np.pi * f * np.arange(int(20 * fs)) / fs)
+    y = np.asarray(function(x, channel))
+    return float(np.sqrt(np.mean(y[len(y) // 2:] ** 2) / np.mean(x[len(x) // 2:] ** 2)))
+
+
+@pytest.fixture()
+def designs_at_250_hz():
+    sdk.set_env_noise_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, 250)
+    yield
+    sdk.set_env_noise_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, 250)
+
+
+def test_signal_table_gives_each_function_its_band_at_both_rates(designs_at_250_hz):
+    np = pytest.importorskip("numpy")
+    rows = signal_rows()
+    assert sorted(rows) == sorted(n for n in sdk.__all__ if n.startswith(("apply_", "remove_env_noise")))
+    x = np.random.default_rng(7).standard_normal(3000)
+    for fs in (250, 500):
+        # At 500 Hz the functions marked "yes" are redesigned for it; the others keep their 250 Hz
+        # design, which on a 500 Hz stream is the table's last band.
+        sdk.set_env_noise_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, fs)
+        for channel, (name, (kind, band, band_at_500, redesigned)) in enumerate(sorted(rows.items())):
+            assert band_at_500 == [2 * f for f in band], name
+            function = getattr(sdk, name)
+            if "zero-phase" in kind:
+                design_fs, design_band = (fs, band) if redesigned or fs == 250 else (fs, band_at_500)
+                want = scipy_zero_phase(kind, design_band, design_fs, x)
+                np.testing.assert_allclose(function(x, channel), want, atol=1e-9, err_msg=f"{name} at {fs} Hz")
+            else:
+                assert redesigned, name
+                for edge in band:  # half-power points of one pass
+                    assert abs(sine_gain(function, edge, fs, channel) - 0.5 ** 0.5) < 0.02, (name, fs, edge)
+
+
+def test_spectrum_amplitudes_scale_as_documented():
+    np = pytest.importorskip("numpy")
+    assert "multiply each value by fs / len(data)" in api_entries()["calculate_fft_data"]
+    for fs in (250.0, 500.0):
+        for seconds in (0.5, 1.0, 2.0):
+            n = int(fs * seconds)
+            x = 3.0 * np.sin(2 * np.pi * 10.0 * np.arange(n) / fs)
+            frequencies, amplitudes = sdk.calculate_fft_data(x, fs)
+            at = frequencies.index(10.0)
+            assert amplitudes[at] == pytest.approx(3.0 * seconds)
+            assert amplitudes[at] * fs / n == pytest.approx(2 * abs(np.fft.rfft(x))[round(10.0 * seconds)] / n)
+
+
+def test_edf_labels_and_trigger_annotations_are_the_documented_ones(testing, tmp_path):
+    pyedflib = pytest.importorskip("pyedflib")
+    text = api_entries()["start_edf_recording"]
+    labels = re.findall(r'"((?:EEG|EOG) [^"]+)"', text)
+    assert len(labels) == 32
+    testing.reset_data_paths()
+    testing.set_eeg_sample_rate_hz(250)
+    words = [0xC00000] * 100 + [0] * 150 + [5] * 250 + [0xC00000] * 250
+    parser = testing.MessageParser("docs-edf", testing.MsgType.Orvia)
+    path = testing.start_edf_recording(str(tmp_path), "X", "X", "X", "X")
+    try:
+        for at in range(0, len(words), 10):
+            parser.receive_data(dev.mcu_frame(dev.eeg_message([(c, bytes(108), words[c]) for c in range(at, at + 10)])))
+    finally:
+        testing.stop_edf_recording()
+        testing.reset_data_paths()
+    with pyedflib.EdfReader(path) as f:
+        assert f.getSignalLabels() == labels
+        onsets, durations, texts = f.readAnnotations()
+    assert list(zip(onsets, durations, texts)) == [
+        (0.0, -1.0, "trigger_on:0xc00000"), (0.4, -1.0, "trigger_off"),
+        (1.0, -1.0, "trigger_on:0x5"), (2.0, -1.0, "trigger_on:0xc00000")]
+    assert '"trigger_on:0xc00000"' in text and '"trigger_off"' in text
+
+
+def test_the_documented_catch_takes_the_panic_exception_and_passes_the_rest_on():
+    errors = API.split("## Errors", 1)[1]
+    example = re.search(r"```python\n(.*?)```", errors, re.S).group(1)
+    code = textwrap.dedent(f"""
+        import sys, types
+        import orvia_sdk, orvia_sdk._orvia_sdk
+        assert not hasattr(orvia_sdk, "PanicException")
+        assert not hasattr(orvia_sdk._orvia_sdk, "PanicException")
+        del sys.modules["orvia_sdk._orvia_sdk"]
+        try:
+            import orvia_sdk._orvia_sdk  # a second initialisation is a fault of the module
+        except BaseException as e:
+            panic = e
+        kind = type(panic)
+        print(kind.__module__ + "." + kind.__name__, kind.__bases__ == (BaseException,))
+        for raised in (panic, KeyboardInterrupt()):
+            def fail(*args):
+                raise raised
+            sdk, samples = types.SimpleNamespace(apply_eeg_filter=fail), [0.0]
+            try:
+{textwrap.indent(example, " " * 16)}
+            except BaseException as e:
+                print("passed on", type(e).__name__)
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    named, caught, passed_on = result.stdout.splitlines()
+    assert named == "orvia_sdk._orvia_sdk.PanicException True"
+    assert caught.startswith("orvia_sdk fault: Failed to initialize python logging")
+    assert passed_on == "passed on KeyboardInterrupt"
+    assert "`orvia_sdk._orvia_sdk.PanicException`" in errors

@@ -5,6 +5,7 @@ Butterworth high-pass on the reference microvolt values, clamped to the physical
 converted to digital values, within one digital step.
 """
 
+import asyncio
 import concurrent.futures
 import datetime
 import json
@@ -26,6 +27,7 @@ import pytest
 import scipy.signal
 
 import device_frames as dev
+from collecting import until
 
 pyedflib = pytest.importorskip("pyedflib")
 edfio = pytest.importorskip("edfio")
@@ -375,6 +377,111 @@ def test_annotations_left_unwritten_at_the_stop_are_reported_once(mod, tmp_path,
             if r.name == "orvia_sdk.edf" and r.levelno == logging.WARNING] == [
         f"EDF annotations not written: {unwritten} (no data record had room for them before the "
         f"stop; the first has onset {first}s)"]
+
+
+def test_many_annotations_within_one_second_are_read_back_whole(mod, tmp_path, caplog):
+    """Thirty annotations within one second fill the annotation signal of several records: each
+    one that a record has no room for waits whole for the next, none is cut short and none is
+    lost; a text longer than 40 bytes is written as its first 40."""
+    caplog.set_level(logging.WARNING, logger="orvia_sdk.edf")
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789"
+    texts = [f"m{i:02d}_{alphabet}"[: 4 + (7 * i) % 37] for i in range(27)]
+    texts += ["burst6", "trigger_on:0xc00000", "Zoë ✓ " * 7]  # the last one 56 bytes
+    marks = [(0.5 + (i + 0.5) / 40, None if i % 4 else 0.125, text)
+             for i, text in enumerate(texts)]
+    path, samples = record(mod, tmp_path, 250, 1, 12.0, random.Random(31), marks)
+    carried = {text: text.encode()[:40].decode(errors="ignore") for text in texts}
+    expected = sorted([(o, d, carried[t]) for o, d, t in marks] + [
+        (o, None, t) for o, t in expected_trigger_annotations(samples[: 12 * 250], 250)],
+        key=lambda a: a[0])
+    by_pyedflib, by_edfio, by_mne = annotations_read_back(path)
+    for got in (by_pyedflib, by_edfio):
+        assert [t for _, _, t in got] == [t for _, _, t in expected]
+        np.testing.assert_allclose([o for o, _, _ in got], [o for o, _, _ in expected], atol=1e-7)
+        assert [d for _, d, _ in got] == [d for _, d, _ in expected]
+    assert [t for _, t in by_mne] == [t for _, _, t in expected]
+    assert not [r for r in caplog.records if r.getMessage().startswith("EDF annotations not")]
+
+
+def records_counted(path):
+    with open(path, "rb") as f:
+        return int(f.read(244)[236:] or 0)
+
+
+# Ways to configure a streaming headset to another rate (500 Hz), and one to the same rate.
+RATE_CHANGES = {
+    "start_stream": lambda mod, client: client.start_stream(
+        mod.MessageParser("dev-edf-again", mod.MsgType.Orvia), fs=mod.EegSampleRate.SR_500Hz),
+    "set_eeg_config": lambda mod, client: client.set_eeg_config(
+        mod.EegSampleRate.SR_500Hz, mod.EegSignalGain.GAIN_6, mod.EegSignalSource.NORMAL),
+    "update_eeg_config": lambda mod, client: client.update_eeg_config(
+        mod.EegSampleRate.SR_500Hz, mod.EegSignalGain.GAIN_6, mod.EegSignalSource.NORMAL),
+    "set_eeg_config, same rate": lambda mod, client: client.set_eeg_config(
+        mod.EegSampleRate.SR_250Hz, mod.EegSignalGain.GAIN_12, mod.EegSignalSource.NORMAL),
+}
+
+
+@pytest.mark.parametrize("change", list(RATE_CHANGES))
+def test_a_change_of_the_sample_rate_ends_the_recording_with_its_records_so_far(
+        mod, tmp_path, caplog, change):
+    """A headset streams at 250 Hz into a recording; then the stream is configured anew. At
+    another rate the recording ends there: the file keeps its records at 250 Hz and holds no
+    sample of the new rate (the headset's 10 Hz sine, read at 250 Hz, would show at 5 Hz); a
+    WARNING names the file and both rates. At the same rate it goes on."""
+    import simulated_headset as sim  # here: child processes import this module without tools/
+
+    caplog.set_level(logging.WARNING, logger="orvia_sdk.edf")
+    ended = "set_eeg_config, same rate" != change
+
+    def warnings():
+        return [r.getMessage() for r in caplog.records
+                if r.name == "orvia_sdk.edf" and r.levelno == logging.WARNING]
+
+    async def main():
+        async with sim.SimulatedHeadset(seed=8) as headset:
+            client = mod.OrviaClient("127.0.0.1", headset.port)
+            await client.start_stream(mod.MessageParser("dev-edf", mod.MsgType.Orvia),
+                                      fs=mod.EegSampleRate.SR_250Hz)
+            path = mod.start_edf_recording(str(tmp_path), *PATIENT)
+            await until(lambda: records_counted(path) >= 2, timeout=60)
+            if ended:
+                mod.set_record_write_delay_ms(300)  # the ended recording's stop takes a while
+            await RATE_CHANGES[change](mod, client)
+            assert mod.is_edf_recording() is not ended
+            if ended:
+                # A new recording at once waits for the ended one's file instead of being refused.
+                second = mod.start_edf_recording(str(tmp_path), *PATIENT)
+                assert second != path and mod.is_edf_recording()
+                mod.set_record_write_delay_ms(0)
+                assert mod.stop_edf_recording() is None
+                await until(warnings, timeout=60)
+            else:
+                await until(lambda: headset.state.eeg_gain == 6, timeout=60)
+                assert mod.stop_edf_recording() is None
+            await client.stop_eeg_stream()
+            await client.disconnect_tcp()
+        return path
+
+    path = asyncio.run(asyncio.wait_for(main(), 180))
+    assert not mod.is_edf_recording()
+    if ended:
+        assert warnings() == [
+            f"EDF recording {path} ended: the EEG sample rate changed from 250 Hz to 500 Hz; the "
+            "file holds the records at 250 Hz (start a new recording for 500 Hz)"]
+        with pytest.raises(RuntimeError, match="^EDF recording is not running$"):
+            mod.stop_edf_recording()
+    records = records_counted(path)
+    assert records >= 2
+    assert os.path.getsize(path) == HEADER_BYTES + records * RECORD_BYTES_250
+    with pyedflib.EdfReader(path) as f:
+        assert f.getFileDuration() == records
+        assert all(f.getSampleFrequency(i) == 250 for i in range(32))
+        signals = np.stack([f.readSignal(i) for i in range(32)])
+    assert edfio.read_edf(path).num_data_records == records
+    # Every one-second record: the 10 Hz sine, nothing at 5 Hz.
+    for r in range(records):
+        spectrum = np.abs(np.fft.rfft(signals[:, r * 250 : (r + 1) * 250], axis=1))
+        assert np.all(spectrum[:, 5] < 0.2 * spectrum[:, 10]), r
 
 
 def test_stop_gives_a_slow_writer_one_second_and_leaves_a_readable_file(mod, tmp_path, caplog):
