@@ -1,9 +1,9 @@
 """Streams EEG from an Orvia headset and shows it live.
 
 Without --addr it starts the simulated headset (tools/) on 127.0.0.1 and streams from it; with
---addr HOST --port N it drives a real headset on the local network. It prints, once a second, the
-samples received, the measured rate and the RMS of every channel after a band-pass filter, and a
-summary when it stops (after --seconds, or on Ctrl-C).
+--addr HOST --port N (HOST an IP address or a host name) it drives a real headset on the local
+network. It prints, once a second, the samples received, the measured rate and the RMS of every
+channel after a band-pass filter, and a summary when it stops (after --seconds, or on Ctrl-C).
 
     python examples/stream_eeg.py --rate 500 --seconds 10 [--lsl] [--edf DIR]
 """
@@ -14,6 +14,7 @@ import logging
 import math
 import re
 import signal
+import socket
 import sys
 import threading
 import time
@@ -78,27 +79,60 @@ async def start_simulated_headset() -> tuple[asyncio.subprocess.Process, int]:
     return process, int(found.group(1))
 
 
+async def resolve(host: str, port: int) -> list[str]:
+    """The addresses of `host` (an IP address or a host name) that the SDK's client takes, in the
+    resolver's order: IPv4 and IPv6 addresses, without IPv6 scopes ("fe80::1%eth0")."""
+    try:
+        found = await asyncio.get_running_loop().getaddrinfo(host, port, type=socket.SOCK_STREAM)
+    except (socket.gaierror, UnicodeError) as e:
+        raise RuntimeError(f"cannot resolve --addr {host!r}: {e}") from None
+    ip = [str(info[4][0]) for info in found if info[0] in (socket.AF_INET, socket.AF_INET6)]
+    addresses = list(dict.fromkeys(a for a in ip if "%" not in a))
+    if not addresses:
+        raise RuntimeError(f"--addr {host!r} has no IPv4 or unscoped IPv6 address")
+    return addresses
+
+
 async def run(args: argparse.Namespace) -> int:
     headset = None
-    addr, port = args.addr, args.port
-    if addr is None:
+    port = args.port
+    if args.addr is None:
         headset, port = await start_simulated_headset()
-        addr = "127.0.0.1"
-        print(f"simulated headset on {addr}:{port}")
+        addresses = ["127.0.0.1"]
+        print(f"simulated headset on 127.0.0.1:{port}")
+    else:
+        addresses = await resolve(args.addr, port)
     try:
-        return await stream(args, addr, port)
+        return await stream(args, addresses, port)
     finally:
         if headset is not None:
             headset.terminate()
             await headset.wait()
 
 
-async def stream(args: argparse.Namespace, addr: str, port: int) -> int:
+async def connect(addresses: list[str], port: int, parser: sdk.MessageParser,
+                  fs: sdk.EegSampleRate) -> sdk.OrviaClient:
+    """Starts the stream from the first of `addresses` that takes the connection."""
+    failures: list[str] = []
+    for address in addresses:
+        client = sdk.OrviaClient(address, port)
+        try:
+            await client.start_stream(parser, fs=fs)
+            return client
+        except RuntimeError as e:
+            await client.disconnect_tcp()
+            if not str(e).startswith("Failed to connect"):
+                raise
+            failures.append(f"{address}: {e}" if len(addresses) > 1 else str(e))
+    raise RuntimeError("; ".join(failures))
+
+
+async def stream(args: argparse.Namespace, addresses: list[str], port: int) -> int:
     monitor = Monitor(args.rate, args.low, args.high)
     sdk.set_eeg_data_callback(monitor.on_batch)
     # One batch per tenth of a second at every rate.
     sdk.set_cfg(max(args.rate // 10, 1), 100, 250)
-    client = sdk.OrviaClient(addr, port)
+    client = None
     parser = sdk.MessageParser("demo", sdk.MsgType.Orvia)
     stop = asyncio.Event()
     asyncio.get_running_loop().add_signal_handler(signal.SIGINT, stop.set)
@@ -108,7 +142,7 @@ async def stream(args: argparse.Namespace, addr: str, port: int) -> int:
         if args.lsl:
             sdk.start_lsl_outlet(sdk.LslConfig(sample_rate=float(args.rate)))
             lsl = True
-        await client.start_stream(parser, fs=getattr(sdk.EegSampleRate, RATES[args.rate]))
+        client = await connect(addresses, port, parser, getattr(sdk.EegSampleRate, RATES[args.rate]))
         if args.edf and hasattr(sdk, "start_edf_recording"):
             try:
                 print(f"recording EDF+ to {sdk.start_edf_recording(args.edf, 'X', 'X', 'X', 'demo')}")
@@ -134,7 +168,8 @@ async def stream(args: argparse.Namespace, addr: str, port: int) -> int:
     finally:
         if recording:
             sdk.stop_edf_recording()
-        await client.disconnect_tcp()
+        if client is not None:
+            await client.disconnect_tcp()
         sdk.set_eeg_data_callback(None)
         if lsl:
             sdk.stop_lsl_outlet()
@@ -147,7 +182,7 @@ async def stream(args: argparse.Namespace, addr: str, port: int) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
-    p.add_argument("--addr", help="IP address of a real headset (default: the simulated one)")
+    p.add_argument("--addr", help="IP address or host name of a real headset (default: the simulated one)")
     p.add_argument("--port", type=int, default=0, help="its TCP port")
     p.add_argument("--rate", type=int, choices=sorted(RATES), default=500, help="EEG rate in Hz")
     p.add_argument("--seconds", type=float, default=10.0, help="how long to stream")
@@ -161,6 +196,8 @@ def main(argv: list[str] | None = None) -> int:
                         format="%(levelname)s %(name)s: %(message)s")
     if args.addr is not None and not args.port:
         p.error("--addr needs --port")
+    if not 0 <= args.port <= 65535:
+        p.error("--port takes 1 to 65535")
     try:
         return asyncio.run(run(args))
     except RuntimeError as e:

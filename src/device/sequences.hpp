@@ -112,6 +112,13 @@ asio::awaitable<Result<std::uint32_t>> send_frame(SharedClient<Client> shared,
     co_return msg_id;
 }
 
+// GCC 12 inlines asio's frame allocation (awaitable_frame_base's operator new, which takes its
+// memory from ::operator new) into this coroutine and then takes the class's own operator delete
+// for a mismatch: a false -Wmismatched-new-delete, inside Asio, at the coroutine's closing brace.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 // Starts reading and parsing, connects, then (lock taken again) configures EEG if any setting is
 // given, starts EEG, configures and starts the IMU. Resolves to the EEG start command's id.
 template <class Client>
@@ -142,6 +149,9 @@ asio::awaitable<Result<std::uint32_t>> start_stream(SharedClient<Client> shared,
     if (!imu_started) co_return imu_started;
     co_return started;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // One EEG configuration command, without pause or restart.
 template <class Client>

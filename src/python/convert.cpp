@@ -72,15 +72,33 @@ void raise_argument_type(const char* arg, PyObject* object, std::string_view exp
           fmt::format("argument '{}': must be {}, not {}", arg, expected, type_name(object)));
 }
 
+namespace {
+
+// The error for the int `index`, outside `min` to `max`, given for `arg`.
+template <class T>
+[[noreturn]] void raise_integer_out_of_range(PyObject* index, const char* arg, T min, T max) {
+    Ref text = Ref::steal(PyObject_Str(index));
+    const char* value = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+    if (value == nullptr) {
+        // Longer than the interpreter prints.
+        PyErr_Clear();
+        value = "an int too long to print";
+    }
+    raise(argument_range_error_type(),
+          fmt::format("argument '{}': {} is out of range ({} to {})", arg, value, min, max));
+}
+
+}  // namespace
+
 std::int64_t integer_from_python(PyObject* object, const char* arg, std::int64_t min,
                                  std::int64_t max) {
     Ref index = Ref::steal(PyNumber_Index(object));
     if (!index) raise_argument_error(arg);
-    const long long value = PyLong_AsLongLong(index.get());
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (value == -1 && PyErr_Occurred()) raise_argument_error(arg);
-    if (value < min || value > max) {
-        raise(PyExc_OverflowError,
-              fmt::format("argument '{}': out of range integral type conversion attempted", arg));
+    if (overflow != 0 || value < min || value > max) {
+        raise_integer_out_of_range(index.get(), arg, min, max);
     }
     return value;
 }
@@ -88,15 +106,22 @@ std::int64_t integer_from_python(PyObject* object, const char* arg, std::int64_t
 std::uint64_t unsigned_from_python(PyObject* object, const char* arg, std::uint64_t max) {
     Ref index = Ref::steal(PyNumber_Index(object));
     if (!index) raise_argument_error(arg);
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        raise_argument_error(arg);
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) raise_argument_error(arg);
+    if (overflow < 0 || (overflow == 0 && value < 0)) {
+        raise_integer_out_of_range(index.get(), arg, std::uint64_t{0}, max);
     }
-    if (value > max) {
-        raise(PyExc_OverflowError,
-              fmt::format("argument '{}': out of range integral type conversion attempted", arg));
+    // Above the signed 64-bit range only the unsigned conversion reads it.
+    const unsigned long long wide = overflow == 0 ? static_cast<unsigned long long>(value)
+                                                  : PyLong_AsUnsignedLongLong(index.get());
+    if (wide == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_argument_error(arg);
+        PyErr_Clear();
+        raise_integer_out_of_range(index.get(), arg, std::uint64_t{0}, max);
     }
-    return value;
+    if (wide > max) raise_integer_out_of_range(index.get(), arg, std::uint64_t{0}, max);
+    return wide;
 }
 
 double float_from_python(PyObject* object, const char* arg) {

@@ -1,6 +1,7 @@
 // Conversions between Python objects and C++ values, the same for every typed argument:
 // - float: anything Python converts to a float (ints too);
-// - integer: anything with an integer conversion but a float; out of its width: OverflowError;
+// - integer: anything with an integer conversion but a float; out of its type's range: ValueError
+//   (also an OverflowError) "argument 'port': 70000 is out of range (0 to 65535)";
 // - bool: only a bool;
 // - std::string: only a str (None only as std::optional);
 // - std::vector<T>: any sequence but a str, every item converted;
@@ -8,8 +9,8 @@
 // - Default<T>: a parameter with a default that may be left out but is never None;
 // - PyObject*: the object itself, borrowed for the call;
 // - CallableOrNone: a callable or None.
-// A failed conversion raises TypeError (or OverflowError) whose text starts "argument 'name': "
-// and names the Python types: "argument 'x': must be str, not int".
+// A failed conversion raises TypeError (an integer out of range: the error above) whose text
+// starts "argument 'name': " and names the Python types: "argument 'x': must be str, not int".
 // A value that converts but cannot work raises ValueError with the same start (`raise_bad_value`).
 // Return values convert back: void -> None, Unit -> (), Result<T> -> T or RuntimeError.
 #pragma once
@@ -312,12 +313,14 @@ struct Converter<std::tuple<T...>> {
 
 template <class T>
 struct Converter<Result<T>> {
-    static Ref to(Result<T> result) {
+    // By reference: the value converts from where it lies, without a copy of the result.
+    template <class R>
+    static Ref to(R&& result) {
         if (!result) raise_runtime_error(result.error().message);
         if constexpr (std::is_void_v<T>) {
             return Ref::borrow(Py_None);
         } else {
-            return to_python(std::move(result).value());
+            return to_python(std::forward<R>(result).value());
         }
     }
 };

@@ -8,6 +8,7 @@
 #include <new>
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -139,12 +140,20 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 
 PyMethodDef exit_hook_def = {"_orvia_sdk_atexit", on_interpreter_exit, METH_NOARGS, nullptr};
 
-PyObject* make_exception_type(const char* name, PyObject* base, const char* doc) {
-    PyObject* type = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+// A new exception class derived from `bases`; the first base when it cannot be made.
+PyObject* make_exception_type(const char* name, std::initializer_list<PyObject*> bases,
+                              const char* doc) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
+    PyObject* type = nullptr;
+    if (tuple) {
+        Py_ssize_t i = 0;
+        for (PyObject* base : bases) PyTuple_SetItem(tuple.get(), i++, Ref::borrow(base).release());
+        type = PyErr_NewExceptionWithDoc(name, doc, tuple.get(), nullptr);
+    }
     if (type == nullptr) {
         // Out of memory at first need: fall back to a standard class rather than losing the error.
         PyErr_Clear();
-        return base;
+        return *bases.begin();
     }
     return type;
 }
@@ -241,15 +250,22 @@ void raise(PyObject* type, std::string_view message) {
 PyObject* panic_exception_type() {
     // Created on first need, under the interpreter lock, and kept for the process.
     static PyObject* type =
-        make_exception_type("orvia_sdk._orvia_sdk.PanicException", PyExc_BaseException,
+        make_exception_type("orvia_sdk._orvia_sdk.PanicException", {PyExc_BaseException},
                             "An internal fault inside a call into orvia_sdk.");
     return type;
 }
 
 PyObject* awaitable_fault_type() {
     static PyObject* type =
-        make_exception_type("orvia_sdk._orvia_sdk.AwaitableFault", PyExc_Exception,
+        make_exception_type("orvia_sdk._orvia_sdk.AwaitableFault", {PyExc_Exception},
                             "An internal fault inside the work of an orvia_sdk awaitable.");
+    return type;
+}
+
+PyObject* argument_range_error_type() {
+    static PyObject* type = make_exception_type(
+        "orvia_sdk._orvia_sdk.ArgumentRangeError", {PyExc_ValueError, PyExc_OverflowError},
+        "An integer argument outside the range its parameter takes.");
     return type;
 }
 

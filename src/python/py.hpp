@@ -119,6 +119,9 @@ inline void check_status(int status) {
 PyObject* panic_exception_type();
 // The awaitable bridge's fault exception class (derived from Exception).
 PyObject* awaitable_fault_type();
+// The error of an integer argument out of its parameter's range: a ValueError that is also an
+// OverflowError, the interpreter's own error for an integer too wide for its C type.
+PyObject* argument_range_error_type();
 // Sets the panic exception for the C++ exception being handled.
 void set_panic_from_current_exception();
 

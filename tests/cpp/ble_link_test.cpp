@@ -694,8 +694,11 @@ TEST_F(BleLinkTest, NotificationsAreRoutedByCharacteristic) {
     connect();
     // Subscribe the extra characteristics as the connect did the first one.
     auto peripheral = runtime::block_on(get_central_adapter()->find_peripheral(kAddress)).value();
-    for (const auto& c : peripheral->characteristics())
-        if (c.properties & props::kNotify) ASSERT_TRUE(runtime::block_on(peripheral->subscribe(c)).ok());
+    for (const auto& c : peripheral->characteristics()) {
+        if (c.properties & props::kNotify) {
+            ASSERT_TRUE(runtime::block_on(peripheral->subscribe(c)).ok());
+        }
+    }
 
     headset->notify(kData, {1, 2, 3});
     for (const Uuid& service : {kYemService, kOrviaService, kVeskService})

@@ -101,3 +101,59 @@ WRONG_TYPES = [
 def test_wrong_types_are_named_in_python_words(call, argument, expected, got):
     with pytest.raises(TypeError, match=rf"^argument '{argument}': must be {expected}, not {got}$"):
         call()
+
+
+# An integer out of its parameter's range is a ValueError that names the argument, the value and
+# the range; it is also an OverflowError, the interpreter's own error for an integer too wide.
+U64 = 2**64 - 1
+OUT_OF_RANGE = [
+    (lambda v: sdk.set_cfg(v, 100, 250), "eeg_buffer_len", -1, f"0 to {U64}"),
+    (lambda v: sdk.set_cfg(250, v, 250), "imu_buffer_len", 2**64, f"0 to {U64}"),
+    (lambda v: sdk.set_cfg(250, 100, v), "imp_win_len", -(2**70), f"0 to {U64}"),
+    (lambda v: sdk.set_cfg(v, 100, 250), "eeg_buffer_len", 2**100, f"0 to {U64}"),
+    (lambda v: sdk.OrviaClient("127.0.0.1", v), "port", 70000, "0 to 65535"),
+    (lambda v: sdk.OrviaClient("127.0.0.1", v), "port", -1, "0 to 65535"),
+    (lambda v: sdk.PyTcpClient("127.0.0.1", v), "port", 65536, "0 to 65535"),
+    (lambda v: sdk.get_eeg_buffer(v, False), "take", -1, f"0 to {U64}"),
+    (lambda v: sdk.apply_eeg_filter([1.0], v), "channel", -5, f"0 to {U64}"),
+    (lambda v: sdk.SosFilter.create_low_pass(v, 250.0, 30.0), "order", 2**32, "0 to 4294967295"),
+    (lambda v: sdk.MessageParser("dev", sdk.MsgType.Orvia).receive_data([1, v]), "data", 256,
+     "0 to 255"),
+    (lambda v: setattr(sdk.LslConfig(), "channel_count", v), "channel_count", 2**64,
+     f"0 to {U64}"),
+]
+
+
+@pytest.mark.parametrize("call,argument,value,allowed", OUT_OF_RANGE,
+                         ids=[f"{argument}={value}" for _, argument, value, _ in OUT_OF_RANGE])
+def test_integer_out_of_range_is_a_value_error_naming_argument_and_range(call, argument, value,
+                                                                         allowed):
+    with pytest.raises(ValueError, match=rf"^argument '{argument}': {value} is out of range "
+                                         rf"\({allowed}\)$") as caught:
+        call(value)
+    assert isinstance(caught.value, OverflowError)
+
+
+def test_integer_range_bounds_and_other_errors_of_set_cfg():
+    try:
+        sdk.set_cfg(U64, U64, U64)
+        # Through __index__ as well.
+        index = type("Index", (), {"__index__": lambda self: -1})()
+        with pytest.raises(ValueError, match=rf"^argument 'imu_buffer_len': -1 is out of range "
+                                             rf"\(0 to {U64}\)$"):
+            sdk.set_cfg(250, index, 250)
+        # An int longer than the interpreter prints is still refused in the same words.
+        with pytest.raises(ValueError, match=rf"^argument 'eeg_buffer_len': an int too long to "
+                                             rf"print is out of range \(0 to {U64}\)$"):
+            sdk.set_cfg(10**5000, 100, 250)
+    finally:
+        sdk.set_cfg(250, 100, 250)
+    # A size of 0 converts but is refused by the setting itself; a float is the wrong type.
+    with pytest.raises(RuntimeError, match="^Invalid buffer config: eeg_buffer_len must be at "
+                                           "least 1$"):
+        sdk.set_cfg(0, 100, 250)
+    with pytest.raises(TypeError, match="^argument 'imp_win_len': 'float' object cannot be "
+                                        "interpreted as an integer$"):
+        sdk.set_cfg(250, 100, 250.0)
+    for port in (0, 65535):
+        assert type(sdk.OrviaClient("127.0.0.1", port)) is sdk.OrviaClient

@@ -1,9 +1,13 @@
 """The README's main job: examples/stream_eeg.py against the simulated headset, as a user runs it."""
 
+import contextlib
+import json
 import re
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 PROGRESS = re.compile(r"^\[\s*[\d.]+ s\] samples\s+(\d+)\s+rate\s+([\d.]+) Hz\s+RMS uV((?: [\d.]+)+)$")
@@ -49,3 +53,67 @@ def test_also_records_edf_and_pushes_to_lsl(tmp_path):
     path = Path(recorded[0].removeprefix("recording EDF+ to "))
     assert path.parent == tmp_path and path.stat().st_size > 256 * 34
     assert SUMMARY.match(done.stdout.splitlines()[-1])
+
+
+@contextlib.contextmanager
+def simulated_headset():
+    """The simulated headset started from its command line on 127.0.0.1; yields its port."""
+    process = subprocess.Popen([sys.executable, str(ROOT / "tools" / "simulated_headset.py"), "--host", "127.0.0.1",
+                                "--port", "0"], stdout=subprocess.PIPE, text=True)
+    try:
+        line = process.stdout.readline()
+        found = re.search(r"listening on 127\.0\.0\.1 port (\d+)", line)
+        assert found, line
+        yield int(found.group(1))
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
+
+
+# Runs the example with the host name resolver answering `answer` (addresses in its order, or
+# None for a name that does not resolve), so that no name leaves this machine.
+RESOLVER = """
+import json, runpy, socket, sys
+answer = json.loads(sys.argv.pop(1))
+def getaddrinfo(host, port, *args, **kwargs):
+    if answer is None:
+        raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+    return [(socket.AF_INET6, socket.SOCK_STREAM, 6, "", (a, port, 0, 0)) if ":" in a
+            else (socket.AF_INET, socket.SOCK_STREAM, 6, "", (a, port)) for a in answer]
+socket.getaddrinfo = getaddrinfo
+sys.argv.pop(0)
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def run_example(*args, answer=()):
+    command = [sys.executable, str(ROOT / "examples" / "stream_eeg.py"), *args]
+    if answer != ():
+        command[1:1] = ["-c", RESOLVER, json.dumps(answer)]
+    return subprocess.run(command, capture_output=True, text=True, timeout=120)
+
+
+# 127.0.0.2 is a loopback address on which the headset (on 127.0.0.1 and ::1) does not listen.
+@pytest.mark.parametrize("answer", [(), ["127.0.0.2", "127.0.0.1"]], ids=["system resolver", "first address refuses"])
+def test_streams_from_a_headset_given_by_host_name(answer):
+    with simulated_headset() as port:
+        done = run_example("--addr", "localhost", "--port", str(port), "--rate", "250", "--seconds", "1.5",
+                           answer=answer)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "streaming 32 channels at 250 Hz, band-pass 1.0-40.0 Hz"
+    summary = SUMMARY.match(lines[-1])
+    assert summary and int(summary.group(1)) > 0, lines[-1]
+
+
+@pytest.mark.parametrize("args,answer,error", [
+    (["--addr", "headset.example", "--port", "7000"], None,
+     "error: cannot resolve --addr 'headset.example': [Errno -2] Name or service not known"),
+    (["--addr", "headset.example", "--port", "7000"], ["fe80::1%eth0"],
+     "error: --addr 'headset.example' has no IPv4 or unscoped IPv6 address"),
+    (["--addr", "127.0.0.1", "--port", "70000"], (), "stream_eeg.py: error: --port takes 1 to 65535"),
+], ids=["unknown name", "only a scoped address", "port out of range"])
+def test_an_address_it_cannot_use_is_one_error_line(args, answer, error):
+    done = run_example(*args, answer=answer)
+    assert done.returncode != 0
+    assert done.stderr.splitlines()[-1] == error and "Traceback" not in done.stderr

@@ -14,6 +14,15 @@ Uuid with_role(const Uuid& service, std::uint8_t role) {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// A characteristic that behaves normally, without descriptors.
+CharacteristicSpec characteristic(const Uuid& uuid, std::uint8_t properties, Bytes value = {}) {
+    CharacteristicSpec spec;
+    spec.uuid = uuid;
+    spec.properties = properties;
+    spec.value = std::move(value);
+    return spec;
+}
+
 }  // namespace
 
 Uuid data_characteristic_of(const Uuid& service) { return with_role(service, 0x03); }
@@ -28,15 +37,18 @@ PeripheralSpec headset(BdAddr address, HeadsetOptions options) {
     properties.services = {options.service};
     spec.properties = properties;
 
-    CharacteristicSpec data{data_characteristic_of(options.service), props::kNotify, {}, {{Uuid::from_u16(0x2902)}}};
+    const std::vector<DescriptorSpec> configuration = {{Uuid::from_u16(0x2902)}};
+    CharacteristicSpec data = characteristic(data_characteristic_of(options.service), props::kNotify);
+    data.descriptors = configuration;
     data.needs_pairing = options.needs_pairing;
-    CharacteristicSpec command{command_characteristic_of(options.service),
-                               props::kWrite | props::kWriteWithoutResponse, {}, {}};
+    const CharacteristicSpec command = characteristic(command_characteristic_of(options.service),
+                                                      props::kWrite | props::kWriteWithoutResponse);
     spec.services.push_back({options.service, {data, command}, {}, {}});
 
     if (options.battery_service) {
-        CharacteristicSpec battery{Uuid::from_u16(0x2A19), props::kRead | props::kNotify,
-                                   {options.battery}, {{Uuid::from_u16(0x2902)}}};
+        CharacteristicSpec battery =
+            characteristic(Uuid::from_u16(0x2A19), props::kRead | props::kNotify, {options.battery});
+        battery.descriptors = configuration;
         spec.services.push_back({Uuid::from_u16(0x180F), {battery}, {}, {}});
     }
 
@@ -44,7 +56,7 @@ PeripheralSpec headset(BdAddr address, HeadsetOptions options) {
         {0x2A29, "Veldran"}, {0x2A24, "RX-32"}, {0x2A25, "SN0001"}, {0x2A27, "HW1.0"}, {0x2A26, "FW2.3"}};
     ServiceSpec information{Uuid::from_u16(0x180A), {}, {}, {}};
     for (const auto& [uuid, value] : info)
-        information.characteristics.push_back({Uuid::from_u16(uuid), props::kRead, text(value), {}});
+        information.characteristics.push_back(characteristic(Uuid::from_u16(uuid), props::kRead, text(value)));
     spec.services.push_back(std::move(information));
     return spec;
 }
