@@ -21,24 +21,34 @@ step() { printf '\n==== %s\n' "$*"; }
 mkdir -p build
 export ORVIA_STALL_REPORT="$PWD/build/stall-reports.txt"
 : > "$ORVIA_STALL_REPORT"
+# The run-time tests that hold a worker or lend its role run once more with the detector off (an
+# empty value), as in a user's process: its looks at a held worker must not hide a gap of the
+# monitor's.
+runtime_tests_undetected() {
+    ORVIA_STALL_REPORT= "$CTEST" --test-dir "$1" --output-on-failure -j "$JOBS" \
+        -R '^Runtime(Monitor|BlockingRegion|BlockOn)\.'
+}
 
 step "package, test-only module and C++ tests (plain build)"
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation --no-deps \
     -C build-dir=build/py -C cmake.build-type=RelWithDebInfo \
     -C cmake.define.ORVIA_TESTS=ON -C cmake.define.ORVIA_TESTING_MODULE=ON .
 "$CTEST" --test-dir build/py --output-on-failure -j "$JOBS"
+runtime_tests_undetected build/py
 
 step "C++ tests under AddressSanitizer + UBSan"
 "$CMAKE" -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIA_PYTHON=OFF \
     -DORVIA_SANITIZE=address,undefined >/dev/null
 "$CMAKE" --build build/asan -j "$JOBS"
 "$CTEST" --test-dir build/asan --output-on-failure -j "$JOBS"
+runtime_tests_undetected build/asan
 
 step "C++ tests under ThreadSanitizer"
 "$CMAKE" -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVIA_PYTHON=OFF \
     -DORVIA_SANITIZE=thread >/dev/null
 "$CMAKE" --build build/tsan -j "$JOBS" --target orvia_core_tests
 "$CTEST" --test-dir build/tsan --output-on-failure -j "$JOBS"
+runtime_tests_undetected build/tsan
 
 step "fuzzers (clang, AddressSanitizer + UBSan, $FUZZ_RUNS inputs each)"
 CXX=clang++-16 "$CMAKE" -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

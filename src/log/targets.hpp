@@ -5,6 +5,8 @@
 
 namespace orvia::log::target {
 
+inline constexpr std::string_view runtime = "orvia_sdk::runtime";
+
 inline constexpr std::string_view frame_builder = "orvia_sdk::proto::msg_builder";
 inline constexpr std::string_view msg_parser = "orvia_sdk::proto::msg_parser";
 inline constexpr std::string_view orvia_msg_builder =

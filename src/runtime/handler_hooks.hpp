@@ -16,16 +16,17 @@ struct WorkerTrack {
     static constexpr std::uint64_t kLentByMonitor = 2;  // the monitor handed its role on
     static constexpr std::uint64_t kInRegion = 4;   // it lent its role itself (a blocking region)
     static constexpr std::uint64_t kQueued = 8;     // queued behind a wait another worker lent for
-    static constexpr std::uint64_t kFlags = 15;
-    static constexpr std::uint64_t kHandlerOne = 16;
+    // In a busy stretch: its alarm is set (or has rung) and the monitor keeps looking at it.
+    static constexpr std::uint64_t kBusy = 16;
+    static constexpr std::uint64_t kFlags = 31;
+    static constexpr std::uint64_t kHandlerOne = 32;
 
     std::atomic<std::uint64_t> word{0};
     // When the running handler began holding the role (steady clock, nanoseconds).
     std::atomic<std::int64_t> started{0};
     // The rest is the thread's own.
-    int depth = 0;       // handlers nested on the thread (strands run theirs inside one)
-    int timer = -1;      // the monitor's alarm: rings once the thread has been busy for a while
-    bool armed = false;  // set from the first handler after an idle wait until the next one
+    int depth = 0;   // handlers nested on the thread (strands run theirs inside one)
+    int timer = -1;  // the monitor's alarm: rings once the thread has been busy for a while
 
     void mark_start() noexcept {
         started.store(std::chrono::steady_clock::now().time_since_epoch().count(),
@@ -35,8 +36,9 @@ struct WorkerTrack {
 
 // The calling thread's track while it runs a worker loop, else null.
 extern thread_local WorkerTrack* tracked_worker;
-// Sets (or clears) the thread's alarm. Set once per busy stretch, not per handler, so that a
-// worker whose handlers are short never wakes the monitor.
+// Starts (or ends) the thread's busy stretch: sets (or clears) its alarm and `kBusy`. Set once
+// per stretch, not per handler, so that a worker whose stretches are short never wakes the
+// monitor; once the alarm rang, the monitor looks at the worker every while until the stretch ends.
 void arm_alarm(WorkerTrack& track) noexcept;
 void disarm_alarm(WorkerTrack& track) noexcept;
 
@@ -44,8 +46,9 @@ inline void handler_begin() noexcept {
     WorkerTrack* track = tracked_worker;
     if (track == nullptr || track->depth++ != 0) return;
     track->mark_start();
-    track->word.fetch_add(WorkerTrack::kHandlerOne | WorkerTrack::kInHandler);
-    if (!track->armed) arm_alarm(*track);
+    const std::uint64_t word =
+        track->word.fetch_add(WorkerTrack::kHandlerOne | WorkerTrack::kInHandler);
+    if (!(word & WorkerTrack::kBusy)) arm_alarm(*track);
 }
 
 inline void handler_end() noexcept {

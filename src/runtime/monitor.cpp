@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -15,21 +16,27 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/leaked.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "runtime/runtime.hpp"
 
 namespace orvia::runtime {
 namespace detail {
 
 thread_local WorkerTrack* tracked_worker = nullptr;
+std::atomic<bool> refuse_alarms{false};
 
 namespace {
 
@@ -184,10 +191,12 @@ class Monitor {
         return instance;
     }
 
-    Monitor() : alarms_(::epoll_create1(EPOLL_CLOEXEC)) {
+    Monitor()
+        : alarms_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         const char* path = std::getenv("ORVIA_STALL_REPORT");
         detect_ = path != nullptr && *path != '\0';
         if (detect_ && std::strcmp(path, "-") != 0) report_path_ = path;
+        if (wake_ >= 0) watch(wake_);
     }
 
     // Starts the monitor's thread unless it runs; a run time calls it before its workers start.
@@ -199,30 +208,62 @@ class Monitor {
     void add(WatchedWorker* worker) {
         std::lock_guard lock(workers_mutex_);
         workers_.push_back(worker);
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = worker->track.timer;
-        ::epoll_ctl(alarms_, EPOLL_CTL_ADD, worker->track.timer, &event);
+        if (worker->track.timer >= 0) {
+            watch(worker->track.timer);
+        } else if (wake_ >= 0) {
+            // No alarm will ring for it: the monitor learns of it now and polls it from then on.
+            const std::uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof one);
+        }
         start_locked();
     }
 
     void remove(WatchedWorker* worker) {
-        std::lock_guard lock(workers_mutex_);
+        std::unique_lock lock(workers_mutex_);
+        // A report under way signals this thread and reads its track: it must live until then.
+        workers_cv_.wait(lock, [&] { return worker->reports_pending == 0; });
         workers_.erase(std::find(workers_.begin(), workers_.end(), worker));
-        ::epoll_ctl(alarms_, EPOLL_CTL_DEL, worker->track.timer, nullptr);
+        if (worker->track.timer >= 0)
+            ::epoll_ctl(alarms_, EPOLL_CTL_DEL, worker->track.timer, nullptr);
     }
 
     bool detecting() const { return detect_; }
 
+    // The reports made so far, those the monitor has decided on included.
     std::vector<std::string> take_reports() {
-        std::lock_guard lock(reports_mutex_);
+        { std::lock_guard scan_done(workers_mutex_); }  // a scan under way has queued its reports
+        std::unique_lock lock(reports_mutex_);
+        reports_cv_.wait(lock, [&] { return jobs_.empty(); });
         return std::exchange(reports_, {});
     }
 
   private:
+    // A stall to report, with what the report needs by value; `worker` stays valid (its thread
+    // waits in `remove`) until the reporter has taken the stack and counted the report done.
+    struct ReportJob {
+        WatchedWorker* worker;
+        std::string runtime_name;
+        std::uint64_t handler;
+        Clock::duration held;
+        std::chrono::nanoseconds blocked;
+        bool have_schedstat;
+    };
+
+    void watch(int fd) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        ::epoll_ctl(alarms_, EPOLL_CTL_ADD, fd, &event);
+    }
+
     void start_locked() {
         if (started_) return;
         try {
+            // The reporter first: the monitor queues reports for it from its first scan.
+            if (detect_ && !reporter_started_) {
+                std::thread([this] { report_loop(); }).detach();
+                reporter_started_ = true;
+            }
             std::thread([this] { run(); }).detach();
             started_ = true;
         } catch (...) {
@@ -247,28 +288,40 @@ class Monitor {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
                 timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
             }
+            // Without `wake_`, nothing tells of a worker without an alarm: poll.
+            if (wake_ < 0 && (timeout < 0 || timeout > kHandOnAfter.count()))
+                timeout = static_cast<int>(kHandOnAfter.count());
             epoll_event events[8];
             if (::epoll_wait(alarms_, events, 8, timeout) < 0 && errno != EINTR)
                 std::this_thread::sleep_for(kHandOnAfter);  // no alarms here: look every while
         }
     }
 
-    // Hands on the roles of held workers and reports stalls; when to look again, if ever.
+    // Hands on the roles of held workers and queues stall reports; when to look again, if ever.
     std::optional<Clock::time_point> scan() {
         std::optional<Clock::time_point> next;
         auto look_at = [&](Clock::time_point when) {
             if (!next || when < *next) next = when;
         };
+        constexpr std::uint64_t kLent = WorkerTrack::kLentByMonitor | WorkerTrack::kInRegion;
+        std::uint64_t rings;
+        if (wake_ >= 0) (void)!::read(wake_, &rings, sizeof rings);
         const auto now = Clock::now();
         std::lock_guard lock(workers_mutex_);
         for (WatchedWorker* worker : workers_) {
             auto& seen = worker->seen;
-            std::uint64_t rings;
-            while (::read(worker->track.timer, &rings, sizeof rings) > 0) {
+            if (worker->track.timer < 0) {
+                look_at(now + kHandOnAfter);  // no alarm: polled
+            } else {
+                while (::read(worker->track.timer, &rings, sizeof rings) > 0) {
+                }
             }
             const std::uint64_t word = worker->track.word.load();
             if (!(word & WorkerTrack::kInHandler)) {
                 seen.handler = 0;
+                // Between two handlers of a busy stretch whose alarm has rung: look again, as
+                // the next handler may hold it (no alarm rings before the stretch ends).
+                if ((word & WorkerTrack::kBusy) && !(word & kLent)) look_at(now + kHandOnAfter);
                 continue;
             }
             const std::uint64_t handler = word / WorkerTrack::kHandlerOne;
@@ -277,7 +330,7 @@ class Monitor {
                 seen.handler = handler;
                 seen.at = now;
             }
-            if (!(word & (WorkerTrack::kLentByMonitor | WorkerTrack::kInRegion))) {
+            if (!(word & kLent)) {
                 const Clock::time_point started(
                     Clock::duration(worker->track.started.load(std::memory_order_relaxed)));
                 if (now - started < kHandOnAfter) {
@@ -316,32 +369,61 @@ class Monitor {
             return;
         }
         seen.reported = true;
-        report(worker, now - seen.at, blocked, runnable.has_value());
+        ++worker.reports_pending;
+        {
+            std::lock_guard lock(reports_mutex_);
+            jobs_.push_back({&worker, worker.runtime.name(), seen.handler, now - seen.at, blocked,
+                             runnable.has_value()});
+        }
+        reports_cv_.notify_all();
     }
 
-    void report(WatchedWorker& worker, Clock::duration held, std::chrono::nanoseconds blocked,
-                bool have_schedstat) {
+    // The reporter's thread: takes a held thread's stack and symbolises it, which may take
+    // seconds, while the monitor goes on handing on roles.
+    void report_loop() {
+        std::unique_lock lock(reports_mutex_);
+        for (;;) {
+            reports_cv_.wait(lock, [&] { return !jobs_.empty(); });
+            const ReportJob job = jobs_.front();
+            lock.unlock();
+            std::optional<std::string> text = report(job);
+            lock.lock();
+            if (text) reports_.push_back(std::move(*text));
+            jobs_.pop_front();  // done: `take_reports` waits for this
+            reports_cv_.notify_all();
+        }
+    }
+
+    std::optional<std::string> report(const ReportJob& job) {
         using std::chrono::duration_cast;
         using std::chrono::milliseconds;
-        std::string text = fmt::format(
-            "orvia_sdk stall: a worker of {} has run one handler for {} ms, {} ms of it "
-            "blocked outside a blocking region{}; its stack:\n",
-            worker.runtime.name(), duration_cast<milliseconds>(held).count(),
-            duration_cast<milliseconds>(blocked).count(),
-            have_schedstat ? "" : " (no scheduler statistics here: all of it counted as blocked)");
-        capture.count.store(-1);
+        void* frames[kMaxFrames];
         int count = -1;
-        if (::pthread_kill(worker.thread, capture_signal()) == 0) {
+        capture.count.store(-1);
+        if (::pthread_kill(job.worker->thread, capture_signal()) == 0) {
             const auto deadline = Clock::now() + kCaptureWait;
             while ((count = capture.count.load(std::memory_order_acquire)) < 0 &&
                    Clock::now() < deadline)
                 std::this_thread::sleep_for(1ms);
         }
+        if (count > 0) std::copy_n(capture.frames, count, frames);
+        const std::uint64_t word = job.worker->track.word.load();
+        {
+            std::lock_guard lock(workers_mutex_);
+            --job.worker->reports_pending;  // from here on, the worker's thread may end
+        }
+        workers_cv_.notify_all();
         // A handler that ended meanwhile was not stuck after all, and the stack is another's.
-        const std::uint64_t word = worker.track.word.load();
-        if (!(word & WorkerTrack::kInHandler) || word / WorkerTrack::kHandlerOne != worker.seen.handler)
-            return;
-        text += count > 0 ? symbolised(capture.frames, count)
+        if (!(word & WorkerTrack::kInHandler) || word / WorkerTrack::kHandlerOne != job.handler)
+            return std::nullopt;
+        std::string text = fmt::format(
+            "orvia_sdk stall: a worker of {} has run one handler for {} ms, {} ms of it "
+            "blocked outside a blocking region{}; its stack:\n",
+            job.runtime_name, duration_cast<milliseconds>(job.held).count(),
+            duration_cast<milliseconds>(job.blocked).count(),
+            job.have_schedstat ? ""
+                               : " (no scheduler statistics here: all of it counted as blocked)");
+        text += count > 0 ? symbolised(frames, count)
                           : std::string("  (the stack could not be taken)\n");
         write_all(STDERR_FILENO, text);
         if (!report_path_.empty()) {
@@ -351,19 +433,23 @@ class Monitor {
                 ::close(fd);
             }
         }
-        std::lock_guard lock(reports_mutex_);
-        reports_.push_back(std::move(text));
+        return text;
     }
 
     bool detect_ = false;
     std::string report_path_;
-    const int alarms_;  // epoll set of the workers' alarms
+    const int alarms_;  // epoll set of the workers' alarms and of `wake_`
+    const int wake_;    // rung when a worker without an alarm arrives
 
     std::mutex workers_mutex_;
+    std::condition_variable workers_cv_;  // a report counted done
     std::vector<WatchedWorker*> workers_;
     bool started_ = false;
+    bool reporter_started_ = false;
 
     std::mutex reports_mutex_;
+    std::condition_variable reports_cv_;  // a report queued or done
+    std::deque<ReportJob> jobs_;          // queued, or being made (the front)
     std::vector<std::string> reports_;
 };
 
@@ -372,23 +458,34 @@ void start_monitor() {
 }
 
 void arm_alarm(WorkerTrack& track) noexcept {
+    track.word.fetch_or(WorkerTrack::kBusy);
+    if (track.timer < 0) return;
     itimerspec when{};
     when.it_value.tv_nsec = std::chrono::nanoseconds(kHandOnAfter).count();
     ::timerfd_settime(track.timer, 0, &when, nullptr);
-    track.armed = true;
 }
 
 void disarm_alarm(WorkerTrack& track) noexcept {
-    itimerspec never{};
-    ::timerfd_settime(track.timer, 0, &never, nullptr);
-    track.armed = false;
+    if (track.timer >= 0) {
+        itimerspec never{};
+        ::timerfd_settime(track.timer, 0, &never, nullptr);
+    }
+    track.word.fetch_and(~WorkerTrack::kBusy);
 }
 
 WatchedWorker::WatchedWorker(Runtime& runtime)
     : runtime(runtime), tid(static_cast<pid_t>(::syscall(SYS_gettid))), thread(::pthread_self()) {
-    track.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    int failure = EMFILE;
+    if (!refuse_alarms.load()) {
+        track.timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        failure = errno;
+    }
     Monitor::get().add(this);
     tracked_worker = &track;
+    if (track.timer < 0)
+        log::warn(log::target::runtime,
+                  "a worker of {} has no alarm ({}): the monitor polls it every {} ms instead",
+                  runtime.name(), std::system_category().message(failure), kHandOnAfter.count());
 }
 
 WatchedWorker::~WatchedWorker() {

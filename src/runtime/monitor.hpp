@@ -2,16 +2,20 @@
 // the role of a worker that one handler has held for longer than `kHandOnAfter`, without that
 // worker's help, so that every run time goes on serving its sockets whatever one handler does.
 // It sleeps until a worker's alarm rings: a worker sets it when it starts to work after an idle
-// wait and clears it when it waits again, so short work never wakes the monitor.
+// wait and clears it when it waits again, so short work never wakes the monitor. Once the alarm
+// rang, the monitor looks at that worker every `kHandOnAfter` until it waits idle again (or
+// lends its role); a worker without an alarm is polled that often.
 //
 // With ORVIA_STALL_REPORT set (a file to append to, or "-" for standard error only) it is also
 // a stall detector: a worker blocked for longer than `kStallAfter` in one handler outside a
-// blocking region is reported, with its stack, on standard error and in that file.
+// blocking region is reported, with its stack, on standard error and in that file. A reporter
+// thread takes the stack and symbolises it, so that the monitor goes on meanwhile.
 #pragma once
 
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -37,6 +41,9 @@ namespace detail {
 // Starts the monitor's thread (once per process).
 void start_monitor();
 
+// For tests: while set, a worker that starts gets no alarm, as when no file descriptor is left.
+extern std::atomic<bool> refuse_alarms;
+
 // A worker thread as the monitor knows it, from its first worker loop until it ends.
 class WatchedWorker {
   public:
@@ -59,6 +66,8 @@ class WatchedWorker {
         std::chrono::nanoseconds since_run{0};
         bool reported = false;
     } seen;
+    // Reports still to take this thread's stack: it ends only once they have.
+    int reports_pending = 0;
 };
 
 }  // namespace detail

@@ -230,9 +230,13 @@ std::size_t Runtime::worker_threads() const {
 }
 
 void Runtime::worker_thread() {
+    // Set before the monitor meets the thread: a log line it writes then may lend its role.
+    this_thread_runtime = this;
     detail::WatchedWorker watched(*this);
     auto& t = *threads_;
     while (worker_loop()) {
+        // A standby: the role it takes next starts a new busy stretch, with a new alarm.
+        detail::disarm_alarm(watched.track);
         std::unique_lock lock(t.mutex);
         const bool offered = t.standby_cv.wait_for(lock, blocking_keep_alive_,
                                                    [&] { return t.offered > 0 || t.joining; });
@@ -245,7 +249,6 @@ void Runtime::worker_thread() {
 // Letting a forced unwind pass (catch by reference, rethrow) binds a reference to no object,
 // which the sanitiser's null check would take for a fault.
 __attribute__((no_sanitize("null"))) bool Runtime::worker_loop() {
-    this_thread_runtime = this;
     WorkerTrack& track = *detail::tracked_worker;
     auto& surplus = threads_->surplus;
     ++threads_->worker_threads;
@@ -257,7 +260,8 @@ __attribute__((no_sanitize("null"))) bool Runtime::worker_loop() {
         try {
             // Before an idle wait the alarm is cleared: the monitor sleeps through it.
             if (context_.poll_one() == 0) {
-                if (track.armed) detail::disarm_alarm(track);
+                if (track.word.load(std::memory_order_relaxed) & WorkerTrack::kBusy)
+                    detail::disarm_alarm(track);
                 if (context_.run_one() == 0) return false;  // stopped
             }
         } catch (abi::__forced_unwind&) {
@@ -315,17 +319,18 @@ bool Runtime::lend_worker_role() noexcept {
 }
 
 void Runtime::take_back_worker_role() {
+    WorkerTrack& track = *detail::tracked_worker;
+    // The handler holds the role again from now: marked before the region's flag clears, or the
+    // monitor could measure the hold from before the region.
+    track.mark_start();
     {
         std::lock_guard lock(threads_->mutex);
-        detail::tracked_worker->word.fetch_and(~WorkerTrack::kInRegion);
+        track.word.fetch_and(~WorkerTrack::kInRegion);
         threads_->surplus.fetch_add(1, std::memory_order_relaxed);
     }
+    detail::arm_alarm(track);
     // Wake an idle worker so that one thread gives its role back even when no work arrives.
     asio::post(context_, [] {});
-    // The handler goes on holding the role: the monitor watches it again from now.
-    WorkerTrack& track = *detail::tracked_worker;
-    track.mark_start();
-    detail::arm_alarm(track);
 }
 
 bool Runtime::hand_on_role(WorkerTrack& track, std::uint64_t handler) noexcept {
@@ -356,6 +361,9 @@ void Runtime::settle_after_handler(WorkerTrack& track) {
             return;
         threads_->surplus.fetch_add(1, std::memory_order_relaxed);
     }
+    // The monitor stopped looking at the thread while its role was lent: a thread that goes on
+    // as a worker starts a new busy stretch, with a new alarm, at its next handler.
+    detail::disarm_alarm(track);
     asio::post(context_, [] {});
 }
 

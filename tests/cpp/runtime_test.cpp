@@ -28,12 +28,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "log/targets.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/monitor.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/watch.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvia::runtime {
 
@@ -473,6 +475,142 @@ TEST(RuntimeMonitor, ChurnOfHoldsAndRegionsKeepsTheThreadsBounded) {
         ASSERT_TRUE(round(i % 2 == 0)) << "round " << i << " did not end";
     EXPECT_LE(threads_alive(), before + 2);
     EXPECT_TRUE(eventually([&] { return runtime->worker_threads() == 1; }));
+    (void)take_stall_reports();  // held on purpose
+}
+
+// What the only worker of a run time does, one step after the other.
+enum class Step {
+    Idle,          // nothing for 10 ms: the worker waits idle
+    EmptyStretch,  // a busy stretch of empty handlers, each posting the next, for 100 ms
+    ShortStretch,  // the same of 200 us handlers
+    Slow,          // one handler that sleeps 30 ms, in no region (its role is handed on)
+    Region,        // one handler that sleeps 10 ms in a blocking region
+    // One handler held in a plain wait until another task of its run time has run; that task
+    // lets it go and goes on with the steps, on the thread that took the role.
+    Hold,
+};
+
+// A run time of one worker that runs `steps`, each posted by the one before (after `Idle`, by a
+// timer), so that nothing but the steps comes between them.
+class StepRunner {
+  public:
+    explicit StepRunner(std::vector<Step> steps)
+        : steps_(std::move(steps)),
+          releases_(static_cast<std::size_t>(std::count(steps_.begin(), steps_.end(), Step::Hold))),
+          runtime_(Runtime::create({.workers = 1, .name = "the held run time"})) {}
+
+    // Whether every step ran; on a hold that nothing released, lets every hold go and says false.
+    bool run() {
+        asio::post(runtime_->context(), [this] { step(0, 0); });
+        auto done = done_.get_future();
+        if (done.wait_for(kMustEnd) == std::future_status::ready) return true;
+        for (auto& release : releases_)
+            release.let_go();
+        done.wait();
+        return false;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    void step(std::size_t at, std::size_t holds) {
+        if (at == steps_.size()) return done_.set_value();
+        auto next = [this, at](std::size_t holds) {
+            asio::post(runtime_->context(), [=, this] { step(at + 1, holds); });
+        };
+        switch (steps_[at]) {
+            case Step::Idle: {
+                auto timer = std::make_shared<asio::steady_timer>(runtime_->context(), 10ms);
+                timer->async_wait([=, this](std::error_code) {
+                    (void)timer;  // alive until it rang
+                    step(at + 1, holds);
+                });
+                return;
+            }
+            case Step::EmptyStretch:
+                return stretch(at, holds, Clock::now() + 100ms, 0us);
+            case Step::ShortStretch:
+                return stretch(at, holds, Clock::now() + 100ms, 200us);
+            case Step::Slow:
+                std::this_thread::sleep_for(30ms);
+                return next(holds);
+            case Step::Region: {
+                BlockingRegion region;
+                std::this_thread::sleep_for(10ms);
+                return next(holds);
+            }
+            case Step::Hold: {
+                held::Release& release = releases_[holds];
+                asio::post(runtime_->context(), [=, this, &release] {
+                    next(holds + 1);
+                    release.let_go();
+                });
+                held::wait_outside_any_region(release);
+                return;
+            }
+        }
+    }
+
+    // One handler of a busy stretch: busy for `each`, then posts the next until `until`.
+    void stretch(std::size_t at, std::size_t holds, Clock::time_point until,
+                 std::chrono::microseconds each) {
+        for (const auto end = Clock::now() + each; Clock::now() < end;) {
+        }
+        asio::post(runtime_->context(), [=, this] {
+            if (Clock::now() < until) return stretch(at, holds, until, each);
+            step(at + 1, holds);
+        });
+    }
+
+    std::vector<Step> steps_;
+    std::vector<held::Release> releases_;
+    std::promise<void> done_;
+    std::shared_ptr<Runtime> runtime_;  // last: its threads end before the rest goes
+};
+
+// Whatever the only worker did before a handler holds it in a plain wait (waited idle, ran a
+// busy stretch of short handlers, had its role handed on or lent, round after round), the
+// monitor hands its role on: the run time's other task runs and the held handler goes on.
+TEST(RuntimeMonitor, HandsOnAHeldWorkerWhateverCameBefore) {
+    using enum Step;
+    std::vector<Step> rounds;
+    const Step before[] = {Idle, EmptyStretch, ShortStretch, Slow, Region, Hold};
+    for (int round = 0; round < 12; ++round)
+        rounds.insert(rounds.end(), {before[round % std::size(before)], Hold});
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"idle, then a hold", {Idle, Hold}},
+        {"a busy stretch of empty handlers, then a hold", {EmptyStretch, Hold}},
+        {"a busy stretch of 200 us handlers, then a hold", {ShortStretch, Hold}},
+        {"a slow handler, then two holds in a row", {Slow, Hold, Hold}},
+        {"a region, then a hold", {Region, Hold}},
+        {"12 rounds of these", rounds},
+    };
+    for (const auto& sequence : cases) {
+        SCOPED_TRACE(sequence.name);
+        EXPECT_TRUE(StepRunner(sequence.steps).run()) << "a held worker stopped its run time";
+    }
+    (void)take_stall_reports();  // held on purpose
+}
+
+// A worker whose alarm cannot be made (no file descriptor left, say) says so once and is polled
+// instead: a hold of it is still handed on.
+TEST(RuntimeMonitor, AWorkerWithoutAnAlarmIsPolled) {
+    testing::LogCapture log(log::Level::Warn);
+    detail::refuse_alarms = true;
+    StepRunner runner({Step::Hold});
+    const auto warnings = [&] {
+        return log.messages(log::Level::Warn, std::string(log::target::runtime));
+    };
+    const bool warned = eventually([&] { return !warnings().empty(); });
+    detail::refuse_alarms = false;  // the threads that take its role have alarms
+    ASSERT_TRUE(warned);
+    EXPECT_TRUE(runner.run()) << "the worker without an alarm stopped its run time";
+    EXPECT_EQ(warnings(), std::vector<std::string>{
+                              "a worker of the held run time has no alarm (Too many open files): "
+                              "the monitor polls it every 5 ms instead"});
     (void)take_stall_reports();  // held on purpose
 }
 

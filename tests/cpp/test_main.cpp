@@ -1,5 +1,5 @@
-// The C++ tests' main: every test runs with the run times' stall detector on, and a stall
-// reported while a test runs fails that test.
+// The C++ tests' main: every test runs with the run times' stall detector on (unless switched
+// off), and a stall reported while a test runs fails that test.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,7 +21,8 @@ class FailOnStall : public testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Reports go to standard error unless the caller names a file.
+    // Reports go to standard error unless the caller names a file; an empty name switches the
+    // detector off, as in a user's process.
     setenv("ORVIA_STALL_REPORT", "-", 0);
     testing::InitGoogleTest(&argc, argv);
     // Appended last, it hears of a test's end first: the failure is counted before it is printed.
