@@ -118,9 +118,14 @@ thread_local KeptThreadState kept_thread_state;
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
     auto& g = gate();
     g.finalizing_thread.store(std::this_thread::get_id());
-    g.finalizing.store(true);
     // This thread's own scopes (an exit run from inside a call) are not waited for.
     const auto own = static_cast<std::uint64_t>(counted_scopes);
+    // With no other thread inside, the gate closes before the exit can be seen to begin: a thread
+    // that waits in the module for that never takes the lock again.
+    std::uint64_t none_inside = own;
+    const bool closed = g.state.compare_exchange_strong(none_inside, own | Gate::kClosed);
+    g.finalizing.store(true);
+    if (closed) Py_RETURN_NONE;
     Py_BEGIN_ALLOW_THREADS;
     const auto deadline = std::chrono::steady_clock::now() + kExitWait;
     std::unique_lock lock(g.mutex);
