@@ -51,19 +51,20 @@ void for_each_record(const RawEegBatch& raw, F&& f) {
     }
 }
 
-// Moves the next batch of `EEG_BUFFER_LEN` samples from the front of the buffer into `batch`,
-// if that many wait; false otherwise. The caller holds the buffer's lock.
-bool take_batch(RawEegBuffer& buffer, RawEegBatch& batch) {
+// The length of the batch that waits at the front of the buffer (`EEG_BUFFER_LEN`, read once),
+// or 0 when fewer samples wait. The caller holds the buffer's lock.
+std::size_t waiting_batch_len(const RawEegBuffer& buffer) {
     const std::size_t n = EEG_BUFFER_LEN().get();
-    if (n == 0 || buffer.records.size() < n) return false;
-    buffer.records.take(n, batch);
-    return true;
+    return n != 0 && buffer.records.size() >= n ? n : 0;
 }
 
-// Whether a batch of `EEG_BUFFER_LEN` samples waits. The caller holds the buffer's lock.
-bool batch_waiting(const RawEegBuffer& buffer) {
-    const std::size_t n = EEG_BUFFER_LEN().get();
-    return n != 0 && buffer.records.size() >= n;
+// Moves the next batch from the front of the buffer into `batch`, if one waits; false otherwise.
+// The caller holds the buffer's lock.
+bool take_batch(RawEegBuffer& buffer, RawEegBatch& batch) {
+    const std::size_t n = waiting_batch_len(buffer);
+    if (n == 0) return false;
+    buffer.records.take(n, batch);
+    return true;
 }
 
 struct Consumers {
@@ -220,7 +221,7 @@ void process_eeg_data(const proto::EegData& data) {
     {
         std::lock_guard lock(buffer.mutex);
         if (count != 0) buffer.records.push(std::move(run));
-        full = batch_waiting(buffer);
+        full = waiting_batch_len(buffer) != 0;
     }
     if (full) deliver_full_batches(buffer);
 }
