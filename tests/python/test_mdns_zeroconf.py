@@ -349,7 +349,11 @@ def test_single_scan_filters_by_serial_number(devices, with_sn, later, port):
 
 def test_goodbye_during_callback_scan_then_return():
     records = run_in_namespace("test_mdns_zeroconf:scenario_goodbye_and_return")
-    assert [r["port"] for r in records] == [5001, 5002]
+    # A report on 5001 may repeat: a headset is reported again when its set of addresses grows
+    # (A and AAAA answers can come in separate packets), and an answer still on its way after the
+    # goodbye brings it back until the new port is heard.
+    ports = [r["port"] for r in records]
+    assert [p for i, p in enumerate(ports) if i == 0 or ports[i - 1] != p] == [5001, 5002]
 
 
 def test_a_headset_that_left_while_no_scan_ran_is_not_found_again():
