@@ -19,6 +19,10 @@ TARGETS = ("orvia_sdk.ble.lib", "orvia_sdk.python.ble.py_mod_ble", "veldran_ble_
 SETTERS = ("set_scan_result_callback", "set_device_discovered_callback", "set_device_info_callback",
            "set_adapter_state_callback", "set_battery_level_callback", "set_received_data_callback",
            "set_connection_state_callback")
+# The log bridge reads a target's level at its first record, which another test file may log
+# before these tests run: let every line through from the start.
+for _target in TARGETS:
+    logging.getLogger(_target).setLevel(logging.DEBUG)
 
 
 class Records(logging.Handler):
@@ -37,9 +41,7 @@ class Records(logging.Handler):
 def logs():
     handler = Records()
     for target in TARGETS:
-        logger = logging.getLogger(target)
-        logger.setLevel(logging.DEBUG)
-        logger.addHandler(handler)
+        logging.getLogger(target).addHandler(handler)
     yield handler
     for target in TARGETS:
         logging.getLogger(target).removeHandler(handler)
