@@ -191,7 +191,8 @@ def test_paths_the_docs_name_exist(doc):
     missing = []
     for quoted in re.findall(r"`([^`]+)`", text):
         for word in quoted.split():
-            if not PATH_LIKE.match(word):
+            # build/ holds what the scripts make, not what the repository holds.
+            if not PATH_LIKE.match(word) or word.startswith("build/"):
                 continue
             candidates = [ROOT / word, ROOT / "src" / word]
             found = any(c.exists() or list(c.parent.glob(c.name)) for c in candidates if c.parent.exists())
