@@ -311,8 +311,14 @@ bool Runtime::lend_worker_role() noexcept {
     WorkerTrack* track = detail::tracked_worker;
     if (this_thread_runtime != this || track == nullptr) return false;
     std::lock_guard lock(threads_->mutex);
-    // Lent already: by an outer region, or by the monitor on this handler's behalf.
-    if (track->word.load() & (WorkerTrack::kLentByMonitor | WorkerTrack::kInRegion)) return false;
+    const std::uint64_t word = track->word.load();
+    if (word & WorkerTrack::kInRegion) return false;  // lent by an outer region
+    // Lent by the monitor on this handler's behalf: the region takes that lending over, so that
+    // its wait is a declared one and its end gives the role back.
+    if (word & WorkerTrack::kLentByMonitor) {
+        track->word.fetch_xor(WorkerTrack::kLentByMonitor | WorkerTrack::kInRegion);
+        return true;
+    }
     if (!hand_role_locked()) return false;
     track->word.fetch_or(WorkerTrack::kInRegion);
     return true;

@@ -317,7 +317,7 @@ class Runtime {
     bool worker_loop();
     void blocking_loop();
     // Lets a standby thread, else a new one, take the calling worker's role (false elsewhere, and
-    // when its role is lent already).
+    // when an outer region lent it already); a role the monitor lent is taken over as it is.
     bool lend_worker_role() noexcept;
     void take_back_worker_role();
     // The monitor's lending on behalf of a worker that `handler` holds: false once that handler

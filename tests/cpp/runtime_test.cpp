@@ -694,6 +694,18 @@ TEST(RuntimeStallDetector, ReportsAPlainWaitWithItsStackButNotWorkOrARegion) {
              BlockingRegion region;
              std::this_thread::sleep_for(3 * kStallAfter);
          }},
+        {"waiting inside a region entered after the monitor handed the role on",
+         [] {
+             // On a processor until the monitor lends the role on the handler's behalf.
+             const auto lent = [] {
+                 return (detail::tracked_worker->word.load() & detail::WorkerTrack::kLentByMonitor) != 0;
+             };
+             const auto deadline = std::chrono::steady_clock::now() + kMustEnd;
+             while (!lent() && std::chrono::steady_clock::now() < deadline)
+                 std::this_thread::yield();
+             BlockingRegion region;
+             std::this_thread::sleep_for(3 * kStallAfter);
+         }},
     };
     for (const auto& handler : not_stalls) {
         SCOPED_TRACE(handler.name);
@@ -704,6 +716,8 @@ TEST(RuntimeStallDetector, ReportsAPlainWaitWithItsStackButNotWorkOrARegion) {
         });
         done.get_future().wait();
         EXPECT_EQ(take_stall_reports(), std::vector<std::string>{});
+        // Every role lent came back: one worker again.
+        EXPECT_TRUE(eventually([&] { return runtime->worker_threads() == 1; }));
     }
 }
 
