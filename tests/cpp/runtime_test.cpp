@@ -697,8 +697,9 @@ TEST(RuntimeStallDetector, ReportsAPlainWaitWithItsStackButNotWorkOrARegion) {
         {"waiting inside a region entered after the monitor handed the role on",
          [] {
              // On a processor until the monitor lends the role on the handler's behalf.
+             using detail::WorkerTrack;
              const auto lent = [] {
-                 return (detail::tracked_worker->word.load() & detail::WorkerTrack::kLentByMonitor) != 0;
+                 return (detail::tracked_worker->word.load() & WorkerTrack::kLentByMonitor) != 0;
              };
              const auto deadline = std::chrono::steady_clock::now() + kMustEnd;
              while (!lent() && std::chrono::steady_clock::now() < deadline)
