@@ -106,22 +106,15 @@ std::int64_t integer_from_python(PyObject* object, const char* arg, std::int64_t
 std::uint64_t unsigned_from_python(PyObject* object, const char* arg, std::uint64_t max) {
     Ref index = Ref::steal(PyNumber_Index(object));
     if (!index) raise_argument_error(arg);
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (value == -1 && PyErr_Occurred()) raise_argument_error(arg);
-    if (overflow < 0 || (overflow == 0 && value < 0)) {
-        raise_integer_out_of_range(index.get(), arg, std::uint64_t{0}, max);
-    }
-    // Above the signed 64-bit range only the unsigned conversion reads it.
-    const unsigned long long wide = overflow == 0 ? static_cast<unsigned long long>(value)
-                                                  : PyLong_AsUnsignedLongLong(index.get());
-    if (wide == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    // The conversion's OverflowError covers both ends: a negative int and one above 64 bits.
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_argument_error(arg);
         PyErr_Clear();
         raise_integer_out_of_range(index.get(), arg, std::uint64_t{0}, max);
     }
-    if (wide > max) raise_integer_out_of_range(index.get(), arg, std::uint64_t{0}, max);
-    return wide;
+    if (value > max) raise_integer_out_of_range(index.get(), arg, std::uint64_t{0}, max);
+    return value;
 }
 
 double float_from_python(PyObject* object, const char* arg) {
