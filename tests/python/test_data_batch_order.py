@@ -20,7 +20,7 @@ import pytest
 pytest.importorskip("mne_lsl")
 pyedflib = pytest.importorskip("pyedflib")
 
-from test_data_lsl import LSL_CONFIG  # noqa: E402  (liblsl kept on the local host)
+from test_data_lsl import LSL_CONFIG, open_inlet_lines  # noqa: E402  (liblsl on the local host)
 
 # Feeders 0 and 1 over TCP, 2 and 3 through receive_data.
 SCRIPT = textwrap.dedent(
@@ -57,16 +57,7 @@ SCRIPT = textwrap.dedent(
             out.append(dev.mcu_frame(dev.eeg_message(samples)))
         return out
 
-    source_id = "orvia-order-{pid}"
-    try:
-        mod.start_lsl_outlet(mod.LslConfig(stream_name="orvia-order", source_id=source_id))
-    except RuntimeError as e:
-        print("SKIP", e)
-        sys.exit(0)
-    infos = resolve_streams(timeout=10, source_id=source_id)
-    assert len(infos) == 1, infos
-    inlet = StreamInlet(infos[0])
-    inlet.open_stream(timeout=10)
+    {open_inlet}
 
     mod.set_cfg(BATCH, 100, 250)
     mod.set_eeg_sample_rate_hz(RATE)
@@ -166,7 +157,8 @@ def test_batches_of_many_feeders_keep_their_order_in_every_consumer(testing, tmp
     env = dict(os.environ, LSLAPICFG=str(config))
     result_path = tmp_path / "result.json"
     script = SCRIPT.format(testing=os.path.dirname(testing.__file__), tests=tests_dir,
-                           pid=os.getpid(), out_dir=str(tmp_path), result=str(result_path))
+                           open_inlet=open_inlet_lines("orvia-order"), out_dir=str(tmp_path),
+                           result=str(result_path))
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
                           timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr[-4000:]

@@ -21,6 +21,24 @@ ResolveScope = machine
 KnownPeers = {127.0.0.1}
 """
 
+
+def open_inlet_lines(name):
+    """Script lines that start the LSL outlet `name` (source id: `name` and this process's id) and
+    open an inlet on it (`infos`, `inlet`); without a usable liblsl they print SKIP and end."""
+    return textwrap.dedent(f"""\
+        source_id = "{name}-{os.getpid()}"
+        try:
+            mod.start_lsl_outlet(mod.LslConfig(stream_name="{name}", source_id=source_id))
+        except RuntimeError as e:
+            print("SKIP", e)
+            sys.exit(0)
+        infos = resolve_streams(timeout=10, source_id=source_id)
+        assert len(infos) == 1, infos
+        inlet = StreamInlet(infos[0])
+        inlet.open_stream(timeout=10)
+        """)
+
+
 SCRIPT = textwrap.dedent(
     """
     import random, sys, threading, time
@@ -30,18 +48,9 @@ SCRIPT = textwrap.dedent(
     import device_frames as dev
     from mne_lsl.lsl import StreamInlet, resolve_streams
 
-    source_id = "orvia-test-{pid}"
-    try:
-        mod.start_lsl_outlet(mod.LslConfig(stream_name="orvia-test", source_id=source_id))
-    except RuntimeError as e:
-        print("SKIP", e)
-        sys.exit(0)
-    infos = resolve_streams(timeout=10, source_id=source_id)
-    assert len(infos) == 1, infos
+    {open_inlet}
     info = infos[0]
     assert (info.name, info.stype, info.n_channels, info.sfreq) == ("orvia-test", "EEG", 32, 250.0)
-    inlet = StreamInlet(info)
-    inlet.open_stream(timeout=10)
 
     batches = []
     lock = threading.Lock()
@@ -94,7 +103,7 @@ def test_outlet_delivers_every_row_with_its_time_stamp(testing, tmp_path):
     env = dict(os.environ)
     env["LSLAPICFG"] = str(config)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(testing.__file__), tests_dir])
-    script = SCRIPT.format(tests=tests_dir, pid=os.getpid())
+    script = SCRIPT.format(tests=tests_dir, open_inlet=open_inlet_lines("orvia-test"))
     result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
