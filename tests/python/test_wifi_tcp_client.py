@@ -720,22 +720,27 @@ def test_odd_cuts_garbage_and_dropped_bytes_from_the_headset(mod):
         answers = Collector()
         mod.set_msg_resp_callback(answers)
         query = dict(hw_info_req=m["BoolValue"](value=True))
+
+        # The callable is the process's: a message an earlier test's connection parsed may still
+        # be on its way to it. Only this connection's answers count.
+        def ids():
+            return [json.loads(t)["Mcu2App"].get("msgId") for device, t in answers.snapshot() if device == "cuts"]
+
         async with sim.SimulatedHeadset() as headset:
             client = mod.PyTcpClient("127.0.0.1", headset.port)
-            await client.start_data_stream(mod.MessageParser("d", mod.MsgType.Orvia))
+            await client.start_data_stream(mod.MessageParser("cuts", mod.MsgType.Orvia))
             headset.cut_frames = True
             for i in range(1, 6):
                 await headset.send_garbage(30)
                 await client.send_command(i, app_frame(msg_id=i, **query))
-            await until(lambda: len(answers.snapshot()) == 5)
+            await until(lambda: len(ids()) == 5)
             headset.cut_frames = False
             headset.drop_bytes(4)  # the next answer loses its start and is skipped
             for i in (6, 7):
                 await client.send_command(i, app_frame(msg_id=i, **query))
-            await until(lambda: len(answers.snapshot()) == 6)
+            await until(lambda: len(ids()) == 6)
             await asyncio.sleep(0.2)
-            ids = [json.loads(t)["Mcu2App"].get("msgId") for _, t in answers.snapshot()]
-            assert ids == [1, 2, 3, 4, 5, 7]
+            assert ids() == [1, 2, 3, 4, 5, 7]
             await client.disconnect_tcp()
 
     run(main())
