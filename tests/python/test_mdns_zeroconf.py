@@ -182,7 +182,12 @@ async def scenario_left_and_came_back():
     await asyncio.sleep(0.3)
     await _first_send(zc, await zc.async_unregister_service(info))
     await asyncio.sleep(0.3)
+    await _wait_for(lambda: any("ServiceRemoved" in l[2] for l in logs.lines))
+    seen = len(records)
     await _announce_once(zc, info)
+    # Records are cached while a browse can use them: the running scan takes the announcement in
+    # (and reports the headset again) before it stops.
+    await _wait_for(lambda: len(records) > seen)
     await m.mdns_stop_scan()
     found = await asyncio.wait_for(m.mdns_start_scan(), 10)
     await zc.async_close()
