@@ -302,10 +302,16 @@ async def scenario_start_stop_loop_then_exit_scanning():
         single = await asyncio.wait_for(m.mdns_start_scan(), 10)
         assert single[1] == 5001
         counts.append(_open_descriptors_and_threads())
+    # A pool or standby thread the run time started meanwhile ends after ten idle seconds.
+    first, last = counts[1], counts[-1]
+    deadline = time.monotonic() + 15
+    while last != first and time.monotonic() < deadline:
+        await asyncio.sleep(0.1)
+        last = _open_descriptors_and_threads()
     await m.mdns_start_scan_multi(lambda record: None)
     asyncio.ensure_future(m.mdns_start_scan("never"))
     await asyncio.sleep(0.2)
-    return {"first": counts[1], "last": counts[-1]}
+    return {"first": first, "last": last}
 
 
 # ---- the tests ---------------------------------------------------------------------------------
