@@ -309,6 +309,37 @@ def test_signal_table_gives_each_function_its_band_at_both_rates(designs_at_250_
                     assert abs(sine_gain(function, edge, fs, channel) - 0.5 ** 0.5) < 0.02, (name, fs, edge)
 
 
+def stub_comments() -> dict[str, str]:
+    """The comment line above each module-level function of the stubs."""
+    stubs = (ROOT / "python" / "orvia_sdk" / "__init__.pyi").read_text(encoding="utf-8")
+    return dict((name, comment) for comment, name in re.findall(r"^# (.*)\ndef (\w+)\(", stubs, re.M))
+
+
+def test_streaming_channel_functions_keep_state_and_zero_phase_ones_none(designs_at_250_hz):
+    """What the reference's table and the stubs call each channel function, against what it does:
+    a streaming one answers a block again differently and keeps a NaN until set_env_noise_cfg; a
+    zero-phase one answers alike and forgets the NaN."""
+    np = pytest.importorskip("numpy")
+    comments = stub_comments()
+    x = np.random.default_rng(3).standard_normal(600)
+    spoiled = x.copy()
+    spoiled[300] = np.nan
+    for name, (kind, *_) in signal_rows().items():
+        streaming = kind.startswith("streaming")
+        assert streaming != kind.startswith("zero-phase"), name
+        comment = comments[name].lower()
+        assert ("streaming" in comment, "zero-phase" in comment) == (streaming, not streaming), (name, comment)
+        function = getattr(sdk, name)
+        first = function(x, 5)
+        assert (function(x, 5) == first) != streaming, name
+        assert function(x, 9) == first, name  # channel 9 is still fresh or never held state
+        function(spoiled, 5)
+        after = np.isnan(function(x, 5))
+        assert after.all() if streaming else not after.any(), name
+        sdk.set_env_noise_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, 250)
+        assert function(x, 5) == first, name
+
+
 def test_spectrum_amplitudes_scale_as_documented():
     np = pytest.importorskip("numpy")
     assert "multiply each value by fs / len(data)" in api_entries()["calculate_fft_data"]
