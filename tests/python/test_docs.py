@@ -1,9 +1,11 @@
-"""README.md and docs/api.md against the module: signatures, what is awaitable, counts and paths,
-and the reference's rule of which gaps in the sample counter are filled.
+"""README.md, docs/api.md and the stubs against the module: signatures, what is awaitable, counts
+and paths, which gaps in the sample counter are filled, what is lost past a queue, which channel
+functions keep state.
 
 Cheap checks that keep the guide and the reference true as the code changes. Nothing here
 connects anywhere: an awaitable called without a running event loop raises before it does
-anything, and the synchronous client methods called here only read or reset collection state.
+anything, the synchronous client methods called here only read or reset collection state, and data
+is fed to parsers directly.
 """
 
 import ast
@@ -13,6 +15,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -240,6 +243,71 @@ def test_only_short_gaps_between_batches_are_filled(testing, case, sent, second)
         testing.set_eeg_data_callback(None)
         testing.set_cfg(250, 100, 250)
         testing.reset_data_paths()
+
+
+def test_a_second_headset_gap_fills_with_copies_of_the_first_ones_last_row(testing):
+    """Two parsers feed one stream: a batch of the second headset whose first counter lies two above
+    the first headset's last row begins with copies of that row, as the docs warn."""
+    batches = collecting.Collector()
+    testing.reset_data_paths()
+    testing.set_cfg(10, 100, 250)
+    testing.set_eeg_data_callback(batches)
+    try:
+        first, second = (testing.MessageParser(name, testing.MsgType.Orvia) for name in ("docs-a", "docs-b"))
+        first.receive_data(dev.mcu_frame(dev.eeg_message([(c, bytes(108), 0xC00000) for c in range(0, 10)])))
+        second.receive_data(dev.mcu_frame(dev.eeg_message([(c, bytes([1]) * 108, 0xC00000) for c in range(11, 21)])))
+        deadline = time.monotonic() + 10
+        while len(batches.snapshot()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        last_of_first, got = batches.snapshot()
+    finally:
+        testing.set_eeg_data_callback(None)
+        testing.set_cfg(250, 100, 250)
+        testing.reset_data_paths()
+    assert got["sequence_numbers"] == [10, *range(11, 21)]
+    assert got["stats"][:2] == [0, 0xC00000]
+    assert got["channels"][:32] == last_of_first["channels"][-32:]
+    assert got["channels"][32:64] != got["channels"][:32]
+    assert "copies of the other headset's last row" in README
+    assert "copies of the other headset's last row" in api_entries()["set_eeg_data_callback"]
+
+
+def test_a_callable_more_than_256_batches_behind_loses_the_oldest(testing):
+    """The callable is stuck on the first batch while 300 more arrive: the queue kept the newest 256,
+    and the callable hears how many it lost."""
+    entered, release = threading.Event(), threading.Event()
+    counters = []
+
+    def on_eeg(batch):
+        counters.extend(batch["sequence_numbers"])
+        entered.set()
+        release.wait(60)
+
+    testing.reset_data_paths()
+    testing.set_cfg(1, 100, 250)
+    testing.set_eeg_data_callback(on_eeg)
+    try:
+        with collecting.log_records("orvia_sdk.orvia.data") as records:
+            parser = testing.MessageParser("docs-lag", testing.MsgType.Orvia)
+            feed = lambda c: parser.receive_data(dev.mcu_frame(dev.eeg_message([(c, bytes(108), 0)])))  # noqa: E731
+            feed(0)
+            assert entered.wait(30)
+            for c in range(1, 301):
+                feed(c)
+            release.set()
+            deadline = time.monotonic() + 30
+            while (not counters or counters[-1] != 300) and time.monotonic() < deadline:
+                time.sleep(0.005)
+    finally:
+        release.set()
+        testing.set_eeg_data_callback(None)
+        testing.set_cfg(250, 100, 250)
+        testing.reset_data_paths()
+    assert counters == [0, *range(45, 301)]
+    warnings = [r.getMessage() for r in records if r.levelname == "WARNING"]
+    assert warnings == ["AFE/EEG user callback worker lagged by 44 batches"]
+    assert "EEG callable: 256 batches" in README
+    assert "| EEG callable | 256 batches |" in API
 
 
 # ---- what the reference says of the signal functions, the spectrum, EDF files and faults --------
