@@ -1,16 +1,17 @@
 """README.md, docs/api.md and the stubs against the module: signatures, what is awaitable, counts
 and paths, which gaps in the sample counter are filled, what is lost past a queue, which channel
-functions keep state.
+functions keep state, and how liblsl's own lines are quieted.
 
 Cheap checks that keep the guide and the reference true as the code changes. Nothing here
 connects anywhere: an awaitable called without a running event loop raises before it does
-anything, the synchronous client methods called here only read or reset collection state, and data
-is fed to parsers directly.
+anything, the synchronous client methods called here only read or reset collection state, data
+is fed to parsers directly, and the LSL outlets opened here are kept on this machine.
 """
 
 import ast
 import asyncio
 import inspect
+import os
 import re
 import subprocess
 import sys
@@ -444,6 +445,32 @@ def test_edf_labels_and_trigger_annotations_are_the_documented_ones(testing, tmp
         (0.0, -1.0, "trigger_on:0xc00000"), (0.4, -1.0, "trigger_off"),
         (1.0, -1.0, "trigger_on:0x5"), (2.0, -1.0, "trigger_on:0xc00000")]
     assert '"trigger_on:0xc00000"' in text and '"trigger_off"' in text
+
+
+# liblsl kept on this machine.
+LSL_LOCAL = "[ports]\nIPv6 = disable\n[multicast]\nResolveScope = machine\n"
+OUTLET = "import orvia_sdk as sdk; sdk.start_lsl_outlet(); sdk.stop_lsl_outlet()"
+
+
+@pytest.mark.parametrize("named_by", ["LSLAPICFG", "lsl_api.cfg in the working directory"])
+def test_the_documented_liblsl_configuration_quiets_its_lines(tmp_path, named_by):
+    pytest.importorskip("mne_lsl")  # bundles the liblsl that the outlet loads
+    quiet = re.search(r"```\n(\[log\]\n.*?)```", API.split("\n## LSL", 1)[1], re.S).group(1)
+
+    def stderr_of_an_outlet(config: str) -> str:
+        env = {k: v for k, v in os.environ.items() if k != "LSLAPICFG"}
+        if named_by == "LSLAPICFG":
+            (tmp_path / "any.cfg").write_text(config)
+            env["LSLAPICFG"] = str(tmp_path / "any.cfg")
+        else:
+            (tmp_path / "lsl_api.cfg").write_text(config)
+        result = subprocess.run([sys.executable, "-c", OUTLET], cwd=tmp_path, env=env, capture_output=True,
+                                text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        return result.stderr
+
+    assert " INFO| " in stderr_of_an_outlet(LSL_LOCAL)
+    assert " INFO| " not in stderr_of_an_outlet(LSL_LOCAL + quiet)
 
 
 def test_the_documented_catch_takes_the_panic_exception_and_passes_the_rest_on():
