@@ -1,18 +1,22 @@
-"""README.md and docs/api.md against the module: signatures, what is awaitable, counts and paths,
-and the reference's rule of which gaps in the sample counter are filled.
+"""README.md, docs/api.md and the stubs against the module: signatures, what is awaitable, counts
+and paths, which gaps in the sample counter are filled, what is lost past a queue, which channel
+functions keep state, and how liblsl's own lines are quieted.
 
 Cheap checks that keep the guide and the reference true as the code changes. Nothing here
 connects anywhere: an awaitable called without a running event loop raises before it does
-anything, and the synchronous client methods called here only read or reset collection state.
+anything, the synchronous client methods called here only read or reset collection state, data
+is fed to parsers directly, and the LSL outlets opened here are kept on this machine.
 """
 
 import ast
 import asyncio
 import inspect
+import os
 import re
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -242,6 +246,71 @@ def test_only_short_gaps_between_batches_are_filled(testing, case, sent, second)
         testing.reset_data_paths()
 
 
+def test_a_second_headset_gap_fills_with_copies_of_the_first_ones_last_row(testing):
+    """Two parsers feed one stream: a batch of the second headset whose first counter lies two above
+    the first headset's last row begins with copies of that row, as the docs warn."""
+    batches = collecting.Collector()
+    testing.reset_data_paths()
+    testing.set_cfg(10, 100, 250)
+    testing.set_eeg_data_callback(batches)
+    try:
+        first, second = (testing.MessageParser(name, testing.MsgType.Orvia) for name in ("docs-a", "docs-b"))
+        first.receive_data(dev.mcu_frame(dev.eeg_message([(c, bytes(108), 0xC00000) for c in range(0, 10)])))
+        second.receive_data(dev.mcu_frame(dev.eeg_message([(c, bytes([1]) * 108, 0xC00000) for c in range(11, 21)])))
+        deadline = time.monotonic() + 10
+        while len(batches.snapshot()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        last_of_first, got = batches.snapshot()
+    finally:
+        testing.set_eeg_data_callback(None)
+        testing.set_cfg(250, 100, 250)
+        testing.reset_data_paths()
+    assert got["sequence_numbers"] == [10, *range(11, 21)]
+    assert got["stats"][:2] == [0, 0xC00000]
+    assert got["channels"][:32] == last_of_first["channels"][-32:]
+    assert got["channels"][32:64] != got["channels"][:32]
+    assert "copies of the other headset's last row" in README
+    assert "copies of the other headset's last row" in api_entries()["set_eeg_data_callback"]
+
+
+def test_a_callable_more_than_256_batches_behind_loses_the_oldest(testing):
+    """The callable is stuck on the first batch while 300 more arrive: the queue kept the newest 256,
+    and the callable hears how many it lost."""
+    entered, release = threading.Event(), threading.Event()
+    counters = []
+
+    def on_eeg(batch):
+        counters.extend(batch["sequence_numbers"])
+        entered.set()
+        release.wait(60)
+
+    testing.reset_data_paths()
+    testing.set_cfg(1, 100, 250)
+    testing.set_eeg_data_callback(on_eeg)
+    try:
+        with collecting.log_records("orvia_sdk.orvia.data") as records:
+            parser = testing.MessageParser("docs-lag", testing.MsgType.Orvia)
+            feed = lambda c: parser.receive_data(dev.mcu_frame(dev.eeg_message([(c, bytes(108), 0)])))  # noqa: E731
+            feed(0)
+            assert entered.wait(30)
+            for c in range(1, 301):
+                feed(c)
+            release.set()
+            deadline = time.monotonic() + 30
+            while (not counters or counters[-1] != 300) and time.monotonic() < deadline:
+                time.sleep(0.005)
+    finally:
+        release.set()
+        testing.set_eeg_data_callback(None)
+        testing.set_cfg(250, 100, 250)
+        testing.reset_data_paths()
+    assert counters == [0, *range(45, 301)]
+    warnings = [r.getMessage() for r in records if r.levelname == "WARNING"]
+    assert warnings == ["AFE/EEG user callback worker lagged by 44 batches"]
+    assert "EEG callable: 256 batches" in README
+    assert "| EEG callable | 256 batches |" in API
+
+
 # ---- what the reference says of the signal functions, the spectrum, EDF files and faults --------
 
 
@@ -309,6 +378,37 @@ def test_signal_table_gives_each_function_its_band_at_both_rates(designs_at_250_
                     assert abs(sine_gain(function, edge, fs, channel) - 0.5 ** 0.5) < 0.02, (name, fs, edge)
 
 
+def stub_comments() -> dict[str, str]:
+    """The comment line above each module-level function of the stubs."""
+    stubs = (ROOT / "python" / "orvia_sdk" / "__init__.pyi").read_text(encoding="utf-8")
+    return dict((name, comment) for comment, name in re.findall(r"^# (.*)\ndef (\w+)\(", stubs, re.M))
+
+
+def test_streaming_channel_functions_keep_state_and_zero_phase_ones_none(designs_at_250_hz):
+    """What the reference's table and the stubs call each channel function, against what it does:
+    a streaming one answers a block again differently and keeps a NaN until set_env_noise_cfg; a
+    zero-phase one answers alike and forgets the NaN."""
+    np = pytest.importorskip("numpy")
+    comments = stub_comments()
+    x = np.random.default_rng(3).standard_normal(600)
+    spoiled = x.copy()
+    spoiled[300] = np.nan
+    for name, (kind, *_) in signal_rows().items():
+        streaming = kind.startswith("streaming")
+        assert streaming != kind.startswith("zero-phase"), name
+        comment = comments[name].lower()
+        assert ("streaming" in comment, "zero-phase" in comment) == (streaming, not streaming), (name, comment)
+        function = getattr(sdk, name)
+        first = function(x, 5)
+        assert (function(x, 5) == first) != streaming, name
+        assert function(x, 9) == first, name  # channel 9 is still fresh or never held state
+        function(spoiled, 5)
+        after = np.isnan(function(x, 5))
+        assert after.all() if streaming else not after.any(), name
+        sdk.set_env_noise_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, 250)
+        assert function(x, 5) == first, name
+
+
 def test_spectrum_amplitudes_scale_as_documented():
     np = pytest.importorskip("numpy")
     assert "multiply each value by fs / len(data)" in api_entries()["calculate_fft_data"]
@@ -345,6 +445,32 @@ def test_edf_labels_and_trigger_annotations_are_the_documented_ones(testing, tmp
         (0.0, -1.0, "trigger_on:0xc00000"), (0.4, -1.0, "trigger_off"),
         (1.0, -1.0, "trigger_on:0x5"), (2.0, -1.0, "trigger_on:0xc00000")]
     assert '"trigger_on:0xc00000"' in text and '"trigger_off"' in text
+
+
+# liblsl kept on this machine.
+LSL_LOCAL = "[ports]\nIPv6 = disable\n[multicast]\nResolveScope = machine\n"
+OUTLET = "import orvia_sdk as sdk; sdk.start_lsl_outlet(); sdk.stop_lsl_outlet()"
+
+
+@pytest.mark.parametrize("named_by", ["LSLAPICFG", "lsl_api.cfg in the working directory"])
+def test_the_documented_liblsl_configuration_quiets_its_lines(tmp_path, named_by):
+    pytest.importorskip("mne_lsl")  # bundles the liblsl that the outlet loads
+    quiet = re.search(r"```\n(\[log\]\n.*?)```", API.split("\n## LSL", 1)[1], re.S).group(1)
+
+    def stderr_of_an_outlet(config: str) -> str:
+        env = {k: v for k, v in os.environ.items() if k != "LSLAPICFG"}
+        if named_by == "LSLAPICFG":
+            (tmp_path / "any.cfg").write_text(config)
+            env["LSLAPICFG"] = str(tmp_path / "any.cfg")
+        else:
+            (tmp_path / "lsl_api.cfg").write_text(config)
+        result = subprocess.run([sys.executable, "-c", OUTLET], cwd=tmp_path, env=env, capture_output=True,
+                                text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        return result.stderr
+
+    assert " INFO| " in stderr_of_an_outlet(LSL_LOCAL)
+    assert " INFO| " not in stderr_of_an_outlet(LSL_LOCAL + quiet)
 
 
 def test_the_documented_catch_takes_the_panic_exception_and_passes_the_rest_on():
