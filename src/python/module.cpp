@@ -8,6 +8,7 @@ namespace orvia::python {
 
 int init_module(PyObject* module, SourceLocation entry) {
     return boundary_status([&] {
+        create_exception_types();
         if (!PyModule_Check(module)) raise(PyExc_TypeError, "init_module needs a module object");
         install_log_bridge();
         constexpr std::string_view kTarget = log::target::py_module;
