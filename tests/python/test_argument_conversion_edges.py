@@ -2,6 +2,10 @@
 class cannot carry the argument prefix. Every case is an ordinary exception, never the panic
 exception, and leaves the target unchanged."""
 
+import multiprocessing
+import pickle
+from concurrent.futures import ProcessPoolExecutor
+
 import pytest
 
 import orvia_sdk as sdk
@@ -157,3 +161,23 @@ def test_integer_range_bounds_and_other_errors_of_set_cfg():
         sdk.set_cfg(250, 100, 250.0)
     for port in (0, 65535):
         assert type(sdk.OrviaClient("127.0.0.1", port)) is sdk.OrviaClient
+
+
+def test_a_range_error_pickles_as_itself():
+    with pytest.raises(sdk.ArgumentRangeError) as caught:
+        sdk.OrviaClient("127.0.0.1", 70000)
+    error = caught.value
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        again = pickle.loads(pickle.dumps(error, protocol))
+        assert type(again) is sdk.ArgumentRangeError
+        assert str(again) == str(error) == "argument 'port': 70000 is out of range (0 to 65535)"
+        assert isinstance(again, ValueError) and isinstance(again, OverflowError)
+
+
+def test_a_range_error_in_a_worker_process_reaches_the_parent_as_itself():
+    # A spawned worker: a fresh interpreter, not a fork of this process and its threads.
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        future = pool.submit(sdk.OrviaClient, "127.0.0.1", 70000)
+        with pytest.raises(sdk.ArgumentRangeError,
+                           match=r"^argument 'port': 70000 is out of range \(0 to 65535\)$"):
+            future.result(timeout=120)

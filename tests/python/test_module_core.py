@@ -243,6 +243,14 @@ def test_exception_classes_exist_once_the_module_is_imported():
                                      "True", "True"]
 
 
+def test_argument_range_error_is_found_where_its_module_says_but_not_in_all():
+    error = mod.ArgumentRangeError
+    assert (error.__module__, error.__qualname__) == ("orvia_sdk._orvia_sdk", "ArgumentRangeError")
+    assert error.__bases__ == (ValueError, OverflowError)
+    assert orvia_sdk.ArgumentRangeError is error
+    assert "ArgumentRangeError" not in mod.__all__
+
+
 def test_first_range_error_while_another_thread_waits_inside_a_collection():
     # The main thread's collection callback sleeps, letting the second thread in, at the first
     # collection after it is armed: the one the module's first range error starts. The second
