@@ -251,10 +251,10 @@ def test_argument_range_error_is_found_where_its_module_says_but_not_in_all():
     assert "ArgumentRangeError" not in mod.__all__
 
 
-def test_first_range_error_while_another_thread_waits_inside_a_collection():
+def test_two_threads_raise_a_range_error_while_a_collection_sleeps():
     # The main thread's collection callback sleeps, letting the second thread in, at the first
-    # collection after it is armed: the one the module's first range error starts. The second
-    # thread then raises a range error too; neither may wait for the other.
+    # collection after it is armed: the one that making the range error's class on first need
+    # would start. The second thread then raises a range error too; neither may wait for the other.
     result = run_python("""
         import gc, threading, time
         import orvia_sdk
