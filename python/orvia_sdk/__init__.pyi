@@ -25,6 +25,10 @@ class EegBatch(TypedDict):
     cols: int
     stats: list[int]
 
+# An integer argument out of its parameter's range ("argument 'port': 70000 is out of range
+# (0 to 65535)"): a ValueError and an OverflowError.
+class ArgumentRangeError(ValueError, OverflowError): ...
+
 # ---- enums: members are class attributes; a member equals its int value ----
 
 # Log levels of the module's records (no constructor).

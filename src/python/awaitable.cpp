@@ -31,11 +31,6 @@ PyMethodDef complete_future_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete_future)), METH_FASTCALL,
     nullptr};
 
-PyObject* complete_future_function() {
-    static PyObject* function = PyCFunction_NewEx(&complete_future_def, nullptr, nullptr);
-    return function;
-}
-
 constexpr const char* kAbortCapsule = "orvia_sdk.abort_handle";
 
 void destroy_abort_capsule(PyObject* capsule) {
@@ -155,10 +150,14 @@ void AwaitTarget::complete_now(AwaitOutcome& outcome) {
         if (is_exception) value = FetchedError::fetch().value;
         outcome.value = nullptr;  // releases the work's value under the lock
     }
-    if (value) {
+    // One per completion, not a function-local static: a second thread would wait for the static
+    // holding the interpreter lock while the first one's creation of it let that thread in.
+    Ref complete = value ? Ref::steal(PyCFunction_NewEx(&complete_future_def, nullptr, nullptr))
+                         : Ref();
+    if (complete) {
         Ref scheduled = calling_python([&] {
             return Ref::steal(PyObject_CallMethod(loop_.get(), "call_soon_threadsafe", "OOOO",
-                                                  complete_future_function(), future_.get(),
+                                                  complete.get(), future_.get(),
                                                   is_exception ? Py_True : Py_False, value.get()));
         });
     }

@@ -103,7 +103,8 @@ std::int64_t integer_from_python(PyObject* object, const char* arg, std::int64_t
     return value;
 }
 
-std::uint64_t unsigned_from_python(PyObject* object, const char* arg, std::uint64_t max) {
+std::uint64_t unsigned_from_python(PyObject* object, const char* arg, std::uint64_t max,
+                                   std::uint64_t named_max) {
     Ref index = Ref::steal(PyNumber_Index(object));
     if (!index) raise_argument_error(arg);
     // The conversion's OverflowError covers both ends: a negative int and one above 64 bits.
@@ -111,9 +112,9 @@ std::uint64_t unsigned_from_python(PyObject* object, const char* arg, std::uint6
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_argument_error(arg);
         PyErr_Clear();
-        raise_integer_out_of_range(index.get(), arg, std::uint64_t{0}, max);
+        raise_integer_out_of_range(index.get(), arg, std::uint64_t{0}, named_max);
     }
-    if (value > max) raise_integer_out_of_range(index.get(), arg, std::uint64_t{0}, max);
+    if (value > max) raise_integer_out_of_range(index.get(), arg, std::uint64_t{0}, named_max);
     return value;
 }
 

@@ -102,7 +102,10 @@ struct Converter<bool> {
 
 std::int64_t integer_from_python(PyObject* object, const char* arg, std::int64_t min,
                                  std::int64_t max);
-std::uint64_t unsigned_from_python(PyObject* object, const char* arg, std::uint64_t max);
+// An int from 0 to `max`; out of range, the range error names 0 to `named_max` (below `max` for a
+// parameter whose callee refuses the values above `named_max` itself, in the same words).
+std::uint64_t unsigned_from_python(PyObject* object, const char* arg, std::uint64_t max,
+                                   std::uint64_t named_max);
 
 template <std::integral T>
     requires(!std::same_as<T, bool>)
@@ -112,7 +115,8 @@ struct Converter<T> {
             return static_cast<T>(integer_from_python(object, arg, std::numeric_limits<T>::min(),
                                                       std::numeric_limits<T>::max()));
         } else {
-            return static_cast<T>(unsigned_from_python(object, arg, std::numeric_limits<T>::max()));
+            constexpr std::uint64_t max = std::numeric_limits<T>::max();
+            return static_cast<T>(unsigned_from_python(object, arg, max, max));
         }
     }
     static Ref to(T value) {

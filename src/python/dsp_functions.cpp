@@ -4,6 +4,7 @@
 // they filter; a refusal of the filter core (channel above 31, input too short) and a sample rate
 // that cannot work raise ValueError for the argument.
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,6 +17,24 @@
 #include "python/registry.hpp"
 
 namespace orvia::python {
+namespace {
+
+// A channel index; the filter core refuses one above 31.
+struct Channel {
+    std::size_t index;
+};
+
+}  // namespace
+
+// An int that no index holds (a negative one, one beyond 64 bits) names the channels' range too.
+template <>
+struct Converter<Channel> {
+    static Channel from(PyObject* object, const char* arg) {
+        return {unsigned_from_python(object, arg, std::numeric_limits<std::size_t>::max(),
+                                     dsp::kChannelCount - 1)};
+    }
+};
+
 namespace {
 
 using Samples = Signal;
@@ -56,10 +75,10 @@ Samples filter_copy(Filter filter, const Samples& data, std::size_t channel) {
 
 // The zero-phase filter of one fixed section table.
 template <dsp::SosTable table>
-Samples filter_sos_table(Samples data, std::size_t channel) {
+Samples filter_sos_table(Samples data, Channel channel) {
     return filter_copy([](std::span<const double> samples,
                           std::size_t c) { return dsp::apply_sos_table(table, samples, c); },
-                       data, channel);
+                       data, channel.index);
 }
 
 // Every redesigned table needs its highest band edge (61 Hz) below half the rate.
@@ -75,18 +94,18 @@ void set_env_noise_cfg(EnumArg<PyEnum::NoiseTypes> noise_type, double fs) {
 }
 ORVIA_EXPORT_FUNCTION(set_env_noise_cfg, "(noise_type, fs)")
 
-Ref remove_env_noise(const SignalView& data, std::size_t channel) {
-    return filter_streaming(dsp::try_remove_env_noise, dsp::remove_env_noise, data, channel);
+Ref remove_env_noise(const SignalView& data, Channel channel) {
+    return filter_streaming(dsp::try_remove_env_noise, dsp::remove_env_noise, data, channel.index);
 }
 ORVIA_EXPORT_FUNCTION(remove_env_noise, "(data, channel)")
 
-Samples remove_env_noise_notch(Samples data, std::size_t channel) {
-    return filter_copy(dsp::remove_env_noise_notch, data, channel);
+Samples remove_env_noise_notch(Samples data, Channel channel) {
+    return filter_copy(dsp::remove_env_noise_notch, data, channel.index);
 }
 ORVIA_EXPORT_FUNCTION(remove_env_noise_notch, "(data, channel)")
 
-Samples remove_env_noise_sosfiltfilt(Samples data, std::size_t channel) {
-    return filter_copy(dsp::remove_env_noise_sosfiltfilt, data, channel);
+Samples remove_env_noise_sosfiltfilt(Samples data, Channel channel) {
+    return filter_copy(dsp::remove_env_noise_sosfiltfilt, data, channel.index);
 }
 ORVIA_EXPORT_FUNCTION(remove_env_noise_sosfiltfilt, "(data, channel)")
 
@@ -100,17 +119,17 @@ Ref calculate_fft_data(const SignalView& data, double fs) {
 }
 ORVIA_EXPORT_FUNCTION(calculate_fft_data, "(data, fs)")
 
-Ref apply_impendance_filter(const SignalView& data, std::size_t channel) {
+Ref apply_impendance_filter(const SignalView& data, Channel channel) {
     return filter_streaming(dsp::try_apply_impendance_filter, dsp::apply_impendance_filter, data,
-                            channel);
+                            channel.index);
 }
 ORVIA_EXPORT_FUNCTION(apply_impendance_filter, "(data, channel)")
 
 constexpr auto& apply_impendance_sosfiltfilt = filter_sos_table<dsp::SosTable::ImpedanceBandpass>;
 ORVIA_EXPORT_FUNCTION(apply_impendance_sosfiltfilt, "(data, channel)")
 
-Ref apply_eeg_filter(const SignalView& data, std::size_t channel) {
-    return filter_streaming(dsp::try_apply_eeg_filter, dsp::apply_eeg_filter, data, channel);
+Ref apply_eeg_filter(const SignalView& data, Channel channel) {
+    return filter_streaming(dsp::try_apply_eeg_filter, dsp::apply_eeg_filter, data, channel.index);
 }
 ORVIA_EXPORT_FUNCTION(apply_eeg_filter, "(data, channel)")
 

@@ -8,6 +8,7 @@ namespace orvia::python {
 
 int init_module(PyObject* module, SourceLocation entry) {
     return boundary_status([&] {
+        create_exception_types();
         if (!PyModule_Check(module)) raise(PyExc_TypeError, "init_module needs a module object");
         install_log_bridge();
         constexpr std::string_view kTarget = log::target::py_module;
@@ -18,6 +19,10 @@ int init_module(PyObject* module, SourceLocation entry) {
         register_finalization_hook();
         install_data_path();
         register_exports(module, module_exports());
+        // Found where its __module__ says, so that a pickled range error loads again; not one of
+        // the names of __all__.
+        check_status(
+            PyModule_AddObjectRef(module, "ArgumentRangeError", argument_range_error_type()));
         return 0;
     });
 }

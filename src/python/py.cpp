@@ -145,22 +145,22 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 
 PyMethodDef exit_hook_def = {"_orvia_sdk_atexit", on_interpreter_exit, METH_NOARGS, nullptr};
 
-// A new exception class derived from `bases`; the first base when it cannot be made.
-PyObject* make_exception_type(const char* name, std::initializer_list<PyObject*> bases,
-                              const char* doc) {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
-    PyObject* type = nullptr;
-    if (tuple) {
-        Py_ssize_t i = 0;
-        for (PyObject* base : bases) PyTuple_SetItem(tuple.get(), i++, Ref::borrow(base).release());
-        type = PyErr_NewExceptionWithDoc(name, doc, tuple.get(), nullptr);
-    }
-    if (type == nullptr) {
-        // Out of memory at first need: fall back to a standard class rather than losing the error.
-        PyErr_Clear();
-        return *bases.begin();
-    }
-    return type;
+// The module's exception classes, made at module init (`create_exception_types`).
+PyObject* panic_exception = nullptr;
+PyObject* awaitable_fault = nullptr;
+PyObject* argument_range_error = nullptr;
+
+// Sets `slot` to a new exception class derived from `bases`, unless it is set. Creating a class
+// can run Python code that lets another thread in, which may have set it meanwhile: the first
+// class is kept.
+void create_exception_type(PyObject*& slot, const char* name,
+                           std::initializer_list<PyObject*> bases, const char* doc) {
+    if (slot != nullptr) return;
+    Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* base : bases) PyTuple_SetItem(tuple.get(), i++, Ref::borrow(base).release());
+    Ref type = check(PyErr_NewExceptionWithDoc(name, doc, tuple.get(), nullptr));
+    if (slot == nullptr) slot = type.release();
 }
 
 std::string repr_text(PyObject* object) {
@@ -252,26 +252,28 @@ void raise(PyObject* type, std::string_view message) {
     throw_error_set();
 }
 
+void create_exception_types() {
+    // The panic exception first: every later failure of the module's start-up may raise it.
+    create_exception_type(panic_exception, "orvia_sdk._orvia_sdk.PanicException",
+                          {PyExc_BaseException}, "An internal fault inside a call into orvia_sdk.");
+    create_exception_type(awaitable_fault, "orvia_sdk._orvia_sdk.AwaitableFault",
+                          {PyExc_Exception},
+                          "An internal fault inside the work of an orvia_sdk awaitable.");
+    create_exception_type(argument_range_error, "orvia_sdk._orvia_sdk.ArgumentRangeError",
+                          {PyExc_ValueError, PyExc_OverflowError},
+                          "An integer argument outside the range its parameter takes.");
+}
+
 PyObject* panic_exception_type() {
-    // Created on first need, under the interpreter lock, and kept for the process.
-    static PyObject* type =
-        make_exception_type("orvia_sdk._orvia_sdk.PanicException", {PyExc_BaseException},
-                            "An internal fault inside a call into orvia_sdk.");
-    return type;
+    return panic_exception;
 }
 
 PyObject* awaitable_fault_type() {
-    static PyObject* type =
-        make_exception_type("orvia_sdk._orvia_sdk.AwaitableFault", {PyExc_Exception},
-                            "An internal fault inside the work of an orvia_sdk awaitable.");
-    return type;
+    return awaitable_fault;
 }
 
 PyObject* argument_range_error_type() {
-    static PyObject* type = make_exception_type(
-        "orvia_sdk._orvia_sdk.ArgumentRangeError", {PyExc_ValueError, PyExc_OverflowError},
-        "An integer argument outside the range its parameter takes.");
-    return type;
+    return argument_range_error;
 }
 
 void set_panic_from_current_exception() {

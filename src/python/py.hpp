@@ -115,7 +115,11 @@ inline void check_status(int status) {
     raise(PyExc_RuntimeError, text);
 }
 
-// The panic exception class (derived from BaseException), created once per process.
+// Creates the module's exception classes below, once per process, at module init. Never in a
+// function-local static on first need: creating a class can run Python code that lets another
+// thread in, which would then wait on the static's guard holding the interpreter lock.
+void create_exception_types();
+// The panic exception class (derived from BaseException).
 PyObject* panic_exception_type();
 // The awaitable bridge's fault exception class (derived from Exception).
 PyObject* awaitable_fault_type();

@@ -2,6 +2,11 @@
 class cannot carry the argument prefix. Every case is an ordinary exception, never the panic
 exception, and leaves the target unchanged."""
 
+import multiprocessing
+import pickle
+import re
+from concurrent.futures import ProcessPoolExecutor
+
 import pytest
 
 import orvia_sdk as sdk
@@ -115,7 +120,7 @@ OUT_OF_RANGE = [
     (lambda v: sdk.OrviaClient("127.0.0.1", v), "port", -1, "0 to 65535"),
     (lambda v: sdk.PyTcpClient("127.0.0.1", v), "port", 65536, "0 to 65535"),
     (lambda v: sdk.get_eeg_buffer(v, False), "take", -1, f"0 to {U64}"),
-    (lambda v: sdk.apply_eeg_filter([1.0], v), "channel", -5, f"0 to {U64}"),
+    (lambda v: sdk.apply_eeg_filter([1.0], v), "channel", -5, "0 to 31"),
     (lambda v: sdk.SosFilter.create_low_pass(v, 250.0, 30.0), "order", 2**32, "0 to 4294967295"),
     (lambda v: sdk.MessageParser("dev", sdk.MsgType.Orvia).receive_data([1, v]), "data", 256,
      "0 to 255"),
@@ -157,3 +162,56 @@ def test_integer_range_bounds_and_other_errors_of_set_cfg():
         sdk.set_cfg(250, 100, 250.0)
     for port in (0, 65535):
         assert type(sdk.OrviaClient("127.0.0.1", port)) is sdk.OrviaClient
+
+
+# Every function that takes a channel index, found by its parameters. A channel out of range names
+# the channels, 0 to 31, at both ends: the conversion refuses what no index holds (a negative int,
+# one beyond 64 bits) with the range error, the filter core a channel above 31 with ValueError.
+def parameters(obj):
+    return re.findall(r"\w+", getattr(obj, "__text_signature__", None) or "")
+
+
+CHANNEL_FUNCTIONS = [getattr(sdk, name) for name in sdk.__all__
+                     if "channel" in parameters(getattr(sdk, name))]
+CHANNEL_REFUSALS = [
+    (-1, sdk.ArgumentRangeError, "-1"),
+    (-(2**70), sdk.ArgumentRangeError, str(-(2**70))),
+    (2**64, sdk.ArgumentRangeError, str(2**64)),
+    (32, ValueError, "channel index 32"),
+    (U64, ValueError, f"channel index {U64}"),
+]
+
+
+@pytest.mark.parametrize("channel,error,shown", CHANNEL_REFUSALS,
+                         ids=[str(channel) for channel, _, _ in CHANNEL_REFUSALS])
+def test_channel_out_of_range_names_0_to_31_in_every_channel_function(channel, error, shown):
+    names = {f.__name__ for f in CHANNEL_FUNCTIONS}
+    assert {"apply_eeg_filter", "remove_env_noise_notch", "apply_bandstop_filter"} <= names
+    data = [0.0] * 64  # long enough for every zero-phase run: only the channel is refused
+    for function in CHANNEL_FUNCTIONS:
+        with pytest.raises(ValueError, match=rf"^argument 'channel': {shown} is out of range "
+                                             rf"\(0 to 31\)$") as caught:
+            function(data, channel)
+        assert type(caught.value) is error, function.__name__
+        # The ends of the range are taken.
+        assert len(function(data, 0)) == len(function(data, 31)) == len(data)
+
+
+def test_a_range_error_pickles_as_itself():
+    with pytest.raises(sdk.ArgumentRangeError) as caught:
+        sdk.OrviaClient("127.0.0.1", 70000)
+    error = caught.value
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        again = pickle.loads(pickle.dumps(error, protocol))
+        assert type(again) is sdk.ArgumentRangeError
+        assert str(again) == str(error) == "argument 'port': 70000 is out of range (0 to 65535)"
+        assert isinstance(again, ValueError) and isinstance(again, OverflowError)
+
+
+def test_a_range_error_in_a_worker_process_reaches_the_parent_as_itself():
+    # A spawned worker: a fresh interpreter, not a fork of this process and its threads.
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        future = pool.submit(sdk.OrviaClient, "127.0.0.1", 70000)
+        with pytest.raises(sdk.ArgumentRangeError,
+                           match=r"^argument 'port': 70000 is out of range \(0 to 65535\)$"):
+            future.result(timeout=120)

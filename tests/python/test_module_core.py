@@ -221,6 +221,74 @@ def test_second_import_raises_the_panic_exception_and_registers_nothing():
     assert second.startswith("Failed to initialize python logging")
 
 
+def test_exception_classes_exist_once_the_module_is_imported():
+    # A fresh process: nothing has raised any of them yet. A second import makes none again.
+    result = run_python("""
+        import sys
+        import orvia_sdk._orvia_sdk
+        def ours(base):
+            return [c for c in base.__subclasses__() if c.__module__ == "orvia_sdk._orvia_sdk"]
+        made = [ours(BaseException), ours(Exception), ours(ValueError), ours(OverflowError)]
+        print(*[[c.__qualname__ for c in classes] for classes in made])
+        del sys.modules["orvia_sdk._orvia_sdk"]
+        try:
+            import orvia_sdk._orvia_sdk
+        except BaseException as e:
+            print(type(e) is made[0][0])
+        print(made == [ours(BaseException), ours(Exception), ours(ValueError), ours(OverflowError)])
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["['PanicException']", "['AwaitableFault']",
+                                     "['ArgumentRangeError']", "['ArgumentRangeError']",
+                                     "True", "True"]
+
+
+def test_argument_range_error_is_found_where_its_module_says_but_not_in_all():
+    error = mod.ArgumentRangeError
+    assert (error.__module__, error.__qualname__) == ("orvia_sdk._orvia_sdk", "ArgumentRangeError")
+    assert error.__bases__ == (ValueError, OverflowError)
+    assert orvia_sdk.ArgumentRangeError is error
+    assert "ArgumentRangeError" not in mod.__all__
+
+
+def test_two_threads_raise_a_range_error_while_a_collection_sleeps():
+    # The main thread's collection callback sleeps, letting the second thread in, at the first
+    # collection after it is armed: the one that making the range error's class on first need
+    # would start. The second thread then raises a range error too; neither may wait for the other.
+    result = run_python("""
+        import gc, threading, time
+        import orvia_sdk
+
+        create = orvia_sdk.SosFilter.create_low_pass  # looked up before the collections start
+
+        def refuse():
+            try:
+                create(2**32, 250.0, 30.0)
+            except ValueError:
+                pass
+
+        let_in = threading.Event()
+        second = threading.Thread(target=lambda: (let_in.wait(), refuse()))
+        second.start()
+        main = threading.get_ident()
+
+        def pause(phase, info):
+            if phase == "start" and threading.get_ident() == main and not let_in.is_set():
+                let_in.set()
+                time.sleep(0.5)
+
+        gc.callbacks.append(pause)
+        gc.set_threshold(1)
+        refuse()
+        gc.set_threshold(700)
+        gc.callbacks.remove(pause)
+        second.join()
+        print("both raised")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "both raised"
+
+
 def test_a_fault_raises_the_panic_exception_not_caught_as_exception(testing):
     with pytest.raises(BaseException) as caught:
         try:
