@@ -1,6 +1,7 @@
 #include "lsl/outlet.hpp"
 
 #include "common/leaked.hpp"
+#include "common/quiet_thread.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -19,6 +20,7 @@ Result<std::unique_ptr<LslOutlet>> create_lsl_outlet(const LslSettings& settings
     if (settings.channel_count <= 0) {
         return Error{fmt::format("invalid channel count {}", settings.channel_count)};
     }
+    AsyncSignalsBlocked blocked;  // for the threads liblsl starts behind the outlet
     lsl_streaminfo info = lib->create_streaminfo(
         settings.stream_name.c_str(), settings.stream_type.c_str(), settings.channel_count,
         settings.sample_rate, cft_float32, settings.source_id.c_str());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/leaked.hpp"
+#include "common/quiet_thread.hpp"
 
 namespace orvia::python::detail {
 namespace {
@@ -90,7 +91,7 @@ class Completions {
 
     bool start_deliverer() {
         try {
-            std::thread([this] { deliver_forever(); }).detach();
+            quiet_thread([this] { deliver_forever(); }).detach();
         } catch (const std::system_error&) {
             return false;
         }

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "common/leaked.hpp"
+#include "common/quiet_thread.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "runtime/runtime.hpp"
@@ -261,10 +262,10 @@ class Monitor {
         try {
             // The reporter first: the monitor queues reports for it from its first scan.
             if (detect_ && !reporter_started_) {
-                std::thread([this] { report_loop(); }).detach();
+                quiet_thread([this] { report_loop(); }).detach();
                 reporter_started_ = true;
             }
-            std::thread([this] { run(); }).detach();
+            quiet_thread([this] { run(); }).detach();
             started_ = true;
         } catch (...) {
             // No monitor for now: the next worker to start tries again.

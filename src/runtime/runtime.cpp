@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/leaked.hpp"
+#include "common/quiet_thread.hpp"
 #include "runtime/monitor.hpp"
 
 namespace orvia::runtime {
@@ -153,7 +154,7 @@ struct Runtime::Threads {
     bool start_locked(F body) {
         if (joining) return false;
         auto slot = all.emplace(all.end());
-        *slot = std::thread([this, slot, body = std::move(body)]() mutable {
+        *slot = quiet_thread([this, slot, body = std::move(body)]() mutable {
             body();
             // Ending while the run time goes on, nobody would join it: it detaches itself and
             // leaves the list. After that it touches nothing of this run time.

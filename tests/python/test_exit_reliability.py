@@ -347,3 +347,65 @@ def test_a_recording_open_at_exit_keeps_every_record_written(tmp_path):
     header, record = 8704, 64 * 250 + 120
     records, rest = divmod(path.stat().st_size - header, record)
     assert records >= 1 and rest == 0
+
+
+# Every thread the module starts (its run times' workers and pool, their monitor, the awaitables'
+# results thread, the EDF writer, liblsl's own threads behind an outlet) leaves the process's
+# asynchronous signals to the application. The kernel hands a signal sent to the process to any
+# thread that does not block it; the interpreter acts on it only in its main thread, and a main
+# thread asleep in time.sleep() is woken only by a signal that it takes itself: one taken by a
+# thread of the module would leave Ctrl-C unanswered until the sleep ends.
+SIGNALS_LEFT_TO_THE_APPLICATION = """
+    import asyncio, os, re, signal, tempfile, threading, time
+    import orvia_sdk
+    data = open(os.environ["STREAM_FILE"], "rb").read()
+    fired = threading.Event()
+    orvia_sdk.set_cfg(10, 2, 250)
+    orvia_sdk.set_eeg_data_callback(lambda batch: fired.set())
+    orvia_sdk.start_edf_recording(tempfile.mkdtemp(), "P001", "M", "01-JAN-1990", "Signals")
+    try:
+        orvia_sdk.start_lsl_outlet()
+    except RuntimeError:  # no liblsl here
+        pass
+    parser = orvia_sdk.MessageParser("dev", orvia_sdk.MsgType.Orvia)
+    for at in range(0, len(data), 4000):
+        parser.receive_data(data[at:at + 4000])
+    assert fired.wait(30)
+    async def disconnect():  # an awaitable: its results come through the results thread
+        await orvia_sdk.OrviaClient("127.0.0.1", 9).disconnect_tcp()
+    asyncio.run(disconnect())
+    main = threading.get_native_id()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            status = open(f"/proc/self/task/{task}/status").read()
+        except FileNotFoundError:  # ended meanwhile
+            continue
+        if int(task) == main:
+            continue
+        name = re.search(r"Name:\\s*(.*)", status).group(1)
+        blocked = int(re.search(r"SigBlk:\\s*([0-9a-f]+)", status).group(1), 16)
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1):
+            if not blocked >> (number - 1) & 1:
+                print(f"thread {task} ({name}) takes {number.name}")
+    # While the main thread holds Ctrl-C back (as it does for a moment while it starts a thread),
+    # no other thread takes it: it waits for the main thread.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    os.kill(os.getpid(), signal.SIGINT)
+    try:
+        time.sleep(0.5)
+        print("pending:", signal.SIGINT in signal.sigpending())
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        time.sleep(30)
+        print("not interrupted")
+    except KeyboardInterrupt:
+        print("interrupted")
+    orvia_sdk.stop_lsl_outlet()
+    orvia_sdk.stop_edf_recording()
+"""
+
+
+def test_the_modules_threads_leave_ctrl_c_to_the_main_thread(stream_file):
+    env = dict(os.environ, STREAM_FILE=str(stream_file))
+    result = run_script(SIGNALS_LEFT_TO_THE_APPLICATION, env)
+    assert result.returncode == 0, result.stderr[-1500:]
+    assert result.stdout.splitlines() == ["pending: True", "interrupted"], result.stdout

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/quiet_thread.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "runtime/blocking_region.hpp"
@@ -43,7 +44,7 @@ DbusResult<std::unique_ptr<BusLoop>> BusLoop::open() {
 
 BusLoop::BusLoop(std::shared_ptr<Core> core) : core_(std::move(core)) {
     std::lock_guard lock(core_->mutex);  // publishes thread_id before any job can ask for it
-    thread_ = std::thread([core = core_] { core->loop(); });
+    thread_ = quiet_thread([core = core_] { core->loop(); });
     core_->thread_id = thread_.get_id();
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/quiet_thread.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "net/mdns/browser_engine.hpp"
@@ -94,7 +95,7 @@ class NetworkDaemon final : public ServiceDaemon {
         for (udp::socket* socket : {&v4_, &v6_, &v4_one_shot_, &v6_one_shot_}) {
             if (socket->is_open()) wait_readable(*socket);
         }
-        thread_ = std::thread([this] { context_.run(); });
+        thread_ = quiet_thread([this] { context_.run(); });
         return {};
     }
 
