@@ -4,8 +4,10 @@
 // sender.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -61,6 +63,16 @@ struct EdfSenderCell {
     EdfStopStarter stop = nullptr;
     std::uint64_t sample_rate_hz = 0;  // the rate of the recording that `sender` feeds
     EdfRateStopStarter rate_stop = nullptr;
+    // The rates of the EEG configurations on their way to a device, one entry each.
+    std::vector<std::uint64_t> configuring_hz;
+    // The batches offered while one of them differs from the recording's rate, oldest first.
+    std::deque<EdfSampleBatch> held;
+
+    // Whether offered batches are held back now (the caller holds `mutex`).
+    bool holds() const {
+        auto another_rate = [this](std::uint64_t hz) { return hz != sample_rate_hz; };
+        return sender && std::ranges::any_of(configuring_hz, another_rate);
+    }
 };
 EdfSenderCell& EdfSender();
 
@@ -69,13 +81,35 @@ EdfSenderCell& EdfSender();
 EdfSampleBatch edf_batch_from(const EegBatch& batch);
 
 // The EEG stream is configured to `rate_hz`: a recording of another rate takes no further batch
-// and no longer counts as running, and its stop starts. Called before the configuration is sent
-// (no sample of the new rate has arrived yet) and again once the new rate is stored (for a
-// recording started meanwhile).
+// and no longer counts as running, and its stop starts.
 void end_edf_recording_of_another_rate(std::uint64_t rate_hz);
 
-// Offers the batch to the running recording without waiting. A refused offer (channel full or
-// closed) takes the sender out, so that the recording gets exactly one stop, and starts it.
+// An EEG configuration to `rate_hz` on its way to a device. While one of another rate than the
+// running recording's is on its way, the batches offered to the recording are held back, in
+// order and at most a channel's worth: once it is written the recording ends and they are
+// dropped (they may hold rows of the new rate); if it never is (a failed write, a cancelled
+// call) they go on to the recording, which runs on.
+class EdfRateChange {
+  public:
+    explicit EdfRateChange(std::uint64_t rate_hz);
+    ~EdfRateChange();
+    EdfRateChange(const EdfRateChange&) = delete;
+    EdfRateChange& operator=(const EdfRateChange&) = delete;
+
+    // The configuration was written and `eeg_sample_rate_hz` holds its rate: a recording of
+    // another rate ends.
+    void written();
+
+  private:
+    void finish(bool written);
+
+    std::uint64_t rate_hz_;
+    bool finished_ = false;
+};
+
+// Offers the batch to the running recording without waiting (held back while a configuration of
+// another rate is on its way). A refused offer (channel or hold full, channel closed) takes the
+// sender out, so that the recording gets exactly one stop, and starts it.
 void offer_eeg_batch(const EegBatch& batch);
 
 }  // namespace orvia::data

@@ -71,17 +71,18 @@ asio::awaitable<Result<std::uint32_t>> write_command(Client& client, proto::AppM
 }
 
 // The EEG configuration command; once it is written, the process-wide sample rate follows it.
-// An EDF recording of another rate ends before the command goes out, so that its file holds no
-// sample of the new rate.
+// While it is on its way an EDF recording of another rate holds its batches back: written, it
+// ends that recording (whose file so holds no sample of the new rate); failed or cancelled, the
+// recording runs on with every batch.
 template <class Client>
 asio::awaitable<Result<std::uint32_t>> configure_eeg(Client& client, EegSettings settings) {
     const std::uint64_t rate = sample_rate_hz(settings.fs);
-    data::end_edf_recording_of_another_rate(rate);
+    data::EdfRateChange change(rate);
     auto id = co_await write_command(client, command::eeg_config(settings),
                                      "Failed to send EEG configuration: ");
     if (id) {
         data::eeg_sample_rate_hz().store(rate);
-        data::end_edf_recording_of_another_rate(rate);  // one started while the command went out
+        change.written();
     }
     co_return id;
 }

@@ -276,6 +276,7 @@ Result<std::string> start_edf_recording(const std::optional<std::string>& output
     {
         auto& cell = data::EdfSender();
         std::lock_guard lock(cell.mutex);
+        cell.held.clear();  // held back for an earlier recording
         if (!opened) {
             cell.sender.reset();
             return opened;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -57,6 +59,15 @@ class DataEegStream : public testing::DataPathTest {
         stops().generations.push_back(generation);
         stops().lock_was_free = stops().lock_was_free && free;
     }
+    // The rate changes that ended a recording: (generation, recorded rate, new rate).
+    static std::vector<std::array<std::uint64_t, 3>>& rate_stops() {
+        static std::vector<std::array<std::uint64_t, 3>> seen;
+        return seen;
+    }
+    static void record_rate_stop(std::uint64_t generation, std::uint64_t recorded_hz,
+                                 std::uint64_t new_hz) {
+        rate_stops().push_back({generation, recorded_hz, new_hz});
+    }
     // Opens a recording channel of `capacity` for recording `generation` and returns its
     // receiving end.
     static EdfBatchReceiver start_recording(std::size_t capacity, std::uint64_t generation = 7) {
@@ -67,12 +78,15 @@ class DataEegStream : public testing::DataPathTest {
             cell.sender.emplace(std::move(tx));
             cell.generation = generation;
             cell.stop = &record_stop;
+            cell.sample_rate_hz = 250;
+            cell.rate_stop = &record_rate_stop;
         }
         {
             std::lock_guard lock(stops().mutex);
             stops().generations.clear();
             stops().lock_was_free = true;
         }
+        rate_stops().clear();
         EdfRunning().set(generation);
         return std::move(rx);
     }
@@ -318,6 +332,97 @@ TEST_F(DataEegStream, ClosedRecordingChannelIsRefusedAsClosed) {
                                        "closed. Stopping EDF recording to prevent OOM!"});
     std::lock_guard lock(stops().mutex);
     EXPECT_EQ(stops().generations, std::vector<std::uint64_t>{3});
+}
+
+// A recording at 250 Hz while several EEG configurations are on their way, or one that started
+// before the recording: the batches stay held back (in order) as long as one of another rate is
+// on its way; the first of another rate written ends the recording and drops them; once none is
+// left unsent they reach the recording. Each step is followed by the samples the recording has
+// received by then.
+TEST_F(DataEegStream, ConfigurationsOnTheirWayHoldTheRecordingsBatches) {
+    enum class Op { Begin, Offer, Written, Unsent, StartRecording };
+    struct Step {
+        Op op;
+        std::uint64_t value;  // Begin: the rate; Offer: the sample; Written, Unsent: which Begin
+        std::vector<std::uint32_t> received;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        bool ended;  // by the change of rate to `ended_hz`
+        std::uint64_t ended_hz;
+    } cases[] = {
+        {"the same rate written while another is on its way",
+         {{Op::StartRecording, 0, {}}, {Op::Begin, 500, {}}, {Op::Begin, 250, {}},
+          {Op::Offer, 1, {}}, {Op::Written, 1, {}}, {Op::Offer, 2, {}}, {Op::Unsent, 0, {1, 2}}},
+         false, 0},
+        {"the first of two other rates written ends it",
+         {{Op::StartRecording, 0, {}}, {Op::Begin, 500, {}}, {Op::Begin, 1000, {}},
+          {Op::Offer, 1, {}}, {Op::Written, 1, {}}, {Op::Unsent, 0, {}}, {Op::Offer, 2, {}}},
+         true, 1000},
+        {"a recording started meanwhile, unsent",
+         {{Op::Begin, 500, {}}, {Op::StartRecording, 0, {}}, {Op::Offer, 1, {}},
+          {Op::Unsent, 0, {1}}},
+         false, 0},
+        {"a recording started meanwhile, written",
+         {{Op::Begin, 500, {}}, {Op::StartRecording, 0, {}}, {Op::Offer, 1, {}},
+          {Op::Written, 0, {}}},
+         true, 500},
+    };
+    ASSERT_TRUE(set_cfg(1, 100, 250).ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<EdfBatchReceiver> receiver;
+        std::array<std::optional<EdfRateChange>, 2> changes;
+        std::size_t begun = 0;
+        std::vector<std::uint32_t> received;
+        for (const Step& step : c.steps) {
+            switch (step.op) {
+                case Op::Begin: changes.at(begun++).emplace(step.value); break;
+                case Op::Offer: process_eeg_data(eeg_data(step.value, 1)); break;
+                case Op::Written: changes.at(step.value)->written(); break;
+                case Op::Unsent: changes.at(step.value).reset(); break;
+                case Op::StartRecording: receiver.emplace(start_recording(8, 5)); break;
+            }
+            while (auto batch = receiver ? receiver->try_recv() : std::nullopt)
+                received.push_back(static_cast<std::uint32_t>(batch->triggers.at(0)) / 3);
+            EXPECT_EQ(received, step.received) << "after step " << (&step - c.steps.data());
+        }
+        EXPECT_EQ(EdfRunning().is_set(), !c.ended);
+        std::vector<std::array<std::uint64_t, 3>> expected;
+        if (c.ended) expected.push_back({5, 250, c.ended_hz});
+        EXPECT_EQ(rate_stops(), expected);
+        EXPECT_TRUE(stops().generations.empty());
+        for (auto& change : changes)
+            change.reset();
+        reset_data_paths();
+        ASSERT_TRUE(set_cfg(1, 100, 250).ok());
+    }
+}
+
+// Held back as long as a channel holds, then treated as a full channel: one ERROR line, the
+// stop of the recording, and nothing of it left to hand on.
+TEST_F(DataEegStream, HoldAsFullAsTheChannelStopsTheRecording) {
+    ASSERT_TRUE(set_cfg(1, 100, 250).ok());
+    auto receiver = start_recording(EDF_CHANNEL_CAPACITY, 12);
+    LogCapture capture(log::Level::Error);
+    {
+        EdfRateChange change(500);
+        for (std::uint32_t seq = 0; seq <= EDF_CHANNEL_CAPACITY; ++seq)
+            process_eeg_data(eeg_data(seq, 1));
+        EXPECT_EQ(capture.messages(log::Level::Error, "orvia_sdk::orvia::data"),
+                  std::vector<std::string>{"⚠️ EDF recording channel is full or closed: no "
+                                           "available capacity. Stopping EDF recording to "
+                                           "prevent OOM!"});
+        std::lock_guard lock(stops().mutex);
+        EXPECT_EQ(stops().generations, std::vector<std::uint64_t>{12});
+    }
+    EXPECT_FALSE(receiver.try_recv().has_value());
+    auto& cell = EdfSender();
+    std::lock_guard lock(cell.mutex);
+    EXPECT_FALSE(cell.sender.has_value());
+    EXPECT_TRUE(cell.held.empty());
+    EXPECT_TRUE(rate_stops().empty());
 }
 
 // A log handler that holds the first invalid-block ERROR in a blocking region, as the Python

@@ -223,6 +223,12 @@ struct Write {
     std::vector<AppMain> messages;
 };
 
+// Keeps each write waiting until it opens, so that a test acts while a frame is on its way.
+struct WriteGate {
+    std::atomic<bool> reached{false};
+    std::atomic<bool> open{false};
+};
+
 // A connection that records what is written; writes from `fail_from` on fail.
 struct FakeClient {
     std::vector<Write> writes;
@@ -231,13 +237,19 @@ struct FakeClient {
     std::size_t fail_from = std::numeric_limits<std::size_t>::max();
     std::string failure = "No active connection";
     bool connect_fails = false;
+    std::shared_ptr<WriteGate> gate;
 
     asio::awaitable<Status> send(std::span<const std::uint8_t> bytes) {
+        if (gate) {
+            gate->reached = true;
+            while (!gate->open)
+                co_await runtime::sleep(std::chrono::milliseconds(1));
+        }
         if (writes.size() >= fail_from) co_return Error{failure};
         {
             auto& edf = data::EdfSender();
             std::lock_guard lock(edf.mutex);
-            edf_fed.push_back(edf.sender.has_value());
+            edf_fed.push_back(edf.sender.has_value() && !edf.holds());
         }
         writes.push_back({Clock::now(), decode_frames(bytes)});
         events.push_back("send");
@@ -463,10 +475,35 @@ void record_rate_stop(std::uint64_t generation, std::uint64_t recorded_hz, std::
     rate_stops.push_back({generation, recorded_hz, new_hz});
 }
 
-// An EDF recording at 250 Hz: a configuration of another rate ends it before its frame is
-// written (no sample of the new rate can reach the file); one of the same rate, or none, leaves
-// it running.
-TEST(DeviceSequences, ConfigurationOfAnotherRateEndsAnEdfRecordingFirst) {
+// Streams at 250 Hz into a recording of `generation` whose rate stop is `record_rate_stop`;
+// returns the recording's receiving end.
+data::EdfBatchReceiver record_at_250(std::uint64_t generation) {
+    data::eeg_sample_rate_hz().store(250);
+    auto [sender, receiver] = runtime::mpsc::channel<data::EdfSampleBatch>(8);
+    {
+        auto& edf = data::EdfSender();
+        std::lock_guard lock(edf.mutex);
+        edf.sender.emplace(std::move(sender));
+        edf.generation = generation;
+        edf.sample_rate_hz = 250;
+        edf.rate_stop = &record_rate_stop;
+    }
+    data::EdfRunning().set(generation);
+    rate_stops.clear();
+    return std::move(receiver);
+}
+
+void forget_recording() {
+    auto& edf = data::EdfSender();
+    std::lock_guard lock(edf.mutex);
+    edf.sender.reset();
+    edf.rate_stop = nullptr;
+}
+
+// An EDF recording at 250 Hz: a configuration of another rate ends it, taking no batch from its
+// frame's write on (no sample of the new rate can reach the file); one of the same rate, or
+// none, leaves it running.
+TEST(DeviceSequences, ConfigurationOfAnotherRateEndsAnEdfRecordingFromItsWrite) {
     using Make = asio::awaitable<Result<std::uint32_t>> (*)(Shared);
     const struct {
         const char* name;
@@ -488,18 +525,7 @@ TEST(DeviceSequences, ConfigurationOfAnotherRateEndsAnEdfRecordingFirst) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        data::eeg_sample_rate_hz().store(250);
-        auto [sender, receiver] = runtime::mpsc::channel<data::EdfSampleBatch>(4);
-        {
-            auto& edf = data::EdfSender();
-            std::lock_guard lock(edf.mutex);
-            edf.sender.emplace(std::move(sender));
-            edf.generation = 7;
-            edf.sample_rate_hz = 250;
-            edf.rate_stop = &record_rate_stop;
-        }
-        data::EdfRunning().set(7);
-        rate_stops.clear();
+        auto receiver = record_at_250(7);
         auto client = fake();
         ASSERT_TRUE(run(c.make(client)).ok());
         auto fed = run([](Shared c) -> asio::awaitable<std::vector<bool>> {
@@ -512,10 +538,81 @@ TEST(DeviceSequences, ConfigurationOfAnotherRateEndsAnEdfRecordingFirst) {
         std::vector<std::array<std::uint64_t, 3>> expected;
         if (ends) expected.push_back({7, 250, data::eeg_sample_rate_hz().load()});
         EXPECT_EQ(rate_stops, expected);
-        auto& edf = data::EdfSender();
-        std::lock_guard lock(edf.mutex);
-        edf.sender.reset();
-        edf.rate_stop = nullptr;
+        forget_recording();
+    }
+    data::EdfRunning().clear();
+    data::eeg_sample_rate_hz().store(data::DEFAULT_EEG_SAMPLE_RATE_HZ);
+}
+
+// An EEG batch of one row whose status value is `stat`.
+data::EegBatch one_row(std::uint32_t stat) {
+    data::EegBatch batch;
+    batch.sequence_numbers.push_back(stat);
+    batch.lsl_timestamps.push_back(0.0);
+    batch.channels.add_row(std::vector<float>(32, 1.0f));
+    batch.stats.push_back(stat);
+    return batch;
+}
+
+// An EDF recording at 250 Hz takes batch 0, then `set_eeg_config` starts; batches 1 and 2 are
+// offered while its frame waits to go out, batch 3 once the call has ended. Another rate holds
+// 1 and 2 back: written, the recording ends without them; failed or cancelled, they reach it in
+// order before 3, and it runs on without a rate stop.
+TEST(DeviceSequences, BatchesOfferedWhileAConfigurationIsOnItsWay) {
+    enum class Outcome { Written, Fails, Cancelled };
+    const struct {
+        const char* name;
+        std::uint8_t fs;
+        Outcome outcome;
+        std::vector<std::int32_t> meanwhile;  // received while the frame waits
+        std::vector<std::int32_t> received;   // in the end
+    } cases[] = {
+        {"500 Hz, written", 2, Outcome::Written, {0}, {0}},
+        {"500 Hz, its write fails", 2, Outcome::Fails, {0}, {0, 1, 2, 3}},
+        {"500 Hz, cancelled before its write", 2, Outcome::Cancelled, {0}, {0, 1, 2, 3}},
+        {"250 Hz, written", 1, Outcome::Written, {0, 1, 2}, {0, 1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto receiver = record_at_250(9);
+        std::vector<std::int32_t> received;
+        auto take = [&] {
+            while (auto batch = receiver.try_recv())
+                received.push_back(batch->triggers.at(0));
+        };
+        data::offer_eeg_batch(one_row(0));
+
+        auto client = fake();
+        auto gate = std::make_shared<WriteGate>();
+        run([](Shared c, std::shared_ptr<WriteGate> gate, bool fails) -> asio::awaitable<void> {
+            auto locked = co_await c->lock();
+            locked->gate = std::move(gate);
+            if (fails) locked->fail_from = 0;
+        }(client, gate, c.outcome == Outcome::Fails));
+        auto call = runtime::spawn_with_handle(set_eeg_config<FakeClient>(client, {c.fs, 4, 1}));
+        ASSERT_TRUE(eventually([&] { return gate->reached.load(); }));
+        data::offer_eeg_batch(one_row(1));
+        data::offer_eeg_batch(one_row(2));
+        take();
+        EXPECT_EQ(received, c.meanwhile);
+        if (c.outcome == Outcome::Cancelled) {
+            call.abort();  // the gate stays shut: the frame can never go out
+        } else {
+            gate->open = true;
+        }
+        auto result = call.wait();
+        EXPECT_EQ(result.ok() && result->ok(), c.outcome == Outcome::Written);
+        EXPECT_EQ(writes_of(client).size(), c.outcome == Outcome::Written ? 1u : 0u);
+        data::offer_eeg_batch(one_row(3));
+        take();
+        EXPECT_EQ(received, c.received);
+        const bool ends = c.received.size() == 1;
+        EXPECT_EQ(data::EdfRunning().is_set(), !ends);
+        std::vector<std::array<std::uint64_t, 3>> expected;
+        if (ends) expected.push_back({9, 250, 500});
+        EXPECT_EQ(rate_stops, expected);
+        EXPECT_EQ(data::eeg_sample_rate_hz().load(), ends ? 500u : 250u);
+        forget_recording();
     }
     data::EdfRunning().clear();
     data::eeg_sample_rate_hz().store(data::DEFAULT_EEG_SAMPLE_RATE_HZ);

@@ -16,6 +16,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -482,6 +483,144 @@ def test_a_change_of_the_sample_rate_ends_the_recording_with_its_records_so_far(
     for r in range(records):
         spectrum = np.abs(np.fft.rfft(signals[:, r * 250 : (r + 1) * 250], axis=1))
         assert np.all(spectrum[:, 5] < 0.2 * spectrum[:, 10]), r
+
+
+class SilentDevice:
+    """A listener whose connections take in one byte and then nothing more (its receive buffer
+    is small), so that a write larger than the socket buffers hangs until `drop` resets them."""
+
+    def __init__(self):
+        self.first_bytes = 0
+        self.connections = []
+
+    async def __aenter__(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.bind(("127.0.0.1", 0))
+        self.port = sock.getsockname()[1]
+        self.server = await asyncio.start_server(self._serve, sock=sock)
+        return self
+
+    async def __aexit__(self, *exc):
+        self.drop()
+        self.server.close()
+        await self.server.wait_closed()
+
+    async def _serve(self, reader, writer):
+        self.connections.append(writer)
+        try:
+            await reader.readexactly(1)
+            self.first_bytes += 1
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+
+    def drop(self):
+        for writer in self.connections:
+            writer.transport.abort()
+        self.connections.clear()
+
+
+def config_500(mod, client):
+    return client.set_eeg_config(mod.EegSampleRate.SR_500Hz, mod.EegSignalGain.GAIN_6,
+                                 mod.EegSignalSource.NORMAL)
+
+
+async def never_connected(mod, device):
+    with pytest.raises(RuntimeError,
+                       match="^Failed to send EEG configuration: No active connection$"):
+        await config_500(mod, mod.OrviaClient("127.0.0.1", device.port))
+
+
+async def after_disconnect(mod, device, call, error):
+    client = mod.OrviaClient("127.0.0.1", device.port)
+    await client.start_data_stream(mod.MessageParser("dev-gone", mod.MsgType.Orvia))
+    await client.disconnect_tcp()
+    with pytest.raises(RuntimeError, match=f"^{error}No active connection$"):
+        await call(mod, client)
+
+
+async def nothing_listening(mod, device):
+    closed = socket.socket()  # bound but not listening: a connect is refused
+    closed.bind(("127.0.0.1", 0))
+    with closed:
+        client = mod.OrviaClient("127.0.0.1", closed.getsockname()[1])
+        with pytest.raises(RuntimeError, match="^Failed to connect to TCP server: "):
+            await client.start_stream(mod.MessageParser("dev-none", mod.MsgType.Orvia),
+                                      fs=mod.EegSampleRate.SR_500Hz)
+        await client.disconnect_tcp()
+
+
+async def cancelled_before_the_write(mod, device):
+    """The client's lock is held by a write the device never takes in; the configuration waiting
+    behind it is cancelled."""
+    client = mod.OrviaClient("127.0.0.1", device.port)
+    await client.start_data_stream(mod.MessageParser("dev-stuck", mod.MsgType.Orvia))
+    started = device.first_bytes
+    stuck = asyncio.ensure_future(client.send_command(1, bytes(16 << 20)))
+    await until(lambda: device.first_bytes > started, timeout=60)
+    config = asyncio.ensure_future(config_500(mod, client))
+    await asyncio.sleep(0.05)  # most often it waits for the lock by now; either way it is unsent
+    config.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await config
+    device.drop()
+    with pytest.raises(RuntimeError, match="^Failed to send command to TCP server: "):
+        await stuck
+    await client.disconnect_tcp()
+
+
+# Configuring calls of another client (to 500 Hz) that fail or are cancelled before their frame
+# is written.
+UNSENT_CONFIGURATIONS = {
+    "set_eeg_config, never connected": never_connected,
+    "set_eeg_config after disconnect_tcp": lambda mod, device: after_disconnect(
+        mod, device, config_500, "Failed to send EEG configuration: "),
+    "update_eeg_config after disconnect_tcp": lambda mod, device: after_disconnect(
+        mod, device, lambda mod, client: client.update_eeg_config(
+            mod.EegSampleRate.SR_500Hz, mod.EegSignalGain.GAIN_6, mod.EegSignalSource.NORMAL),
+        "Failed to stop EEG stream: "),
+    "start_stream, nothing listening": nothing_listening,
+    "set_eeg_config cancelled before the write": cancelled_before_the_write,
+}
+
+
+@pytest.mark.parametrize("attempt", list(UNSENT_CONFIGURATIONS))
+def test_a_configuration_never_sent_leaves_the_recording_running(mod, tmp_path, caplog, attempt):
+    """A recording at 250 Hz takes a stream fed by a thread; meanwhile another client's
+    configuration to 500 Hz fails, again and again, before its frame goes out. The recording goes
+    on without a word about a rate change, and its file holds every sample of the stream."""
+    caplog.set_level(logging.WARNING, logger="orvia_sdk")
+    mod.set_cfg(10, 100, 250)  # 25 batches a second: many offers while the calls run
+    mod.set_eeg_sample_rate_hz(250)
+    parser = mod.MessageParser("dev-edf", mod.MsgType.Orvia)
+    rng = random.Random(31)
+    dev.feed(parser, dev.mcu_frame(dev.eeg_config_message(SAMPLE_RATE_CODES[250], 1)), rng)
+    samples = device_samples(rng, 250, 6.0, 1)
+    frames = frames_of(samples)
+    path = mod.start_edf_recording(str(tmp_path), *PATIENT)
+
+    def feed():
+        for at in range(0, len(frames), 3000):
+            parser.receive_data(frames[at:at + 3000])
+            time.sleep(0.01)
+
+    async def main():
+        async with SilentDevice() as device:
+            feeding = threading.Thread(target=feed)
+            feeding.start()
+            try:
+                for _ in range(3):
+                    await UNSENT_CONFIGURATIONS[attempt](mod, device)
+                    assert mod.is_edf_recording()
+            finally:
+                await asyncio.get_running_loop().run_in_executor(None, feeding.join)
+        await until(lambda: records_counted(path) == 6, timeout=60)
+
+    asyncio.run(asyncio.wait_for(main(), 180))
+    assert mod.is_edf_recording()
+    assert mod.stop_edf_recording() is None
+    assert [r.getMessage() for r in caplog.records if "EDF" in r.getMessage()] == []
+    check_records_read_back(path, samples, 6)
 
 
 def test_stop_gives_a_slow_writer_one_second_and_leaves_a_readable_file(mod, tmp_path, caplog):

@@ -37,6 +37,7 @@ inline bool reset_data_cells() {
         std::lock_guard lock(cell.mutex);
         cell.sender.reset();
         cell.stop = nullptr;
+        cell.held.clear();
     }
     data::EdfRunning().clear();
     data::begin_leadoff_check(false, 3, 1);
