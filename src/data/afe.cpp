@@ -4,6 +4,7 @@
 #include <immintrin.h>
 #endif
 
+#include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -87,7 +88,9 @@ bool convert_afe_block_into(std::span<const std::uint8_t> block, std::uint32_t g
 }
 
 void log_invalid_afe_block(std::size_t size) {
-    log::error(kTarget, "Invalid EEG data length: {}, expected {}", size, AFE_BLOCK_LEN);
+    if (log::admit_here(log::Level::Error, kTarget, "Invalid EEG data length")) {
+        log::error(kTarget, "Invalid EEG data length: {}, expected {}", size, AFE_BLOCK_LEN);
+    }
 }
 
 std::vector<float> convert_afe_block(std::span<const std::uint8_t> block,

@@ -25,7 +25,7 @@ bool convert_afe_block_into(std::span<const std::uint8_t> block, std::uint32_t g
                             std::span<float, AFE_CHANNELS> out);
 
 // The ERROR line of `convert_afe_block` for a block of `size` bytes, which is not a front-end
-// block.
+// block; one per block, limited with the stream's other lines (`log::admit_here`).
 void log_invalid_afe_block(std::size_t size);
 
 namespace detail {
@@ -37,8 +37,8 @@ void convert_afe_codes_ssse3(const std::uint8_t* block, double scale, float* out
 #endif
 }  // namespace detail
 
-// 32 microvolt values in channel order, or an empty list (after an ERROR line) for a block that
-// is not 108 bytes long.
+// 32 microvolt values in channel order, or an empty list (after the ERROR line of
+// `log_invalid_afe_block`) for a block that is not 108 bytes long.
 std::vector<float> convert_afe_block(std::span<const std::uint8_t> block, std::uint32_t gain_index);
 
 }  // namespace orvia::data

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "data/callbacks.hpp"
+#include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "proto/orvia/parsed_message.hpp"
@@ -37,10 +38,14 @@ class CallbackDispatcher {
             auto refused = sender->try_send(std::move(item));
             if (refused.ok()) return;
             if (refused.error().is_full()) {
-                log::warn(kDispatcherTarget,
-                          "⚠️  {} callback dispatcher is full (lagging callback). Dropping sample "
-                          "to prevent memory overflow!",
-                          name_);
+                // One per item dropped: limited with the feeding stream's lines.
+                if (log::admit_here(log::Level::Warn, kDispatcherTarget,
+                                    "callback dispatcher is full")) {
+                    log::warn(kDispatcherTarget,
+                              "⚠️  {} callback dispatcher is full (lagging callback). Dropping "
+                              "sample to prevent memory overflow!",
+                              name_);
+                }
                 return;
             }
             {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/leaked.hpp"
+#include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -13,6 +14,7 @@ namespace orvia::data {
 namespace {
 
 constexpr std::string_view kTarget = log::target::data;
+constexpr std::string_view kSkippedForEdf = "Skipping EEG row N without channel values for EDF";
 
 }  // namespace
 
@@ -35,8 +37,10 @@ EdfSampleBatch edf_batch_from(const EegBatch& batch) {
     for (std::size_t row = 0; row < batch.rows(); ++row) {
         const auto& values = batch.channels[row];
         if (values.size() != EDF_EEG_CHANNELS) {
-            log::debug(kTarget, "Skipping EEG row {} without channel values for EDF",
-                       batch.sequence_numbers[row]);
+            if (log::admit_here(log::Level::Debug, kTarget, kSkippedForEdf)) {
+                log::debug(kTarget, "Skipping EEG row {} without channel values for EDF",
+                           batch.sequence_numbers[row]);
+            }
             continue;
         }
         for (std::size_t k = 0; k < EDF_EEG_CHANNELS; ++k)

@@ -11,6 +11,7 @@
 #include "data/edf_offer.hpp"
 #include "data/eeg_samples.hpp"
 #include "data/eeg_workers.hpp"
+#include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "lsl/liblsl.hpp"
@@ -20,6 +21,7 @@ namespace orvia::data {
 namespace {
 
 constexpr std::string_view kTarget = log::target::data;
+constexpr std::string_view kSkippedForLsl = "Skipping EEG row N without channel values for LSL";
 
 // Gives `count` fresh records for one message's samples and the run that refers to them. Each
 // feeding thread hands out consecutive slices of one block of its own: a block is allocated,
@@ -318,8 +320,10 @@ Status push_batch_to_lsl(const EegBatch& batch) {
     std::vector<std::uint32_t> skipped;
     Status status = push_rows_to_lsl(batch, skipped);
     // Logged with no lock held: a Python log handler may call back into the data paths.
-    for (std::uint32_t seq : skipped)
-        log::debug(kTarget, "Skipping EEG row {} without channel values for LSL", seq);
+    for (std::uint32_t seq : skipped) {
+        if (log::admit_here(log::Level::Debug, kTarget, kSkippedForLsl))
+            log::debug(kTarget, "Skipping EEG row {} without channel values for LSL", seq);
+    }
     return status;
 }
 

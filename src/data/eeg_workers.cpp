@@ -4,6 +4,7 @@
 
 #include "common/leaked.hpp"
 #include "data/callbacks.hpp"
+#include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -50,10 +51,15 @@ asio::awaitable<void> eeg_callback_worker(BatchReceiver receiver, std::stop_sour
 }
 
 asio::awaitable<void> lsl_worker(BatchReceiver receiver, std::stop_source stop) {
+    // The rows it skips are logged a few a second per worker; the rest is counted, and the count
+    // written once the second is over or when the worker ends.
+    log::LineLimiter lines;
     for (;;) {
         auto received = co_await receiver.recv();
         if (stop.stop_requested()) co_return;
+        lines.flush();
         if (received.ok()) {
+            log::LimitHere limited(lines);
             (void)push_batch_to_lsl(**received);  // failures are dropped; the next batch goes on
         } else if (received.error().kind == RecvErrorKind::Lagged) {
             log::warn(kTarget, "AFE/EEG LSL worker lagged by {} batches", received.error().skipped);

@@ -9,6 +9,7 @@
 #include "data/config.hpp"
 #include "data/eeg_samples.hpp"
 #include "dsp/channel_filters.hpp"
+#include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -18,6 +19,13 @@ namespace {
 constexpr std::string_view kTarget = log::target::data;
 constexpr std::uint32_t kLeadOffGainIndex = 1;  // lead-off blocks convert at gain 1
 constexpr std::size_t kProgressStep = 50;
+
+// The kinds of the lines that come with every few messages (a window filling) or every window:
+// limited with the feeding stream's lines (`log::admit_here`).
+constexpr std::string_view kProgress = "ChipN, len: N";
+constexpr std::string_view kWindowTaken = "ChipN, offset:N, len: N, seqNum from N to N";
+constexpr std::string_view kImpedance = "run_impedance_callback";
+constexpr std::string_view kNextChip = "run_next_leadoff_check";
 
 ORVIA_DEFINE_SLOT(LeadOffSwitchCallback, LEADOFF_SWITCH_SLOT)
 
@@ -214,7 +222,7 @@ void process_leadoff_data(const proto::EegData& data) {
         }
     }
     if (records.empty()) {
-        if (waiting % kProgressStep == 0) {
+        if (waiting % kProgressStep == 0 && log::admit_here(log::Level::Info, kTarget, kProgress)) {
             log::info(kTarget, "{}, len: {}", leadoff_chip_name(chip), waiting);
         }
         return;
@@ -223,8 +231,10 @@ void process_leadoff_data(const proto::EegData& data) {
     const std::uint8_t freq = LEADOFF_FREQ().get();
     const std::uint8_t current = LEADOFF_CURRENT().get();
     const std::size_t base = chip_offset(chip);
-    log::debug(kTarget, "{}, offset:{}, len: {}, seqNum from {} to {}", leadoff_chip_name(chip),
-               base, n, records.front().seq, records.back().seq);
+    if (log::admit_here(log::Level::Debug, kTarget, kWindowTaken)) {
+        log::debug(kTarget, "{}, offset:{}, len: {}, seqNum from {} to {}",
+                   leadoff_chip_name(chip), base, n, records.front().seq, records.back().seq);
+    }
 
     const auto channels = chip_channels(records, base);
     std::array<float, 32> measured;
@@ -250,13 +260,17 @@ void process_leadoff_data(const proto::EegData& data) {
         window.records.clear();
     }
 
-    log::info(kTarget, "run_impedance_callback, {}", first_eight_values(values));
+    if (log::admit_here(log::Level::Info, kTarget, kImpedance))
+        log::info(kTarget, "run_impedance_callback, {}", first_eight_values(values));
     if (has_imp_data_callback()) {
         call_imp_data_callback(chip, std::vector<double>(values.begin(), values.end()));
     }
 
     if (polling) {
-        log::info(kTarget, "run_next_leadoff_check, lead_off_chip: {}", leadoff_chip_name(next));
+        if (log::admit_here(log::Level::Info, kTarget, kNextChip)) {
+            log::info(kTarget, "run_next_leadoff_check, lead_off_chip: {}",
+                      leadoff_chip_name(next));
+        }
         LEADOFF_SWITCH_SLOT()(next, freq, current);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,11 @@ namespace orvia::edf {
 namespace {
 
 constexpr std::string_view kTarget = log::target::edf;
+
+// The kinds of the lines that can come with every batch or trigger change.
+constexpr std::string_view kChannelCount = "Expected N channels";
+constexpr std::string_view kUnevenChannels = "Dropping EDF batch whose channels differ in length";
+constexpr std::string_view kTransition = "EDF stat transition";
 
 }  // namespace
 
@@ -31,22 +37,27 @@ HighPassSection HighPassSection::for_rate(double fs) {
     return section;
 }
 
-EdfRecorder::EdfRecorder(std::uint64_t samples_per_record)
-    : samples_per_record_(std::max<std::uint64_t>(samples_per_record, 1)) {
+EdfRecorder::EdfRecorder(std::uint64_t samples_per_record, log::LineLimiter::Clock clock)
+    : samples_per_record_(std::max<std::uint64_t>(samples_per_record, 1)),
+      lines_(std::move(clock)) {
     filters_.fill(HighPassSection::for_rate(static_cast<double>(samples_per_record_)));
 }
 
 RecorderStep EdfRecorder::process(const data::EdfSampleBatch& batch) {
     RecorderStep step;
+    lines_.flush();
     if (batch.channels.size() != data::EDF_EEG_CHANNELS) {
-        log::warn(kTarget, "Expected {} channels, got {}", data::EDF_EEG_CHANNELS,
-                  batch.channels.size());
+        if (lines_.admit(log::Level::Warn, kTarget, kChannelCount)) {
+            log::warn(kTarget, "Expected {} channels, got {}", data::EDF_EEG_CHANNELS,
+                      batch.channels.size());
+        }
         return step;
     }
     const std::size_t n = batch.channels[0].size();
     for (const auto& channel : batch.channels) {
         if (channel.size() != n) {
-            log::warn(kTarget, "Dropping EDF batch whose channels differ in length");
+            if (lines_.admit(log::Level::Warn, kTarget, kUnevenChannels))
+                log::warn(kTarget, "Dropping EDF batch whose channels differ in length");
             return step;
         }
     }
@@ -59,11 +70,13 @@ RecorderStep EdfRecorder::process(const data::EdfSampleBatch& batch) {
         std::string description = v != 0
                                       ? fmt::format("trigger_on:{:#x}", static_cast<std::uint32_t>(v))
                                       : std::string("trigger_off");
-        log::info(kTarget,
-                  "EDF stat transition at sample {}: {:#x} -> {:#x} (onset={:.4f}s), "
-                  "annotation: {}",
-                  m, static_cast<std::uint32_t>(last_trigger_), static_cast<std::uint32_t>(v),
-                  onset, description);
+        if (lines_.admit(log::Level::Info, kTarget, kTransition)) {
+            log::info(kTarget,
+                      "EDF stat transition at sample {}: {:#x} -> {:#x} (onset={:.4f}s), "
+                      "annotation: {}",
+                      m, static_cast<std::uint32_t>(last_trigger_), static_cast<std::uint32_t>(v),
+                      onset, description);
+        }
         step.annotations.push_back({onset, std::move(description)});
         last_trigger_ = v;
     }

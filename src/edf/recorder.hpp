@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data/edf_offer.hpp"
+#include "log/line_limiter.hpp"
 
 namespace orvia::edf {
 
@@ -47,8 +48,11 @@ struct RecorderStep {
 
 class EdfRecorder {
   public:
-    // `samples_per_record` (the sample rate, records last one second) is at least 1.
-    explicit EdfRecorder(std::uint64_t samples_per_record);
+    // `samples_per_record` (the sample rate, records last one second) is at least 1. The lines
+    // that can come with every batch or trigger change are limited per kind to a few a second,
+    // timed by `clock` (steady_clock's when none is given); the count of the rest is written at
+    // the latest when the recorder goes away (its recording has ended).
+    explicit EdfRecorder(std::uint64_t samples_per_record, log::LineLimiter::Clock clock = {});
 
     RecorderStep process(const data::EdfSampleBatch& batch);
 
@@ -61,6 +65,7 @@ class EdfRecorder {
     std::array<HighPassSection, data::EDF_EEG_CHANNELS> filters_;
     std::uint64_t total_samples_ = 0;
     std::int32_t last_trigger_ = 0;
+    log::LineLimiter lines_;
 };
 
 }  // namespace orvia::edf

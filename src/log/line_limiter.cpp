@@ -48,9 +48,10 @@ bool LineLimiter::admit(Level level, std::string_view target, std::string_view k
         return true;
     }
     if (at - found->window_start >= kWindow) {
-        report(*found);
-        found->window_start = at;
+        const auto index = static_cast<std::size_t>(found - kinds_.begin());
         found->shown = 1;
+        found->window_start = at;
+        report(index);
         return true;
     }
     if (found->shown < kLinesPerWindow) {
@@ -66,10 +67,11 @@ void LineLimiter::flush() {
     if (!holding_) return;
     const TimePoint at = now();
     holding_ = false;
-    for (Kind& kind : kinds_) {
-        if (kind.held == 0) continue;
-        if (at - kind.window_start >= kWindow) {
-            report(kind);
+    // By index: a count written may bring in a new kind.
+    for (std::size_t i = 0; i < kinds_.size(); ++i) {
+        if (kinds_[i].held == 0) continue;
+        if (at - kinds_[i].window_start >= kWindow) {
+            report(i);
         } else {
             holding_ = true;
         }
@@ -79,20 +81,35 @@ void LineLimiter::flush() {
 void LineLimiter::flush_all() noexcept {
     if (!holding_) return;
     holding_ = false;
-    for (Kind& kind : kinds_) {
+    for (std::size_t i = 0; i < kinds_.size(); ++i) {
         try {
-            report(kind);
+            report(i);
         } catch (...) {
             // A count that cannot be written (no memory) is lost, never thrown from here.
         }
     }
 }
 
-void LineLimiter::report(Kind& kind) {
+void LineLimiter::report(std::size_t index) {
+    const Kind kind = kinds_[index];
     if (kind.held == 0) return;
+    kinds_[index].held = 0;
     log(kind.level, kind.target, "Suppressed {} similar lines within one second: {}", kind.held,
         kind.name);
-    kind.held = 0;
+}
+
+namespace {
+
+thread_local LineLimiter* current_limiter = nullptr;
+
+}  // namespace
+
+LimitHere::LimitHere(LineLimiter& limiter) : outer_(std::exchange(current_limiter, &limiter)) {}
+
+LimitHere::~LimitHere() { current_limiter = outer_; }
+
+bool admit_here(Level level, std::string_view target, std::string_view kind) {
+    return current_limiter ? current_limiter->admit(level, target, kind) : enabled(level, target);
 }
 
 }  // namespace orvia::log

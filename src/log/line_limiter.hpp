@@ -4,7 +4,8 @@
 // line of that kind, or at the next `flush`; and in any case at `flush_all` or when the limiter
 // goes away, so that a stream that stops still tells what it held back. The count is written
 // once: a copy starts with none held, and a limiter moved from holds none. Not synchronised: one
-// owner uses it at a time.
+// owner uses it at a time; a count it writes may bring the owner back in (a sink that calls into
+// the code that logs), which finds it consistent.
 #pragma once
 
 #include <chrono>
@@ -52,12 +53,32 @@ class LineLimiter {
     };
 
     TimePoint now() const;
-    static void report(Kind& kind);
+    // Writes the count that `kinds_[index]` holds back, if any, once its state is settled: the
+    // write may bring the owner back in.
+    void report(std::size_t index);
 
     Clock clock_;
     std::vector<Kind> kinds_;
     // Whether some kind has lines held back (so `flush` costs nothing in the usual case).
     bool holding_ = false;
 };
+
+// Makes `limiter` the one that `admit_here` uses on this thread while the scope lives; scopes nest.
+// A stream's owner sets it around work that logs on its behalf (a parser around the data path it
+// feeds, a worker around one batch), so that code limits its lines per stream without being
+// handed the limiter.
+class LimitHere {
+  public:
+    explicit LimitHere(LineLimiter& limiter);
+    ~LimitHere();
+    LimitHere(const LimitHere&) = delete;
+    LimitHere& operator=(const LimitHere&) = delete;
+
+  private:
+    LineLimiter* outer_;
+};
+
+// `admit` of this thread's current limiter (`LimitHere`); with none, whether a sink wants the line.
+bool admit_here(Level level, std::string_view target, std::string_view kind);
 
 }  // namespace orvia::log

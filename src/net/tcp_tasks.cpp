@@ -10,6 +10,7 @@
 
 #include "common/slot.hpp"
 #include "log/bytes.hpp"
+#include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "runtime/runtime.hpp"
@@ -26,11 +27,19 @@ ORVIA_DEFINE_SLOT(std::function<void(TcpExitReason)>, exit_hook)
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
-void publish(ReceivedChunkSender& data_tx, std::span<const std::uint8_t> bytes) {
-    if (bytes.size() >= LARGE_READ_BYTES) log::warn(kTarget, "tcp read {} bytes", bytes.size());
+// The kinds of the lines that can come with every read, limited per connection by `lines`.
+constexpr std::string_view kLargeRead = "tcp read N bytes";
+constexpr std::string_view kUnsent = "Failed to send message";
+
+void publish(ReceivedChunkSender& data_tx, std::span<const std::uint8_t> bytes,
+             log::LineLimiter& lines) {
+    lines.flush();
+    if (bytes.size() >= LARGE_READ_BYTES && lines.admit(log::Level::Warn, kTarget, kLargeRead)) {
+        log::warn(kTarget, "tcp read {} bytes", bytes.size());
+    }
     if (data_tx.send(ReceivedChunk(bytes.begin(), bytes.end())) != 0) return;
     // The failed publish with the length of the chunk it carried (its bytes may hold a secret).
-    if (log::enabled(log::Level::Error, kTarget)) {
+    if (lines.admit(log::Level::Error, kTarget, kUnsent)) {
         log::error(kTarget, "Failed to send message: SendError({})", log::decimal_list(bytes, 0));
     }
 }
@@ -38,7 +47,8 @@ void publish(ReceivedChunkSender& data_tx, std::span<const std::uint8_t> bytes) 
 // Reads and publishes chunks until the peer closes, a read fails or the reading is cancelled;
 // returns why it stopped. Every read that completes moves `last_read` on.
 asio::awaitable<asio::error_code> read_chunks(SocketHalf& socket, ReceivedChunkSender& data_tx,
-                                              std::uint8_t* buffer, Clock::time_point& last_read) {
+                                              std::uint8_t* buffer, Clock::time_point& last_read,
+                                              log::LineLimiter& lines) {
     for (;;) {
         auto [error, size] =
             co_await socket.async_read_some(asio::buffer(buffer, READ_BUFFER_SIZE), kTuple);
@@ -46,7 +56,7 @@ asio::awaitable<asio::error_code> read_chunks(SocketHalf& socket, ReceivedChunkS
             co_return error;
         }
         last_read = Clock::now();
-        if (!error) publish(data_tx, std::span<const std::uint8_t>(buffer, size));
+        if (!error) publish(data_tx, std::span<const std::uint8_t>(buffer, size), lines);
     }
 }
 
@@ -93,6 +103,9 @@ asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_
                                     std::shared_ptr<const ParseStopSlot> listener) {
     using namespace asio::experimental::awaitable_operators;
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
+    // The connection's lines that can come with every read; what they held back is written when
+    // the loop ends, after the reader slot is released.
+    log::LineLimiter lines;
     auto slot = co_await reader->lock();
     if (!slot->has_value()) {
         log::info(kTarget, "No active stream.");
@@ -101,7 +114,7 @@ asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_
     // One deadline for the whole connection, moved on by each read: a steady stream neither
     // spawns nor unwinds, and only the end of the connection costs a race.
     auto last_read = Clock::now();
-    auto end = co_await (read_chunks(**slot, data_tx, buffer.get(), last_read) ||
+    auto end = co_await (read_chunks(**slot, data_tx, buffer.get(), last_read, lines) ||
                          watch_reads(last_read, read_timeout()));
     if (end.index() == 1 ? !std::get<1>(end)
                          : std::get<0>(end) == asio::error::operation_aborted) {

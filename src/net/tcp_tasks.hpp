@@ -24,7 +24,8 @@ namespace orvia::net {
 inline constexpr std::size_t READ_BUFFER_SIZE = 81920;
 // Longest wait of one read before the loop gives up (outside a main-controller update).
 inline constexpr std::chrono::milliseconds READ_TIMEOUT{5000};
-// A read of at least this many bytes is logged as a warning.
+// A read of at least this many bytes is logged as a warning (a few a second per connection, then
+// their count).
 inline constexpr std::size_t LARGE_READ_BYTES = 20480;
 
 // The number of firmware updates of a main controller running now, each counted from its start
@@ -46,7 +47,9 @@ void run_tcp_exit_hook(TcpExitReason reason);
 
 // Reads the socket in `reader` until the peer closes, a read fails or times out, or the task is
 // aborted, publishing each chunk on `data_tx`. When it ends by itself it sets `ended` and then
-// tells the parsing task in `listener`, if any, where its chunks end.
+// tells the parsing task in `listener`, if any, where its chunks end. The lines a read can bring
+// are limited per kind to a few a second; the count of the rest is written at the latest when the
+// loop ends.
 asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_tx,
                                     std::shared_ptr<std::atomic<bool>> ended,
                                     std::shared_ptr<const ParseStopSlot> listener);

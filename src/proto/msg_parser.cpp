@@ -249,7 +249,10 @@ MessageParser::Step MessageParser::resynchronise() {
 }
 
 void MessageParser::deliver(ParsedMessage&& message) {
-    if (sink_) sink_(device_id_, message);
+    if (sink_) {
+        log::LimitHere limited(limiter_);  // the sink's repeated lines count as this stream's
+        sink_(device_id_, message);
+    }
     // Most of the time nobody listens (a firmware update does): the pair is not even built.
     if (sender_.receiver_count() != 0) sender_.send(ParsedPair(device_id_, std::move(message)));
 }

@@ -25,7 +25,8 @@ inline constexpr std::size_t BUFFER_MAX_SIZE = 163840;
 // thread that feeds the parser, once per decoded message and before the message is sent on the
 // parser's channel, with the parser's device id and read access to the message. It must not
 // throw; what may hold the thread for long (a user's callable, a lock) it does in a
-// `runtime::BlockingRegion`. An empty sink: decoded messages only go to the channel.
+// `runtime::BlockingRegion`. The lines it admits through `log::admit_here` are limited with the
+// parser's own complaints, per kind. An empty sink: decoded messages only go to the channel.
 using MessageSink = std::function<void(const std::string& device_id, const ParsedMessage& message)>;
 
 // The parser's channel: every decoded message with the parser's device id, after the sink has

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/bytes.hpp"
+#include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "python/awaitable.hpp"
@@ -15,8 +16,15 @@ namespace {
 
 constexpr std::string_view kTarget = log::target::py_tcp_stream;
 
+// One stream's receiver and the limiter of the line that each chunk brings (a few a second, then
+// their count; the rest counted at the latest when the stream goes away).
+struct StreamReader {
+    net::ReceivedChunkReceiver chunks;
+    log::LineLimiter lines;
+};
+
 // Awaits of one stream take chunks one at a time, in the order they obtain the lock.
-using SharedReceiver = std::shared_ptr<runtime::AsyncMutex<net::ReceivedChunkReceiver>>;
+using SharedReceiver = std::shared_ptr<runtime::AsyncMutex<StreamReader>>;
 
 struct PyTcpStream {
     SharedReceiver receiver;
@@ -40,12 +48,13 @@ struct Converter<ChunkBytes> {
 namespace {
 
 asio::awaitable<Result<ChunkBytes>> next_chunk(SharedReceiver shared) {
-    auto guard = co_await shared->lock();
-    auto received = co_await guard->recv();
+    auto reader = co_await shared->lock();
+    auto received = co_await reader->chunks.recv();
     // A closed channel and a lag alike end the stream for this await.
     if (!received.ok()) co_return Error{"Stream ended unexpectedly"};
     ChunkBytes chunk{std::move(*received)};
-    if (log::enabled(log::Level::Debug, kTarget)) {
+    reader->lines.flush();
+    if (reader->lines.admit(log::Level::Debug, kTarget, "Received data")) {
         // Every byte: a stream carries device data, never the WiFi settings.
         log::debug(kTarget, "Received data: {}", log::decimal_list(chunk.data, chunk.data.size()));
     }
@@ -77,7 +86,8 @@ PyTypeObject* class_PyTcpStream() {
 
 Ref make_tcp_stream(net::ReceivedChunkReceiver receiver) {
     return make_instance<PyTcpStream>(
-        {std::make_shared<runtime::AsyncMutex<net::ReceivedChunkReceiver>>(std::move(receiver))},
+        {std::make_shared<runtime::AsyncMutex<StreamReader>>(
+            StreamReader{std::move(receiver), log::LineLimiter()})},
         class_PyTcpStream());
 }
 

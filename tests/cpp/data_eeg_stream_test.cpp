@@ -7,17 +7,23 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "data/afe.hpp"
+#include "data/data_hub.hpp"
 #include "data/eeg_stream.hpp"
 #include "data/eeg_workers.hpp"
 #include "data/edf_offer.hpp"
 #include "log/targets.hpp"
+#include "proto/codec.hpp"
+#include "proto/msg_parser.hpp"
 #include "runtime/blocking_region.hpp"
 #include "runtime/runtime.hpp"
 #include "support/data_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/proto_frames.hpp"
 
 namespace orvia::data {
 namespace {
@@ -273,6 +279,51 @@ TEST_F(DataEegStream, RecordingAloneGetsColumnsAndTriggers) {
     EXPECT_EQ(batch->triggers, (std::vector<std::int32_t>{120, 123, -1}));
     // No worker was started for a recording alone.
     EXPECT_TRUE(capture.messages(log::Level::Info, "orvia_sdk::orvia::data").empty());
+}
+
+// The lines that a parser's stream brings with every sample (a block of a wrong length: its
+// conversion error, and the row the recording skips) are limited per kind with the parser's own
+// complaints, and counted when the parser goes away; the data itself is all delivered.
+TEST_F(DataEegStream, LinesOfAParsersStreamAreLimitedWithItsComplaints) {
+    ASSERT_TRUE(set_cfg(10, 100, 250).ok());
+    auto receiver = start_recording(64);
+    LogCapture capture(log::Level::Debug);
+    const std::string afe(log::target::afe);
+    const std::string data(log::target::data);
+    {
+        std::chrono::steady_clock::time_point now{};  // one window for the whole stream
+        proto::MessageParser parser(
+            "dev", proto::MsgType::Orvia,
+            [](const std::string& id, const proto::ParsedMessage& m) { handle_message(id, m); },
+            [&now] { return now; });
+        for (std::uint32_t m = 0; m < 40; ++m) {
+            proto::MainApp app;
+            app.eeg.emplace().data = eeg_data(10 * m, 10);
+            auto& sample = app.eeg->data->sample_4;  // row 10 m + 3
+            sample->data = std::span(sample->data).first(107);
+            parser.append(testing::mcu_frame(proto::encode(app)));
+        }
+        EXPECT_EQ(capture.messages(log::Level::Error, afe),
+                  std::vector<std::string>(5, "Invalid EEG data length: 107, expected 108"));
+        std::vector<std::string> skipped;
+        for (std::uint32_t seq : {3, 13, 23, 33, 43}) {
+            skipped.push_back(
+                fmt::format("Skipping EEG row {} without channel values for EDF", seq));
+        }
+        EXPECT_EQ(capture.messages(log::Level::Debug, data), skipped);
+        capture.clear();
+    }
+    EXPECT_EQ(capture.messages(log::Level::Error, afe),
+              std::vector<std::string>{
+                  "Suppressed 35 similar lines within one second: Invalid EEG data length"});
+    EXPECT_EQ(capture.messages(log::Level::Debug, data),
+              std::vector<std::string>{"Suppressed 35 similar lines within one second: Skipping "
+                                       "EEG row N without channel values for EDF"});
+    for (int b = 0; b < 40; ++b) {
+        auto batch = receiver.try_recv();
+        ASSERT_TRUE(batch.has_value()) << b;
+        EXPECT_EQ(batch->triggers.size(), 9u);
+    }
 }
 
 // Logs whether the sender's lock was free while each ERROR record of the data path was written.

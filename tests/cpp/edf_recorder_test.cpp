@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <string>
@@ -166,6 +167,32 @@ TEST(EdfRecorder, TriggerChangesBecomeAnnotations) {
     EXPECT_EQ(lines[1],
               "EDF stat transition at sample 252: 0x5 -> 0x6 (onset=1.0080s), annotation: "
               "trigger_on:0x6");
+}
+
+// A status value that changes with every sample makes an annotation of every change, while its
+// log line comes a few times a second, the rest counted: at the next line once the second is over,
+// or when the recorder goes away (its recording has ended).
+TEST(EdfRecorder, TransitionLinesAreLimitedButEveryChangeIsAnnotated) {
+    LogCapture capture(log::Level::Info);
+    std::chrono::steady_clock::time_point now{};
+    const std::string summary =
+        "Suppressed 35 similar lines within one second: EDF stat transition";
+    const auto lines = [&] { return capture.messages(log::Level::Info, "orvia_sdk::edf"); };
+    std::vector<std::int32_t> toggling(40);
+    for (std::size_t i = 0; i < toggling.size(); ++i)
+        toggling[i] = i % 2 == 0 ? 1 : 0;
+    {
+        EdfRecorder recorder(250, [&now] { return now; });
+        EXPECT_EQ(recorder.process(constant_batch(40, 0.0, toggling)).annotations.size(), 40u);
+        EXPECT_EQ(lines().size(), 5u);
+        now += std::chrono::seconds(1);
+        EXPECT_EQ(recorder.process(constant_batch(40, 0.0, toggling)).annotations.size(), 40u);
+        ASSERT_EQ(lines().size(), 11u);
+        EXPECT_EQ(lines()[5], summary);
+        EXPECT_TRUE(lines()[6].starts_with("EDF stat transition at sample 40: 0x0 -> 0x1"));
+        capture.clear();
+    }
+    EXPECT_EQ(lines(), std::vector<std::string>{summary});
 }
 
 TEST(EdfRecorder, BatchWithoutThirtyTwoChannelsIsDroppedWithoutCounting) {

@@ -295,5 +295,89 @@ TEST(LineLimiter, LinesNoSinkWantsAreNeitherShownNorCounted) {
     EXPECT_EQ(capture.messages(log::Level::Warn), (std::vector<std::string>{"quiet line"}));
 }
 
+// Code that logs on a stream's behalf takes the limiter of the scope in force on its thread: the
+// innermost one, the outer one again once the inner scope ends, and none outside any scope.
+TEST(LineLimiter, AdmitHereUsesTheInnermostScopeOfItsThread) {
+    FakeClock clock;
+    log::LineLimiter outer(clock.function());
+    log::LineLimiter inner(clock.function());
+    testing::LogCapture capture;
+    auto lines = [&](int count) {
+        capture.clear();
+        for (int i = 0; i < count; ++i) {
+            if (log::admit_here(log::Level::Error, kLimited, "row")) log::error(kLimited, "row");
+        }
+        return capture.messages(log::Level::Error).size();
+    };
+    EXPECT_EQ(lines(8), 8u);
+    {
+        log::LimitHere limited(outer);
+        EXPECT_EQ(lines(3), 3u);
+        {
+            log::LimitHere nested(inner);
+            EXPECT_EQ(lines(8), 5u);
+            std::size_t elsewhere = 0;
+            std::thread([&] { elsewhere = lines(8); }).join();
+            EXPECT_EQ(elsewhere, 8u);
+        }
+        EXPECT_EQ(lines(8), 2u);  // the outer limiter's window goes on
+    }
+    EXPECT_EQ(lines(8), 8u);
+    capture.clear();
+    outer.flush_all();
+    inner.flush_all();
+    EXPECT_EQ(capture.messages(log::Level::Error),
+              (std::vector<std::string>{"Suppressed 6 similar lines within one second: row",
+                                        "Suppressed 3 similar lines within one second: row"}));
+}
+
+// A sink that admits lines of new kinds through the limiter whose count it is writing (a Python
+// handler that calls back into the code that logs, on the same thread): the limiter must be in a
+// consistent state while it writes, whether the count comes before a line or from a flush.
+TEST(LineLimiter, ACountItWritesMayBringItsOwnerBackIn) {
+    FakeClock clock;
+    log::LineLimiter limiter(clock.function());
+    struct ReEntering : log::Sink {
+        log::LineLimiter* limiter = nullptr;
+        std::vector<std::string> messages;
+        int kinds = 0;
+        bool enabled(log::Level, std::string_view) const override { return true; }
+        void write(const log::Record& record) override {
+            messages.emplace_back(record.message);
+            if (!record.message.starts_with("Suppressed")) return;
+            static constexpr std::string_view kNew[] = {"n0", "n1", "n2", "n3", "n4", "n5",
+                                                        "n6", "n7", "n8", "n9", "n10", "n11",
+                                                        "n12", "n13", "n14", "n15"};
+            for (int i = 0; i < 8; ++i)  // enough new kinds to move the limiter's storage
+                limiter->admit(log::Level::Error, kLimited, kNew[kinds++ % 16]);
+        }
+    };
+    auto sink = std::make_shared<ReEntering>();
+    sink->limiter = &limiter;
+    log::add_sink(sink);
+    for (int i = 0; i < 8; ++i)
+        complain(limiter, "a");
+    for (int i = 0; i < 7; ++i)
+        complain(limiter, "b");
+    clock.now += std::chrono::seconds(1);
+    complain(limiter, "a");  // the count of "a" comes before the line
+    complain(limiter, "b");
+    for (int i = 0; i < 6; ++i)
+        complain(limiter, "a");
+    limiter.flush_all();
+    log::remove_sink(sink.get());
+    const auto counts = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : sink->messages)
+            if (m.starts_with("Suppressed")) out.push_back(m);
+        return out;
+    }();
+    EXPECT_EQ(counts, (std::vector<std::string>{
+                          "Suppressed 3 similar lines within one second: a",
+                          "Suppressed 2 similar lines within one second: b",
+                          "Suppressed 2 similar lines within one second: a",
+                      }));
+}
+
 }  // namespace
 }  // namespace orvia

@@ -15,6 +15,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -652,6 +653,45 @@ TEST(NetTcpClient, ReadsOfAtLeast20480BytesAreWarnedAbout) {
         EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)), expected);
     }
     ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
+// A backlog read at once brings the warning with every read: a few a second per connection, the
+// rest counted, and what is still held back written when the connection's read loop ends.
+TEST(NetTcpClient, LargeReadWarningsAreLimitedAndCountedByTheEndOfTheLoop) {
+    testing::LogCapture capture(log::Level::Warn);
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    auto chunks = subscribe(client);
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    constexpr std::size_t kBytes = std::size_t{32} << 20;
+    std::thread writer([&peer] { asio::write(peer, asio::buffer(ByteVec(kBytes, 1))); });
+    std::size_t got = 0;
+    std::size_t large = 0;
+    while (got < kBytes) {
+        auto chunk = next_chunk(chunks);
+        if (!chunk) break;
+        got += chunk->size();
+        if (chunk->size() >= net::LARGE_READ_BYTES) ++large;
+    }
+    writer.join();
+    ASSERT_EQ(got, kBytes);
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+
+    const std::string summary = " similar lines within one second: tcp read N bytes";
+    std::size_t shown = 0;
+    std::size_t counted = 0;
+    EXPECT_TRUE(eventually([&] {
+        shown = counted = 0;
+        for (const auto& m : capture.messages(log::Level::Warn, std::string(kTarget))) {
+            if (m.starts_with("tcp read ")) ++shown;
+            if (m.starts_with("Suppressed ") && m.ends_with(summary))
+                counted += std::stoul(m.substr(std::string_view("Suppressed ").size()));
+        }
+        return shown + counted >= large;
+    }));
+    EXPECT_EQ(shown + counted, large);
+    EXPECT_LT(shown, large);
 }
 
 TEST(NetTcpClient, AParsingTaskThatFellBehindReportsTheLagAndGoesOn) {

@@ -2,6 +2,7 @@
 the outlet made by start_lsl_outlet and receives every EEG row with its time stamp. Runs in a
 subprocess whose liblsl configuration keeps discovery on the local host."""
 
+import json
 import math
 import os
 import subprocess
@@ -169,3 +170,103 @@ def test_without_liblsl_the_outlet_is_refused_and_time_stamps_use_the_monotonic_
     if result.stdout.startswith("SKIP"):
         pytest.skip(result.stdout)
     assert result.stdout.strip() == "OK"
+
+
+SLOW_HANDLER = textwrap.dedent(
+    """
+    import asyncio, json, logging, re, sys, time
+    import _orvia_testing as mod
+    import device_frames as dev
+    import simulated_headset as sim
+    from mne_lsl.lsl import StreamInlet, resolve_streams
+
+    RATE, SECONDS, BATCH = 2000, 6, 20
+    SAMPLES = RATE * SECONDS
+    SHORT = {{i for i in range(SAMPLES) if i % 100 == 50}}  # one block in 100 a byte short
+
+    records = []
+    class Slow(logging.Handler):  # what a handler that writes to a slow sink costs
+        def emit(self, record):
+            records.append(record.getMessage())
+            time.sleep(0.11)
+    data_logger = logging.getLogger("orvia_sdk.orvia.data")
+    data_logger.setLevel(logging.DEBUG)
+    data_logger.addHandler(Slow())
+    logging.getLogger("orvia_sdk.data_handler").setLevel(logging.CRITICAL)
+
+    {open_inlet}
+    mod.set_cfg(BATCH, 100, 250)
+
+    def message(first):
+        samples = []
+        for i in range(first, first + 10):
+            block = dev.block_from_codes([i + 1])
+            samples.append((i, block[:107] if i in SHORT else block, 0))
+        return dev.mcu_frame(dev.eeg_message(samples))
+
+    frames = [message(first) for first in range(0, SAMPLES + BATCH, 10)]
+    stream, after_stop = frames[:SAMPLES // 10], frames[SAMPLES // 10:]
+
+    scale = float(dev.microvolts(dev.block_from_codes([1]), 0)[0])
+    rows = []
+    def pull(until_row, seconds):
+        deadline = time.monotonic() + seconds
+        while (not rows or rows[-1] != until_row) and time.monotonic() < deadline:
+            chunk, _ = inlet.pull_chunk(timeout=0.2)
+            rows.extend(round(row[0] / scale) - 1 for row in chunk)
+
+    async def main():
+        async with sim.SimulatedHeadset() as headset:
+            client = mod.PyTcpClient("127.0.0.1", headset.port)
+            await client.start_data_stream(mod.MessageParser("dev", mod.MsgType.Orvia))
+            await headset.wait_until(lambda: headset.connections)
+            start = time.monotonic()
+            for k, frame in enumerate(stream):  # ten samples every 5 ms
+                await asyncio.sleep(max(0.0, start + k * 10 / RATE - time.monotonic()))
+                await headset.send_raw(frame)
+            await asyncio.to_thread(pull, SAMPLES - 1, 60)
+            mod.stop_lsl_outlet()
+            for frame in after_stop:  # the batch that finds the outlet gone stops its worker
+                await headset.send_raw(frame)
+            await client.disconnect_tcp()
+
+    asyncio.run(asyncio.wait_for(main(), 180))
+
+    summary = re.compile(r"Suppressed (\\d+) similar lines within one second: Skipping EEG row")
+    def accounted():
+        shown = sum(m.startswith("Skipping EEG row") for m in records)
+        return shown + sum(int(found.group(1)) for m in records for found in [summary.match(m)] if found)
+    deadline = time.monotonic() + 30
+    while accounted() < len(SHORT) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print(json.dumps({{"rows": rows, "lagged": [m for m in records if "lagged" in m],
+                      "skip_lines": sum(m.startswith("Skipping EEG row") for m in records),
+                      "accounted": accounted()}}))
+    """
+)
+
+
+def test_a_slow_log_handler_costs_the_outlet_no_batch(testing, tmp_path):
+    # 2000 Hz over TCP, one block in 100 of a wrong length (a row the outlet skips and logs),
+    # and a handler on the data path's logger that takes 110 ms a record: the outlet still gets
+    # every row, because the skip lines are limited to a few a second and the rest counted; the
+    # count held back comes out when the worker stops.
+    config = tmp_path / "lsl_api.cfg"
+    config.write_text(LSL_CONFIG)
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, LSLAPICFG=str(config))
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(testing.__file__), tests_dir])
+    script = SLOW_HANDLER.format(open_inlet=open_inlet_lines("orvia-slow-log"))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr[-4000:]
+    if done.stdout.startswith("SKIP"):
+        pytest.skip(done.stdout)
+    got = json.loads(done.stdout.splitlines()[-1])
+    samples, short = 12000, [i for i in range(12000) if i % 100 == 50]
+    assert got["lagged"] == []
+    missing = sorted(set(range(samples)) - set(short) - set(got["rows"]))
+    assert missing == []
+    assert got["rows"] == [i for i in range(samples) if i % 100 != 50]
+    assert got["skip_lines"] < len(short)
+    assert got["accounted"] == len(short)

@@ -2,6 +2,8 @@
 module makes a stream over a channel that the test publishes to, closes and overflows."""
 
 import asyncio
+import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -157,3 +159,39 @@ def test_each_chunk_is_logged_at_debug_with_every_byte(testing_dir):
         # Longer than the usual rendering's cut.
         ("orvia_sdk.python.py_tcp_client", 10, f"Received data: {list(range(100))}"),
     ])
+
+
+def test_chunk_lines_are_limited_per_stream_and_counted_when_it_goes(testing_dir):
+    # Twenty chunks read at once: a few lines a second, the rest counted, at the latest once the
+    # stream is gone.
+    code = textwrap.dedent(f"""
+        import asyncio, gc, json, logging, sys
+        sys.path.insert(0, {testing_dir!r})
+        lines = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                lines.append(record.getMessage())
+        logging.getLogger("orvia_sdk.python.py_tcp_client").addHandler(Keep())
+        logging.getLogger("orvia_sdk.python.py_tcp_client").setLevel(logging.DEBUG)
+        import _orvia_testing as t
+
+        async def main():
+            stream = t.open_tcp_stream()
+            t.publish_chunks([bytes([i]) for i in range(20)])
+            for _ in range(20):
+                await stream.__anext__()
+            while_open = list(lines)
+            del stream
+            gc.collect()
+            return while_open
+        print(json.dumps([asyncio.run(main()), lines]))
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    while_open, lines = json.loads(result.stdout)
+    shown = sum(line.startswith("Received data: ") for line in lines)
+    summary = re.compile(r"Suppressed (\d+) similar lines within one second: Received data$")
+    counted = [int(m.group(1)) for line in lines for m in [summary.match(line)] if m]
+    assert shown + sum(counted) == 20
+    assert shown < 20
+    assert summary.match(lines[-1]) and len(lines) > len(while_open)
