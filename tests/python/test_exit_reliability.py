@@ -358,6 +358,9 @@ def test_a_recording_open_at_exit_keeps_every_record_written(tmp_path):
 SIGNALS_LEFT_TO_THE_APPLICATION = """
     import asyncio, os, re, signal, tempfile, threading, time
     import orvia_sdk
+    # Ctrl-C raises KeyboardInterrupt, as in a terminal, even where the test runs with SIGINT
+    # ignored (a background job of a shell), which this process would otherwise inherit.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     data = open(os.environ["STREAM_FILE"], "rb").read()
     fired = threading.Event()
     orvia_sdk.set_cfg(10, 2, 250)
