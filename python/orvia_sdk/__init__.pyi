@@ -384,6 +384,7 @@ class BandStopFilter:
     def filter(self, iter: _Samples) -> list[float]: ...
 
 # ---- signals: one channel (0-31) at a time; the streaming ones keep a state per channel ----
+# A channel outside 0-31 raises ArgumentRangeError, below 0 and above 31 alike.
 
 # Chooses the mains frequency and sample rate of the noise-removal functions.
 def set_env_noise_cfg(noise_type: NoiseTypes, fs: float) -> None: ...

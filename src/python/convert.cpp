@@ -59,6 +59,10 @@ void raise_bad_value(std::string_view arg, std::string_view text) {
     raise(PyExc_ValueError, fmt::format("argument '{}': {}", arg, text));
 }
 
+void raise_argument_range(std::string_view arg, std::string_view text) {
+    raise(argument_range_error_type(), fmt::format("argument '{}': {}", arg, text));
+}
+
 void raise_out_of_range(std::string_view arg, std::string_view value, std::string_view allowed) {
     raise_bad_value(arg, fmt::format("{} is out of range ({})", value, allowed));
 }
@@ -84,8 +88,7 @@ template <class T>
         PyErr_Clear();
         value = "an int too long to print";
     }
-    raise(argument_range_error_type(),
-          fmt::format("argument '{}': {} is out of range ({} to {})", arg, value, min, max));
+    raise_argument_range(arg, fmt::format("{} is out of range ({} to {})", value, min, max));
 }
 
 }  // namespace

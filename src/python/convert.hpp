@@ -53,6 +53,8 @@ struct Converter;
 [[noreturn]] void raise_argument_error(const char* arg);  // prefixes the pending error
 // ValueError "argument 'arg': text": the caller passed a value that converted but cannot work.
 [[noreturn]] void raise_bad_value(std::string_view arg, std::string_view text);
+// ArgumentRangeError "argument 'arg': text": an integer outside the range its parameter takes.
+[[noreturn]] void raise_argument_range(std::string_view arg, std::string_view text);
 // ValueError "argument 'fs': nan is out of range (finite, fs > 0)"; `allowed` says what can work.
 [[noreturn]] void raise_out_of_range(std::string_view arg, std::string_view value,
                                      std::string_view allowed);

@@ -1,8 +1,8 @@
 // Python functions of the per-channel filters, mains-noise removal and the spectrum. Data is
 // converted first; the filtering runs without the interpreter lock (the tables have their own
 // locks), but for the streaming filters whose tables are free at once, which make their list as
-// they filter; a refusal of the filter core (channel above 31, input too short) and a sample rate
-// that cannot work raise ValueError for the argument.
+// they filter; a channel out of range raises ArgumentRangeError at both ends, a refusal of input
+// too short and a sample rate that cannot work ValueError for the argument.
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -39,16 +39,21 @@ namespace {
 
 using Samples = Signal;
 
-// The filter core refuses a channel above 31 first, then data too short for a zero-phase run.
-const char* refused_argument(std::size_t channel) {
-    return channel < dsp::kChannelCount ? "data" : "channel";
+// The filter core refuses a channel above 31 first, in the core's words but with the class of a
+// negative one, then data too short for a zero-phase run.
+template <class T>
+T accepted_for(Result<T> result, std::size_t channel) {
+    if (!result && channel >= dsp::kChannelCount) {
+        raise_argument_range("channel", result.error().message);
+    }
+    return accepted(std::move(result), "data");
 }
 
 template <class Filter>
 Samples filter_in_place(Filter filter, Samples data, std::size_t channel) {
     const Status status =
         without_gil([&] { return filter(std::span<double>(data.values), channel); });
-    accepted(status, refused_argument(channel));
+    accepted_for(status, channel);
     return data;
 }
 
@@ -63,14 +68,13 @@ Ref filter_streaming(TryFilter try_filter, Filter filter, const SignalView& data
         status = try_filter(data.samples(), channel, dsp::SampleSink(out));
     });
     if (!status) return Converter<Signal>::to(filter_in_place(filter, data.copy(), channel));
-    accepted(*status, refused_argument(channel));
+    accepted_for(*status, channel);
     return list;
 }
 
 template <class Filter>
 Samples filter_copy(Filter filter, const Samples& data, std::size_t channel) {
-    return {accepted(without_gil([&] { return filter(data.values, channel); }),
-                     refused_argument(channel))};
+    return {accepted_for(without_gil([&] { return filter(data.values, channel); }), channel)};
 }
 
 // The zero-phase filter of one fixed section table.

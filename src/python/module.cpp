@@ -7,6 +7,12 @@
 namespace orvia::python {
 
 int init_module(PyObject* module, SourceLocation entry) {
+    // The module's state (run times, log bridge, exception classes) serves one interpreter, the
+    // main one (id 0): another is refused before anything of it is made or touched.
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+        PyErr_SetString(PyExc_ImportError, "orvia_sdk works in the main interpreter only");
+        return -1;
+    }
     return boundary_status([&] {
         create_exception_types();
         if (!PyModule_Check(module)) raise(PyExc_TypeError, "init_module needs a module object");

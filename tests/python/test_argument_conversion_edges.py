@@ -164,9 +164,9 @@ def test_integer_range_bounds_and_other_errors_of_set_cfg():
         assert type(sdk.OrviaClient("127.0.0.1", port)) is sdk.OrviaClient
 
 
-# Every function that takes a channel index, found by its parameters. A channel out of range names
-# the channels, 0 to 31, at both ends: the conversion refuses what no index holds (a negative int,
-# one beyond 64 bits) with the range error, the filter core a channel above 31 with ValueError.
+# Every function that takes a channel index, found by its parameters. A channel out of range is a
+# range error naming the channels, 0 to 31, at both ends: the conversion refuses what no index holds
+# (a negative int, one beyond 64 bits), the filter core a channel above 31 in its own words.
 def parameters(obj):
     return re.findall(r"\w+", getattr(obj, "__text_signature__", None) or "")
 
@@ -174,25 +174,29 @@ def parameters(obj):
 CHANNEL_FUNCTIONS = [getattr(sdk, name) for name in sdk.__all__
                      if "channel" in parameters(getattr(sdk, name))]
 CHANNEL_REFUSALS = [
-    (-1, sdk.ArgumentRangeError, "-1"),
-    (-(2**70), sdk.ArgumentRangeError, str(-(2**70))),
-    (2**64, sdk.ArgumentRangeError, str(2**64)),
-    (32, ValueError, "channel index 32"),
-    (U64, ValueError, f"channel index {U64}"),
+    (-1, "-1"),
+    (-(2**70), str(-(2**70))),
+    (2**64, str(2**64)),
+    (32, "channel index 32"),
+    (U64, f"channel index {U64}"),
 ]
 
 
-@pytest.mark.parametrize("channel,error,shown", CHANNEL_REFUSALS,
-                         ids=[str(channel) for channel, _, _ in CHANNEL_REFUSALS])
-def test_channel_out_of_range_names_0_to_31_in_every_channel_function(channel, error, shown):
+@pytest.mark.parametrize("channel,shown", CHANNEL_REFUSALS,
+                         ids=[str(channel) for channel, _ in CHANNEL_REFUSALS])
+def test_channel_out_of_range_names_0_to_31_in_every_channel_function(channel, shown):
     names = {f.__name__ for f in CHANNEL_FUNCTIONS}
     assert {"apply_eeg_filter", "remove_env_noise_notch", "apply_bandstop_filter"} <= names
     data = [0.0] * 64  # long enough for every zero-phase run: only the channel is refused
     for function in CHANNEL_FUNCTIONS:
-        with pytest.raises(ValueError, match=rf"^argument 'channel': {shown} is out of range "
-                                             rf"\(0 to 31\)$") as caught:
-            function(data, channel)
-        assert type(caught.value) is error, function.__name__
+        # Too short a block as well: the channel is refused first.
+        for samples in (data, []):
+            with pytest.raises(ValueError, match=rf"^argument 'channel': {shown} is out of range "
+                                                 rf"\(0 to 31\)$") as caught:
+                function(samples, channel)
+            # One class at both ends, caught by handlers of either base.
+            assert type(caught.value) is sdk.ArgumentRangeError, function.__name__
+            assert isinstance(caught.value, OverflowError)
         # The ends of the range are taken.
         assert len(function(data, 0)) == len(function(data, 31)) == len(data)
 

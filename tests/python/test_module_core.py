@@ -1,5 +1,6 @@
 """Module start-up: registration order, class metadata, the version line and the panic class."""
 
+import importlib.util
 import subprocess
 import sys
 import textwrap
@@ -219,6 +220,60 @@ def test_second_import_raises_the_panic_exception_and_registers_nothing():
     first, second = result.stdout.splitlines()
     assert first == "PanicException False True"
     assert second.startswith("Failed to initialize python logging")
+
+
+SUBINTERPRETERS = next((name for name in ("_xxsubinterpreters", "_interpreters")
+                        if importlib.util.find_spec(name)), None)
+
+
+@pytest.mark.skipif(SUBINTERPRETERS is None, reason="no subinterpreters in this Python")
+def test_an_import_in_a_subinterpreter_fails_before_and_after_the_main_one():
+    # A subinterpreter sharing the main interpreter's lock (the only kind before 3.12) reaches the
+    # module's start-up, which must refuse it at once, leaving the main interpreter's import and
+    # use of the module as in a process without it: the version line, one set of classes.
+    result = run_python("""
+        import logging
+        try:
+            import _xxsubinterpreters as interpreters
+            create = lambda: interpreters.create(isolated=False)
+        except ImportError:
+            import _interpreters as interpreters
+            create = lambda: interpreters.create("legacy")
+
+        def import_in_a_subinterpreter():
+            interpreter = create()
+            try:
+                interpreters.run_string(interpreter, '''if True:
+                    try:
+                        import orvia_sdk
+                    except ImportError as error:
+                        print(type(error).__name__, error, sep=": ", flush=True)
+                    else:
+                        print("imported", flush=True)
+                ''')
+            finally:
+                interpreters.destroy(interpreter)
+
+        lines = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                lines.append(record.getMessage())
+        logger = logging.getLogger("orvia_sdk.python.py_mod")
+        logger.setLevel(20)
+        logger.addHandler(Keep())
+
+        import_in_a_subinterpreter()
+        import orvia_sdk
+        print(lines, len(orvia_sdk.apply_lowpass_filter([0.0] * 64, 0)), flush=True)
+        import_in_a_subinterpreter()
+        ours = [c for c in ValueError.__subclasses__() if c.__module__ == "orvia_sdk._orvia_sdk"]
+        print(len(orvia_sdk.apply_lowpass_filter([0.0] * 64, 31)),
+              ours == [orvia_sdk.ArgumentRangeError])
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    refused = "ImportError: orvia_sdk works in the main interpreter only"
+    assert result.stdout.splitlines() == [
+        refused, f"['orvia_sdk version: {orvia_sdk.__version__}'] 64", refused, "64 True"]
 
 
 def test_exception_classes_exist_once_the_module_is_imported():
