@@ -1,11 +1,12 @@
 """README.md, docs/api.md and the stubs against the module: signatures, what is awaitable, counts
 and paths, which gaps in the sample counter are filled, what is lost past a queue, which channel
-functions keep state, and how liblsl's own lines are quieted.
+functions keep state, how liblsl's own lines are quieted, and what a failed client call raises.
 
 Cheap checks that keep the guide and the reference true as the code changes. Nothing here
 connects anywhere: an awaitable called without a running event loop raises before it does
 anything, the synchronous client methods called here only read or reset collection state, data
-is fed to parsers directly, and the LSL outlets opened here are kept on this machine.
+is fed to parsers directly, the LSL outlets opened here are kept on this machine, and the one
+connect tried is refused by a socket of this machine that never listens.
 """
 
 import ast
@@ -13,6 +14,7 @@ import asyncio
 import inspect
 import os
 import re
+import socket
 import subprocess
 import sys
 import textwrap
@@ -504,3 +506,57 @@ def test_the_documented_catch_takes_the_panic_exception_and_passes_the_rest_on()
     assert caught.startswith("orvia_sdk fault: Failed to initialize python logging")
     assert passed_on == "passed on KeyboardInterrupt"
     assert "`orvia_sdk._orvia_sdk.PanicException`" in errors
+
+
+# ---- what a failed client call raises ------------------------------------------------------------
+
+
+def failure_rows() -> dict[str, list[str]]:
+    """The reference's table of what a failed client call raises: each method named in a row's first
+    cell, with the texts of its steps in order."""
+    table = API.split("#### What a failed call raises", 1)[1].split("\n### ", 1)[0]
+    rows = {}
+    for line in table.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 2 and "`" in cells[0]:
+            steps = re.findall(r'"([^"]+: )"', cells[1])
+            rows.update((name, steps) for name in re.findall(r"`(\w+)`", cells[0]))
+    return rows
+
+
+def feed_imu_samples(count: int) -> None:
+    parser = sdk.MessageParser("docs-imu", sdk.MsgType.Orvia)
+    for n in range(count):
+        parser.receive_data(dev.mcu_frame(dev.imu_message(n, gyro=(1.0, 2.0, 3.0), mag=(10.0 + n % 7, 20.0, -5.0 * (n % 3)))))
+
+
+def test_a_client_without_a_connection_fails_each_call_with_its_first_steps_text():
+    """Every sending method of the client the table names, on a client never connected: the text is
+    the first step's, then "No active connection"; a connect that is refused, the connect's."""
+    rows = failure_rows()
+    sending = {n for n in dir(sdk.OrviaClient) if not n.startswith("_")} - {
+        "disconnect_tcp", "disconnect_tcp_blocking", "get_imu_calibration_sample_count",
+        "get_imu_mag_calibration_sample_count", "pop_imu_mag_calibration_raw_samples"}
+    assert set(rows) == sending
+    arguments = client_arguments()
+    with socket.socket() as closed:  # bound, never listening: a connect to it is refused
+        closed.bind(("127.0.0.1", 0))
+        client = sdk.OrviaClient("127.0.0.1", closed.getsockname()[1])
+
+        async def failure(method: str) -> str:
+            if method.startswith("stop_imu_"):  # with nothing collected it resolves to None unsent
+                with pytest.raises(RuntimeError):  # collects all the same
+                    await getattr(client, method.replace("stop_", "start_"))()
+                feed_imu_samples(80)
+            with pytest.raises(RuntimeError) as raised:
+                await getattr(client, method)(*arguments.get(method, ()))
+            return str(raised.value)
+
+        for method, steps in sorted(rows.items()):
+            text = asyncio.run(failure(method))
+            if method in ("start_stream", "start_data_stream"):
+                assert text == steps[0] + "Connection refused", method
+            else:
+                assert text == steps[0] + "No active connection", method
+    # The failed stop took the samples all the same (they belong to the process, not the client).
+    assert (client.get_imu_calibration_sample_count(), client.get_imu_mag_calibration_sample_count()) == (0, 0)
