@@ -449,6 +449,34 @@ def test_edf_labels_and_trigger_annotations_are_the_documented_ones(testing, tmp
     assert '"trigger_on:0xc00000"' in text and '"trigger_off"' in text
 
 
+
+def test_a_record_holds_four_trigger_annotations_and_the_rest_are_dropped_at_the_stop(testing, tmp_path):
+    """A status word that changes every row: each one-second record takes the four oldest changes,
+    and the stop reports the others in one WARNING."""
+    pyedflib = pytest.importorskip("pyedflib")
+    assert "about four trigger annotations" in api_entries()["start_edf_recording"]
+    assert "| EDF trigger annotations | a record's 120 bytes: about four |" in API
+    testing.reset_data_paths()
+    testing.set_eeg_sample_rate_hz(250)
+    words = [0, 0xC00000] * 375  # three records; 749 changes (the first row equals the initial 0)
+    parser = testing.MessageParser("docs-triggers", testing.MsgType.Orvia)
+    with collecting.log_records("orvia_sdk.edf") as records:
+        path = testing.start_edf_recording(str(tmp_path), "X", "X", "X", "X")
+        try:
+            for at in range(0, len(words), 10):
+                parser.receive_data(dev.mcu_frame(dev.eeg_message([(c, bytes(108), words[c]) for c in range(at, at + 10)])))
+        finally:
+            testing.stop_edf_recording()
+            testing.reset_data_paths()
+    with pyedflib.EdfReader(path) as f:
+        assert f.datarecords_in_file == 3
+        onsets, _, texts = f.readAnnotations()
+    assert list(onsets) == pytest.approx([c / 250 for c in range(1, 13)])
+    assert list(texts) == ["trigger_on:0xc00000", "trigger_off"] * 6
+    dropped = [r.getMessage() for r in records if r.getMessage().startswith("EDF annotations not written")]
+    assert dropped == ["EDF annotations not written: 737 (no data record had room for them before the stop; "
+                       "the first has onset 0.052s)"]
+
 # liblsl kept on this machine.
 LSL_LOCAL = "[ports]\nIPv6 = disable\n[multicast]\nResolveScope = machine\n"
 OUTLET = "import orvia_sdk as sdk; sdk.start_lsl_outlet(); sdk.stop_lsl_outlet()"
