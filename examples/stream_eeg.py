@@ -10,14 +10,18 @@ channel after a band-pass filter, and a summary when it stops (after --seconds, 
 
 import argparse
 import asyncio
+import contextlib
 import logging
 import math
+import os
 import re
 import signal
 import socket
 import sys
+import tempfile
 import threading
 import time
+from collections.abc import Iterator
 from pathlib import Path
 from typing import TYPE_CHECKING
 
@@ -29,6 +33,8 @@ if TYPE_CHECKING:
 ROOT = Path(__file__).resolve().parents[1]
 RATES = {250: "SR_250Hz", 500: "SR_500Hz", 1000: "SR_1000Hz", 2000: "SR_2000Hz"}
 CHANNELS = 32
+# Where liblsl looks for its configuration file when LSLAPICFG names none.
+LSL_CONFIGS = (Path("lsl_api.cfg"), Path.home() / "lsl_api" / "lsl_api.cfg", Path("/etc/lsl_api/lsl_api.cfg"))
 
 
 class Monitor:
@@ -93,6 +99,23 @@ async def resolve(host: str, port: int) -> list[str]:
     return addresses
 
 
+@contextlib.contextmanager
+def liblsl_logging(verbose: bool) -> Iterator[None]:
+    """Unless `verbose`, points liblsl at a configuration holding `[log] level = -1` while the first
+    outlet opens, so that its INFO lines stay off standard error; one of the user's own is kept."""
+    if verbose or "LSLAPICFG" in os.environ or any(path.is_file() for path in LSL_CONFIGS):
+        yield
+        return
+    with tempfile.TemporaryDirectory() as folder:
+        config = Path(folder) / "lsl_api.cfg"
+        config.write_text("[log]\nlevel = -1\n")
+        os.environ["LSLAPICFG"] = str(config)
+        try:
+            yield
+        finally:
+            del os.environ["LSLAPICFG"]
+
+
 async def run(args: argparse.Namespace) -> int:
     headset = None
     port = args.port
@@ -140,7 +163,8 @@ async def stream(args: argparse.Namespace, addresses: list[str], port: int) -> i
     started = time.monotonic()
     try:
         if args.lsl:
-            sdk.start_lsl_outlet(sdk.LslConfig(sample_rate=float(args.rate)))
+            with liblsl_logging(args.verbose):
+                sdk.start_lsl_outlet(sdk.LslConfig(sample_rate=float(args.rate)))
             lsl = True
         client = await connect(addresses, port, parser, getattr(sdk.EegSampleRate, RATES[args.rate]))
         if args.edf and hasattr(sdk, "start_edf_recording"):
@@ -184,13 +208,15 @@ def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     p.add_argument("--addr", help="IP address or host name of a real headset (default: the simulated one)")
     p.add_argument("--port", type=int, default=0, help="its TCP port")
-    p.add_argument("--rate", type=int, choices=sorted(RATES), default=500, help="EEG rate in Hz")
-    p.add_argument("--seconds", type=float, default=10.0, help="how long to stream")
-    p.add_argument("--low", type=float, default=1.0, help="band-pass lower edge in Hz")
-    p.add_argument("--high", type=float, default=40.0, help="band-pass upper edge in Hz")
-    p.add_argument("--lsl", action="store_true", help="also push the samples to an LSL outlet")
+    p.add_argument("--rate", type=int, choices=sorted(RATES), default=500,
+                   help="EEG rate in Hz (default: %(default)s)")
+    p.add_argument("--seconds", type=float, default=10.0, help="how long to stream (default: %(default)s)")
+    p.add_argument("--low", type=float, default=1.0, help="band-pass lower edge in Hz (default: %(default)s)")
+    p.add_argument("--high", type=float, default=40.0, help="band-pass upper edge in Hz (default: %(default)s)")
+    p.add_argument("--lsl", action="store_true",
+                   help="also push the samples to an LSL outlet (liblsl's own info lines only with --verbose)")
     p.add_argument("--edf", metavar="DIR", help="also record the stream to an EDF+ file in DIR")
-    p.add_argument("--verbose", action="store_true", help="show the SDK's info and warning log lines")
+    p.add_argument("--verbose", action="store_true", help="show the SDK's and liblsl's info and warning log lines")
     args = p.parse_args(argv)
     logging.basicConfig(level=logging.INFO if args.verbose else logging.ERROR,
                         format="%(levelname)s %(name)s: %(message)s")

@@ -1,11 +1,12 @@
 """README.md, docs/api.md and the stubs against the module: signatures, what is awaitable, counts
 and paths, which gaps in the sample counter are filled, what is lost past a queue, which channel
-functions keep state, and how liblsl's own lines are quieted.
+functions keep state, how liblsl's own lines are quieted, and what a failed client call raises.
 
 Cheap checks that keep the guide and the reference true as the code changes. Nothing here
 connects anywhere: an awaitable called without a running event loop raises before it does
 anything, the synchronous client methods called here only read or reset collection state, data
-is fed to parsers directly, and the LSL outlets opened here are kept on this machine.
+is fed to parsers directly, the LSL outlets opened here are kept on this machine, and the one
+connect tried is refused by a socket of this machine that never listens.
 """
 
 import ast
@@ -13,6 +14,7 @@ import asyncio
 import inspect
 import os
 import re
+import socket
 import subprocess
 import sys
 import textwrap
@@ -447,6 +449,34 @@ def test_edf_labels_and_trigger_annotations_are_the_documented_ones(testing, tmp
     assert '"trigger_on:0xc00000"' in text and '"trigger_off"' in text
 
 
+
+def test_a_record_holds_four_trigger_annotations_and_the_rest_are_dropped_at_the_stop(testing, tmp_path):
+    """A status word that changes every row: each one-second record takes the four oldest changes,
+    and the stop reports the others in one WARNING."""
+    pyedflib = pytest.importorskip("pyedflib")
+    assert "about four trigger annotations" in api_entries()["start_edf_recording"]
+    assert "| EDF trigger annotations | a record's 120 bytes: about four |" in API
+    testing.reset_data_paths()
+    testing.set_eeg_sample_rate_hz(250)
+    words = [0, 0xC00000] * 375  # three records; 749 changes (the first row equals the initial 0)
+    parser = testing.MessageParser("docs-triggers", testing.MsgType.Orvia)
+    with collecting.log_records("orvia_sdk.edf") as records:
+        path = testing.start_edf_recording(str(tmp_path), "X", "X", "X", "X")
+        try:
+            for at in range(0, len(words), 10):
+                parser.receive_data(dev.mcu_frame(dev.eeg_message([(c, bytes(108), words[c]) for c in range(at, at + 10)])))
+        finally:
+            testing.stop_edf_recording()
+            testing.reset_data_paths()
+    with pyedflib.EdfReader(path) as f:
+        assert f.datarecords_in_file == 3
+        onsets, _, texts = f.readAnnotations()
+    assert list(onsets) == pytest.approx([c / 250 for c in range(1, 13)])
+    assert list(texts) == ["trigger_on:0xc00000", "trigger_off"] * 6
+    dropped = [r.getMessage() for r in records if r.getMessage().startswith("EDF annotations not written")]
+    assert dropped == ["EDF annotations not written: 737 (no data record had room for them before the stop; "
+                       "the first has onset 0.052s)"]
+
 # liblsl kept on this machine.
 LSL_LOCAL = "[ports]\nIPv6 = disable\n[multicast]\nResolveScope = machine\n"
 OUTLET = "import orvia_sdk as sdk; sdk.start_lsl_outlet(); sdk.stop_lsl_outlet()"
@@ -504,3 +534,57 @@ def test_the_documented_catch_takes_the_panic_exception_and_passes_the_rest_on()
     assert caught.startswith("orvia_sdk fault: Failed to initialize python logging")
     assert passed_on == "passed on KeyboardInterrupt"
     assert "`orvia_sdk._orvia_sdk.PanicException`" in errors
+
+
+# ---- what a failed client call raises ------------------------------------------------------------
+
+
+def failure_rows() -> dict[str, list[str]]:
+    """The reference's table of what a failed client call raises: each method named in a row's first
+    cell, with the texts of its steps in order."""
+    table = API.split("#### What a failed call raises", 1)[1].split("\n### ", 1)[0]
+    rows = {}
+    for line in table.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 2 and "`" in cells[0]:
+            steps = re.findall(r'"([^"]+: )"', cells[1])
+            rows.update((name, steps) for name in re.findall(r"`(\w+)`", cells[0]))
+    return rows
+
+
+def feed_imu_samples(count: int) -> None:
+    parser = sdk.MessageParser("docs-imu", sdk.MsgType.Orvia)
+    for n in range(count):
+        parser.receive_data(dev.mcu_frame(dev.imu_message(n, gyro=(1.0, 2.0, 3.0), mag=(10.0 + n % 7, 20.0, -5.0 * (n % 3)))))
+
+
+def test_a_client_without_a_connection_fails_each_call_with_its_first_steps_text():
+    """Every sending method of the client the table names, on a client never connected: the text is
+    the first step's, then "No active connection"; a connect that is refused, the connect's."""
+    rows = failure_rows()
+    sending = {n for n in dir(sdk.OrviaClient) if not n.startswith("_")} - {
+        "disconnect_tcp", "disconnect_tcp_blocking", "get_imu_calibration_sample_count",
+        "get_imu_mag_calibration_sample_count", "pop_imu_mag_calibration_raw_samples"}
+    assert set(rows) == sending
+    arguments = client_arguments()
+    with socket.socket() as closed:  # bound, never listening: a connect to it is refused
+        closed.bind(("127.0.0.1", 0))
+        client = sdk.OrviaClient("127.0.0.1", closed.getsockname()[1])
+
+        async def failure(method: str) -> str:
+            if method.startswith("stop_imu_"):  # with nothing collected it resolves to None unsent
+                with pytest.raises(RuntimeError):  # collects all the same
+                    await getattr(client, method.replace("stop_", "start_"))()
+                feed_imu_samples(80)
+            with pytest.raises(RuntimeError) as raised:
+                await getattr(client, method)(*arguments.get(method, ()))
+            return str(raised.value)
+
+        for method, steps in sorted(rows.items()):
+            text = asyncio.run(failure(method))
+            if method in ("start_stream", "start_data_stream"):
+                assert text == steps[0] + "Connection refused", method
+            else:
+                assert text == steps[0] + "No active connection", method
+    # The failed stop took the samples all the same (they belong to the process, not the client).
+    assert (client.get_imu_calibration_sample_count(), client.get_imu_mag_calibration_sample_count()) == (0, 0)

@@ -2,6 +2,7 @@
 
 import contextlib
 import json
+import os
 import re
 import subprocess
 import sys
@@ -41,11 +42,17 @@ def test_streams_from_the_simulated_headset_and_prints_progress_and_a_summary():
     assert int(summary.group(4)) == 0
 
 
-def test_also_records_edf_and_pushes_to_lsl(tmp_path):
+@pytest.mark.parametrize("verbose", [False, True], ids=["quiet", "verbose"])
+def test_also_records_edf_and_pushes_to_lsl(tmp_path, verbose):
+    """liblsl writes its INFO lines to standard error itself: the demo keeps them off unless
+    --verbose. No configuration of the user's own is found: a fresh home and working directory."""
+    if Path("/etc/lsl_api/lsl_api.cfg").exists():
+        pytest.skip("a system-wide liblsl configuration decides liblsl's lines here")
+    env = {k: v for k, v in os.environ.items() if k != "LSLAPICFG"} | {"HOME": str(tmp_path)}
     done = subprocess.run(
         [sys.executable, str(ROOT / "examples" / "stream_eeg.py"), "--rate", "250", "--seconds", "2.5",
-         "--edf", str(tmp_path), "--lsl"],
-        capture_output=True, text=True, timeout=120,
+         "--edf", str(tmp_path), "--lsl", *(["--verbose"] if verbose else [])],
+        capture_output=True, text=True, timeout=120, cwd=tmp_path, env=env,
     )
     assert done.returncode == 0, done.stderr
     recorded = [line for line in done.stdout.splitlines() if line.startswith("recording EDF+ to ")]
@@ -53,6 +60,17 @@ def test_also_records_edf_and_pushes_to_lsl(tmp_path):
     path = Path(recorded[0].removeprefix("recording EDF+ to "))
     assert path.parent == tmp_path and path.stat().st_size > 256 * 34
     assert SUMMARY.match(done.stdout.splitlines()[-1])
+    assert (" INFO| " in done.stderr) == verbose, done.stderr
+
+
+def test_help_shows_the_default_rate_the_readme_gives():
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "stream_eeg.py"), "--help"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    default = re.search(r"`--rate 250\|500\|1000\|2000` \((\d+) by default\)", readme).group(1)
+    rate_help = " ".join(done.stdout.split("\n  --rate", 1)[1].split("\n  --seconds", 1)[0].split())
+    assert f"(default: {default})" in rate_help, done.stdout
 
 
 @contextlib.contextmanager
