@@ -773,10 +773,14 @@ TEST(DeviceLeadOffSwitch, SwitchTriggeredBeforeACommandEndsLeadOffIsNotSentAfter
         std::vector<int> chips;  // of the pairs written, in order
     } cases[] = {
         {"disable_impedance_detection",
-         [](Shared c, SharedLeadOffEpoch e) { return disable_impedance_detection<FakeClient>(c, e); },
+         [](Shared c, SharedLeadOffEpoch e) {
+             return disable_impedance_detection<FakeClient>(c, e);
+         },
          false, {3}},
         {"disable_impedance_detection aborted in its pause",
-         [](Shared c, SharedLeadOffEpoch e) { return disable_impedance_detection<FakeClient>(c, e); },
+         [](Shared c, SharedLeadOffEpoch e) {
+             return disable_impedance_detection<FakeClient>(c, e);
+         },
          true, {3}},
         {"enable_eeg_stream_mode",
          [](Shared c, SharedLeadOffEpoch e) {
@@ -824,7 +828,8 @@ TEST(DeviceLeadOffSwitch, SwitchTriggeredBeforeACommandEndsLeadOffIsNotSentAfter
             chips = switched_chips(writes);
             return chips.size() >= c.chips.size();
         }));
-        std::sort(chips.begin(), chips.end());  // the two switch tasks take the lock in either order
+        // The two switch tasks take the lock in either order.
+        std::sort(chips.begin(), chips.end());
         EXPECT_EQ(chips, c.chips);
         if (c.chips == std::vector<int>{3}) {
             // The command's frames, then the later switch alone.

@@ -462,9 +462,11 @@ def test_a_switch_asked_for_in_the_disable_pause_is_not_sent_after_it(mod):
             started = await disable
             await headset.wait_until(lambda: any(c.msg_id == started for c in headset.commands()))
             at = next(i for i, c in enumerate(headset.commands()) if c.msg_id == started)
+            start_arrived = next(
+                r.time for r in headset.received if r.message and r.message.msg_id == started)
             # The window completed in the pause (before the start command arrived).
             await until(lambda: impedances.snapshot())
-            assert impedances.snapshot()[0][0] < headset.received[at].time
+            assert impedances.snapshot()[0][0] < start_arrived
 
             # A later command lands after anything queued before it.
             battery = await client.get_battery_level()
