@@ -21,6 +21,7 @@
 #include "data/config.hpp"
 #include "data/edf_offer.hpp"
 #include "device/commands.hpp"
+#include "device/leadoff_epoch.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "proto/msg_parser.hpp"
@@ -99,14 +100,32 @@ asio::awaitable<Result<std::uint32_t>> write_leadoff_pair(Client& client, std::u
     co_return pair->msg_id;
 }
 
+// Held after the client's lock by a command that ends lead-off measurement: written, failed or
+// cancelled, it moves the client's epoch on before the lock is released.
+class EndsLeadOff {
+  public:
+    explicit EndsLeadOff(SharedLeadOffEpoch epoch) : epoch_(std::move(epoch)) {}
+    EndsLeadOff(const EndsLeadOff&) = delete;
+    EndsLeadOff& operator=(const EndsLeadOff&) = delete;
+    ~EndsLeadOff() {
+        if (epoch_) epoch_->advance();
+    }
+
+  private:
+    SharedLeadOffEpoch epoch_;
+};
+
 }  // namespace detail
 
-// A frame built at the call: written under the lock; resolves to `msg_id`.
+// A frame built at the call: written under the lock; resolves to `msg_id`. Given the client's
+// epoch, the frame ends lead-off measurement (the stop command).
 template <class Client>
 asio::awaitable<Result<std::uint32_t>> send_frame(SharedClient<Client> shared,
                                                   std::uint32_t msg_id,
-                                                  std::vector<std::uint8_t> frame) {
+                                                  std::vector<std::uint8_t> frame,
+                                                  SharedLeadOffEpoch ends_leadoff = nullptr) {
     auto client = co_await shared->lock();
+    detail::EndsLeadOff ends(std::move(ends_leadoff));
     Status sent =
         co_await detail::write_frame(*client, frame, "Failed to send command to TCP server: ");
     if (!sent) co_return sent.error();
@@ -189,10 +208,13 @@ asio::awaitable<Result<std::uint32_t>> update_eeg_config(SharedClient<Client> sh
 }
 
 // Leaves lead-off measurement for normal streaming, configuring EEG first if any setting is given.
+// Chip switches triggered before it ends are superseded in the client's `epoch`.
 template <class Client>
 asio::awaitable<Result<std::uint32_t>> enable_eeg_stream_mode(SharedClient<Client> shared,
-                                                              OptionalEegSettings settings) {
+                                                              OptionalEegSettings settings,
+                                                              SharedLeadOffEpoch epoch = nullptr) {
     auto client = co_await shared->lock();
+    detail::EndsLeadOff ends(std::move(epoch));
     co_return co_await restart_eeg(*client, "Failed to stop impedance detection: ",
                                    merge_eeg_config(settings), "Failed to start EEG stream: ");
 }
@@ -212,18 +234,25 @@ asio::awaitable<Result<std::uint32_t>> enable_impedance_detection(SharedClient<C
 }
 
 // Stops lead-off measurement and restarts normal EEG; resolves to the start command's id.
+// Chip switches triggered before it ends are superseded in the client's `epoch`.
 template <class Client>
-asio::awaitable<Result<std::uint32_t>> disable_impedance_detection(SharedClient<Client> shared) {
+asio::awaitable<Result<std::uint32_t>> disable_impedance_detection(
+    SharedClient<Client> shared, SharedLeadOffEpoch epoch = nullptr) {
     auto client = co_await shared->lock();
+    detail::EndsLeadOff ends(std::move(epoch));
     co_return co_await restart_eeg(*client, "Failed to stop impedance detection: ", std::nullopt,
                                    "Failed to start EEG stream: ");
 }
 
-// Commands the next chip of multi-chip polling; a failed write is logged, never retried.
+// Commands the next chip of multi-chip polling, triggered in epoch `triggered`: sends nothing
+// once a command that ends lead-off measurement has moved the epoch on (the switch would undo
+// it). A failed write is logged, never retried.
 template <class Client>
-asio::awaitable<void> leadoff_switch_task(SharedClient<Client> shared, std::uint8_t chip,
+asio::awaitable<void> leadoff_switch_task(SharedClient<Client> shared, SharedLeadOffEpoch epoch,
+                                          std::uint64_t triggered, std::uint8_t chip,
                                           std::uint8_t freq, std::uint8_t current) {
     auto client = co_await shared->lock();
+    if (epoch->now() != triggered) co_return;
     auto sent = co_await detail::write_leadoff_pair(*client, chip, freq, current, "");
     if (!sent) {
         log::error(kClientTarget,
@@ -233,13 +262,16 @@ asio::awaitable<void> leadoff_switch_task(SharedClient<Client> shared, std::uint
     }
 }
 
-// The data module's switch callback for this client: each call spawns one switch task (on the
-// calling thread's run time, else `shared_runtime`) and returns at once.
+// The data module's switch callback for this client: each call notes the client's lead-off
+// epoch, spawns one switch task (on the calling thread's run time, else `shared_runtime`) and
+// returns at once.
 template <class Client>
-data::LeadOffSwitchCallback leadoff_switch_callback(SharedClient<Client> shared) {
-    return [shared = std::move(shared)](std::uint8_t chip, std::uint8_t freq,
-                                        std::uint8_t current) {
-        runtime::spawn(leadoff_switch_task<Client>(shared, chip, freq, current));
+data::LeadOffSwitchCallback leadoff_switch_callback(SharedClient<Client> shared,
+                                                    SharedLeadOffEpoch epoch) {
+    return [shared = std::move(shared), epoch = std::move(epoch)](
+               std::uint8_t chip, std::uint8_t freq, std::uint8_t current) {
+        runtime::spawn(
+            leadoff_switch_task<Client>(shared, epoch, epoch->now(), chip, freq, current));
     };
 }
 

@@ -35,7 +35,7 @@ using net::TcpClient;
 constexpr const char* kClass = "OrviaClient";
 
 OrviaClient make_orvia_client(std::string addr, std::uint16_t port) {
-    return OrviaClient{new_tcp_client(addr, port)};
+    return OrviaClient{new_tcp_client(addr, port), std::make_shared<device::LeadOffEpoch>()};
 }
 
 using SampleRate = EnumArg<PyEnum::EegSampleRate>;
@@ -99,6 +99,16 @@ Ref single_frame(const OrviaClient& self) {
     return send_built(self, Command());
 }
 
+// The stop command ends lead-off measurement: chip switches triggered before it is written would
+// restart it, so they are superseded.
+Ref stop_frame(const OrviaClient& self) {
+    auto encoded = device::encode_command(stop());
+    if (!encoded) fault(encoded.error().message);
+    return make_awaitable(device::send_frame<TcpClient>(self.client, encoded->msg_id,
+                                                        std::move(encoded->frame),
+                                                        self.leadoff_epoch));
+}
+
 Ref set_imu_config(const OrviaClient& self, EnumArg<PyEnum::ImuSampleRate> fs) {
     return send_built(self, device::command::imu_config(fs.value));
 }
@@ -125,7 +135,7 @@ Ref update_eeg_config(const OrviaClient& self, SampleRate fs, Gain gain, Source 
 Ref enable_eeg_stream_mode(const OrviaClient& self, std::optional<SampleRate> fs,
                            std::optional<Gain> gain, std::optional<Source> signal) {
     return make_awaitable(device::enable_eeg_stream_mode<TcpClient>(
-        self.client, {value_of(fs), value_of(gain), value_of(signal)}));
+        self.client, {value_of(fs), value_of(gain), value_of(signal)}, self.leadoff_epoch));
 }
 
 // ---- lead-off and impedance ---------------------------------------------------------------------
@@ -135,7 +145,7 @@ Ref enable_eeg_stream_mode(const OrviaClient& self, std::optional<SampleRate> fs
 // hold one while it waits for the interpreter lock to call the impedance callable.
 void begin_measurement(const OrviaClient& self, bool loop_check, std::uint8_t freq,
                        std::uint8_t current) {
-    auto callback = device::leadoff_switch_callback<TcpClient>(self.client);
+    auto callback = device::leadoff_switch_callback<TcpClient>(self.client, self.leadoff_epoch);
     without_gil([&] {
         data::begin_leadoff_check(loop_check, freq, current);
         data::set_leadoff_switch_callback(std::move(callback));
@@ -164,7 +174,8 @@ Ref enable_impedance_detection_mode(const OrviaClient& self, Default<bool> loop_
 }
 
 Ref disable_impedance_detection_mode(const OrviaClient& self) {
-    return make_awaitable(device::disable_impedance_detection<TcpClient>(self.client));
+    return make_awaitable(
+        device::disable_impedance_detection<TcpClient>(self.client, self.leadoff_epoch));
 }
 
 // ---- IMU calibration ----------------------------------------------------------------------------
@@ -317,9 +328,9 @@ std::vector<PyMethodDef> orvia_client_methods() {
                                                   "($self)", kDisableImpedanceDoc),
         method<&start_leadoff_check>(kClass, "start_leadoff_check",
                                      "($self, loop_check, freq, current)"),
-        method<&single_frame<&stop>>(kClass, "stop_leadoff_check", "($self)"),
+        method<&stop_frame>(kClass, "stop_leadoff_check", "($self)"),
         method<&single_frame<&start>>(kClass, "start_eeg_stream", "($self)"),
-        method<&single_frame<&stop>>(kClass, "stop_eeg_stream", "($self)"),
+        method<&stop_frame>(kClass, "stop_eeg_stream", "($self)"),
         method<&single_frame<&imu_start>>(kClass, "start_imu_stream", "($self)"),
         method<&single_frame<&imu_stop>>(kClass, "stop_imu_stream", "($self)"),
         method<&single_frame<&eeg_query>>(kClass, "get_eeg_config", "($self)"),

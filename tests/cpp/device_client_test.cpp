@@ -2,6 +2,7 @@
 // against a recording connection (order, content, pauses, locking, error texts).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -227,6 +228,7 @@ struct Write {
 struct WriteGate {
     std::atomic<bool> reached{false};
     std::atomic<bool> open{false};
+    std::atomic<std::size_t> passed{0};  // writes completed
 };
 
 // A connection that records what is written; writes from `fail_from` on fail.
@@ -253,6 +255,7 @@ struct FakeClient {
         }
         writes.push_back({Clock::now(), decode_frames(bytes)});
         events.push_back("send");
+        if (gate) ++gate->passed;
         co_return Status{};
     }
     void start_listen(proto::MessageParser) { events.push_back("listen"); }
@@ -714,7 +717,7 @@ TEST(DeviceCorrections, FailuresCarryTheStepText) {
 
 TEST(DeviceLeadOffSwitch, CallFromAPlainThreadSendsThePairForThatChip) {
     auto client = fake();
-    auto callback = leadoff_switch_callback<FakeClient>(client);
+    auto callback = leadoff_switch_callback<FakeClient>(client, std::make_shared<LeadOffEpoch>());
     for (std::uint8_t chip : {2, 3, 4, 1})
         callback(chip, 3, 1);
     std::vector<Write> writes;
@@ -735,7 +738,7 @@ TEST(DeviceLeadOffSwitch, FailedWriteIsLogged) {
     LogCapture capture;
     auto client = fake();
     run([](Shared c) -> asio::awaitable<void> { (co_await c->lock())->fail_from = 0; }(client));
-    leadoff_switch_callback<FakeClient>(client)(2, 3, 1);
+    leadoff_switch_callback<FakeClient>(client, std::make_shared<LeadOffEpoch>())(2, 3, 1);
     const std::vector<std::string> expected{
         "Failed to send switch_and_start_leadoff_check command in multi-chip polling: No active "
         "connection"};
@@ -744,6 +747,113 @@ TEST(DeviceLeadOffSwitch, FailedWriteIsLogged) {
         return !(logged = capture.messages(log::Level::Error, std::string(kClientTarget))).empty();
     });
     EXPECT_EQ(logged, expected);
+}
+
+// The chips of the lead-off pairs among `writes`, in the order written.
+std::vector<int> switched_chips(const std::vector<Write>& writes) {
+    std::vector<int> chips;
+    for (const auto& w : writes) {
+        for (const auto& m : w.messages) {
+            if (m.eeg && m.eeg->lead_off) chips.push_back(static_cast<int>(m.eeg->lead_off->chip));
+        }
+    }
+    return chips;
+}
+
+// Polling asks for chip 2 while a command holds the client (its first write on its way), and for
+// chip 3 once the command has returned. A command that ends lead-off measurement (also when it is
+// aborted in its pause) supersedes the first switch, which would put the headset back in lead-off
+// mode after it; the later switch is sent. Any other command leaves both switches to be sent.
+TEST(DeviceLeadOffSwitch, SwitchTriggeredBeforeACommandEndsLeadOffIsNotSentAfterIt) {
+    using Make = asio::awaitable<Result<std::uint32_t>> (*)(Shared, SharedLeadOffEpoch);
+    const struct {
+        const char* name;
+        Make make;
+        bool abort_in_pause;
+        std::vector<int> chips;  // of the pairs written, in order
+    } cases[] = {
+        {"disable_impedance_detection",
+         [](Shared c, SharedLeadOffEpoch e) {
+             return disable_impedance_detection<FakeClient>(c, e);
+         },
+         false, {3}},
+        {"disable_impedance_detection aborted in its pause",
+         [](Shared c, SharedLeadOffEpoch e) {
+             return disable_impedance_detection<FakeClient>(c, e);
+         },
+         true, {3}},
+        {"enable_eeg_stream_mode",
+         [](Shared c, SharedLeadOffEpoch e) {
+             return enable_eeg_stream_mode<FakeClient>(c, {}, e);
+         },
+         false, {3}},
+        {"stop command",
+         [](Shared c, SharedLeadOffEpoch e) {
+             auto stop = encode_command(command::stop());
+             return send_frame<FakeClient>(c, stop->msg_id, stop->frame, e);
+         },
+         false, {3}},
+        {"battery query",
+         [](Shared c, SharedLeadOffEpoch) {
+             auto query = encode_command(command::battery_query());
+             return send_frame<FakeClient>(c, query->msg_id, query->frame);
+         },
+         false, {2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = fake();
+        auto gate = std::make_shared<WriteGate>();
+        run([](Shared s, std::shared_ptr<WriteGate> g) -> asio::awaitable<void> {
+            (co_await s->lock())->gate = std::move(g);
+        }(client, gate));
+        auto epoch = std::make_shared<LeadOffEpoch>();
+        auto callback = leadoff_switch_callback<FakeClient>(client, epoch);
+
+        auto command = runtime::spawn_with_handle(c.make(client, epoch));
+        ASSERT_TRUE(eventually([&] { return gate->reached.load(); }));
+        callback(2, 3, 1);
+        gate->open = true;
+        if (c.abort_in_pause) {
+            ASSERT_TRUE(eventually([&] { return gate->passed > 0; }));
+            command.abort();
+        }
+        (void)command.wait();
+
+        callback(3, 3, 1);
+        std::vector<Write> writes;
+        std::vector<int> chips;
+        ASSERT_TRUE(eventually([&] {
+            writes = writes_of(client);
+            chips = switched_chips(writes);
+            return chips.size() >= c.chips.size();
+        }));
+        // The two switch tasks take the lock in either order.
+        std::sort(chips.begin(), chips.end());
+        EXPECT_EQ(chips, c.chips);
+        if (c.chips == std::vector<int>{3}) {
+            // The command's frames, then the later switch alone.
+            ASSERT_GE(writes.size(), 2u);
+            EXPECT_EQ(switched_chips({writes.back()}), std::vector<int>{3});
+            EXPECT_TRUE(switched_chips({writes.begin(), writes.end() - 1}).empty());
+        }
+    }
+}
+
+// Each client has its own epoch: a disable on one headset leaves the switches that wait for
+// another headset's client to be sent.
+TEST(DeviceLeadOffSwitch, ADisableOnAnotherClientLeavesTheSwitchQueued) {
+    auto polling = fake();
+    auto other = fake();
+    auto other_epoch = std::make_shared<LeadOffEpoch>();
+    {
+        auto held = run(polling->lock());  // the switch waits until the other disable is done
+        leadoff_switch_callback<FakeClient>(polling, std::make_shared<LeadOffEpoch>())(2, 3, 1);
+        ASSERT_TRUE(run(disable_impedance_detection<FakeClient>(other, other_epoch)).ok());
+    }
+    std::vector<Write> writes;
+    ASSERT_TRUE(eventually([&] { return !(writes = writes_of(polling)).empty(); }));
+    EXPECT_EQ(switched_chips(writes), std::vector<int>{2});
 }
 
 }  // namespace

@@ -440,6 +440,52 @@ def test_impedance_mode_polls_the_chips_in_turn(mod):
     run(main())
 
 
+def test_a_switch_asked_for_in_the_disable_pause_is_not_sent_after_it(mod):
+    """A chip-1 window completes while the disable pauses between its stop and start commands.
+    The switch to chip 2 it asks for is not written after the start command: once the disable
+    has returned the headset streams EEG and no impedance value follows. Lead-off data that
+    arrives later still moves the polling on."""
+    async def main():
+        impedances = Collector()
+        mod.set_imp_data_callback(lambda chip, values: impedances((time.monotonic(), chip)))
+        batches = Collector()
+        mod.set_eeg_data_callback(batches)
+        mod.set_cfg(25, 100, 20)
+        async with sim.SimulatedHeadset() as headset:
+            headset.go_silent()  # the only lead-off samples are those written below
+            client = await connected(mod, headset)
+            await client.enable_impedance_detection_mode(loop_check=True)
+            await headset.wait_until(lambda: len(headset.commands()) == 3)
+            disable = asyncio.ensure_future(client.disable_impedance_detection_mode())
+            await headset.wait_until(lambda: len(headset.commands()) == 4)  # its stop command
+            await headset.send_raw(lead_off_frames(1, 20))
+            started = await disable
+            await headset.wait_until(lambda: any(c.msg_id == started for c in headset.commands()))
+            at = next(i for i, c in enumerate(headset.commands()) if c.msg_id == started)
+            start_arrived = next(
+                r.time for r in headset.received if r.message and r.message.msg_id == started)
+            # The window completed in the pause (before the start command arrived).
+            await until(lambda: impedances.snapshot())
+            assert impedances.snapshot()[0][0] < start_arrived
+
+            # A later command lands after anything queued before it.
+            battery = await client.get_battery_level()
+            await headset.wait_until(lambda: headset.commands()[-1].msg_id == battery)
+            assert [c.msg_id for c in headset.commands()[at:]] == [started, battery]
+            assert headset.state.eeg_enabled and headset.state.eeg_mode == 1
+
+            headset.go_silent(False)
+            await until(lambda: len(batches.snapshot()) >= 4)  # 100 rows: five windows' time
+            assert [chip for _, chip in impedances.snapshot()] == [1]
+
+            await headset.send_raw(lead_off_frames(2, 20))
+            await headset.wait_until(lambda: len(lead_off_chips(headset)) >= 2)
+            assert lead_off_chips(headset) == [1, 3]
+            await client.disconnect_tcp()
+
+    run(main())
+
+
 def test_without_loop_check_the_measurement_stays_on_chip_one(mod):
     async def main():
         impedances = Collector()
