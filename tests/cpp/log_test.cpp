@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <set>
 #include <string>
@@ -450,7 +451,8 @@ TEST(LineLimiter, ACountWrittenAtTheEndMayEndOrStartALimiter) {
 }
 
 // Owners log, and limiters come and go, on their threads while the end writes what they hold,
-// again and again: every line is shown or counted, none twice.
+// again and again, and once more while the owners' last limiters still hold lines back: every
+// line is shown or counted, none twice.
 TEST(LineLimiter, LinesLoggedWhileTheEndWritesAreAllAccountedFor) {
     constexpr int kOwners = 4;
     constexpr int kLines = 3000;
@@ -478,28 +480,47 @@ TEST(LineLimiter, LinesLoggedWhileTheEndWritesAreAllAccountedFor) {
             std::this_thread::yield();
         }
     });
+    constexpr int kLate = 10;  // lines of each owner's last window once the ender has stopped
+    std::latch looped(kOwners);
+    std::latch quiet(1);
+    std::latch logged(kOwners);
+    std::latch ended(1);
     std::vector<std::thread> owners;
     for (int o = 0; o < kOwners; ++o) {
-        owners.emplace_back([] {
+        owners.emplace_back([&] {
             auto limiter = std::make_unique<log::LineLimiter>();
             for (int i = 0; i < kLines; ++i) {
                 if (i % 1000 == 499) {  // moved on: the count goes along
                     auto moved = std::make_unique<log::LineLimiter>(std::move(*limiter));
                     limiter = std::move(moved);
-                } else if (i % 1000 == 999) {  // dropped: it writes what it holds
+                } else if (i % 1000 == 799) {  // dropped: it writes what it holds
                     limiter = std::make_unique<log::LineLimiter>();
                 }
                 complain(*limiter, "row");
                 if (i % 7 == 0) limiter->flush();
             }
+            looped.count_down();
+            quiet.wait();
+            for (int i = 0; i < kLate; ++i)
+                complain(*limiter, "row");
+            logged.count_down();
+            ended.wait();  // the last limiter lives on until the end has written its count
         });
     }
-    for (auto& owner : owners)
-        owner.join();
+    looped.wait();
     done = true;
     ender.join();
+    quiet.count_down();
+    logged.wait();
+    const long before = tally->counted;
+    log::LineLimiter::flush_all_limiters();
+    const long at_end = tally->counted - before;
+    ended.count_down();
+    for (auto& owner : owners)
+        owner.join();
     log::remove_sink(tally.get());
-    EXPECT_EQ(tally->shown + tally->counted, kOwners * kLines);
+    EXPECT_EQ(tally->shown + tally->counted, kOwners * (kLines + kLate));
+    EXPECT_GE(at_end, kOwners * kLate);
     EXPECT_LT(tally->shown, kOwners * kLines);
 }
 
