@@ -1,18 +1,20 @@
 #include "log/line_limiter.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
 #include "common/leaked.hpp"
 
 namespace orvia::log {
-namespace {
-
-}  // namespace
 
 // Every live limiter, linked through the limiters themselves (so that joining costs no
 // allocation), for `flush_all_limiters`. Its lock is taken before a limiter's own.
 struct LineLimiter::Live {
+    // The process whose streams own the limiters: a forked child inherits them with their counts,
+    // which are its parent's to write.
+    const pid_t process = ::getpid();
     std::mutex mutex;
     LineLimiter* first = nullptr;
 
@@ -125,8 +127,9 @@ void LineLimiter::flush_all() noexcept {
 void LineLimiter::flush_all_limiters() noexcept {
     try {
         std::vector<Count> held;
+        auto& live = Live::instance();
+        if (::getpid() != live.process) return;
         {
-            auto& live = Live::instance();
             std::lock_guard lock(live.mutex);
             for (LineLimiter* limiter = live.first; limiter != nullptr; limiter = limiter->next_) {
                 if (!limiter->holding_) continue;

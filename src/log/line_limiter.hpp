@@ -46,7 +46,8 @@ class LineLimiter {
     void flush_all() noexcept;
 
     // `flush_all` of every live limiter, whichever thread owns it (the process is ending). A
-    // limiter that goes away meanwhile keeps no count for later.
+    // limiter that goes away meanwhile keeps no count for later. In a forked child, nothing: the
+    // limiters it inherited and their counts are its parent's.
     static void flush_all_limiters() noexcept;
 
   private:

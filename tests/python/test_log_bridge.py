@@ -285,6 +285,16 @@ EXIT_CASES = {
             parser.receive_data(dev.mcu_frame(dev.eeg_message(samples)))
         events("Invalid EEG data length", 100)
     """,
+    "a parser, with a child forked after its lines that exits": """
+        good = dev.mcu_frame(dev.main_app(msg_id=1))
+        parser = t.MessageParser("dev", t.MsgType.Orvia)
+        parser.receive_data((good[:-1] + bytes([good[-1] ^ 1])) * 20)
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)  # the held count is the parent's to write, once
+        os.waitpid(child, 0)
+        events("CRC16 verification failed", 20)
+    """,
     "an EDF recording": """
         import tempfile
         t.set_cfg(10, 100, 250)
@@ -350,6 +360,7 @@ EXIT_CASES = {
 }
 
 SHOWN = {"Invalid EEG data length": "Invalid EEG data length: ",
+         "CRC16 verification failed": "CRC16 verification failed",
          "EDF stat transition": "EDF stat transition at ",
          "Received data": "Received data: ",
          "tcp read N bytes": "tcp read "}
