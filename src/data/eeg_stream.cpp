@@ -93,11 +93,11 @@ struct GapRows {
 
 GapRows advance_last_sample(const RawEegBatch& raw, std::uint32_t gain) {
     GapRows gaps;
-    // Converted before the lock: a malformed block is logged, and a Python log handler may call
-    // back into the data paths.
+    // Converted without a line: a malformed block is logged once, by its row in the batch.
     const RawEegRecord& newest = raw.back()[raw.back().size() - 1];
     LastEegSample last{.seq = newest.seq};
-    last.has_values = newest.convert(gain, last.channels);
+    last.has_values = newest.block_size == AFE_BLOCK_LEN &&
+                      convert_afe_block_into(newest.block, gain, last.channels);
     auto& cell = LAST_EEG_SAMPLE();
     std::lock_guard lock(cell.mutex);
     if (cell.sample) {

@@ -101,6 +101,10 @@ void process_eeg_data(const proto::EegData& data);
 void set_callback_worker_running(bool on);
 void set_lsl_worker_running(bool on);
 
+// Drops the held LSL outlet, if any, and stops the LSL worker, which writes the count of rows it
+// held back then rather than with a batch that may never come.
+void stop_lsl_outlet_and_worker();
+
 // Pushes one batch to the held LSL outlet (the LSL worker's step, exposed for tests).
 Status push_batch_to_lsl(const EegBatch& batch);
 

@@ -7,6 +7,7 @@
 #include "log/line_limiter.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "lsl/outlet.hpp"
 
 namespace orvia::data {
 namespace {
@@ -118,6 +119,11 @@ void set_callback_worker_running(bool on) {
 
 void set_lsl_worker_running(bool on) {
     set_worker_running(LSL_WORKER_HANDLE(), on, &lsl_worker, "LSL");
+}
+
+void stop_lsl_outlet_and_worker() {
+    lsl::stop_lsl_outlet();
+    set_lsl_worker_running(false);
 }
 
 }  // namespace orvia::data

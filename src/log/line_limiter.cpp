@@ -1,15 +1,39 @@
 #include "log/line_limiter.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
+#include "common/leaked.hpp"
+
 namespace orvia::log {
 
-LineLimiter::LineLimiter(Clock clock) : clock_(std::move(clock)) {}
+// Every live limiter, linked through the limiters themselves (so that joining costs no
+// allocation), for `flush_all_limiters`. Its lock is taken before a limiter's own.
+struct LineLimiter::Live {
+    // The process whose streams own the limiters: a forked child inherits them with their counts,
+    // which are its parent's to write.
+    const pid_t process = ::getpid();
+    std::mutex mutex;
+    LineLimiter* first = nullptr;
 
-LineLimiter::LineLimiter(const LineLimiter& other) : clock_(other.clock_), kinds_(other.kinds_) {
+    static Live& instance() {
+        static auto& live = leaked<Live>();
+        return live;
+    }
+};
+
+LineLimiter::LineLimiter(Clock clock) : clock_(std::move(clock)) { enlist(); }
+
+LineLimiter::LineLimiter(const LineLimiter& other) : clock_(other.clock_) {
+    {
+        std::lock_guard lock(other.mutex_);
+        kinds_ = other.kinds_;
+    }
     for (Kind& kind : kinds_)
         kind.held = 0;
+    enlist();
 }
 
 LineLimiter& LineLimiter::operator=(const LineLimiter& other) {
@@ -17,22 +41,30 @@ LineLimiter& LineLimiter::operator=(const LineLimiter& other) {
     return *this;
 }
 
-LineLimiter::LineLimiter(LineLimiter&& other) noexcept
-    : clock_(std::move(other.clock_)),
-      kinds_(std::exchange(other.kinds_, {})),
-      holding_(std::exchange(other.holding_, false)) {}
+LineLimiter::LineLimiter(LineLimiter&& other) noexcept : clock_(std::move(other.clock_)) {
+    {
+        std::lock_guard lock(other.mutex_);
+        kinds_ = std::exchange(other.kinds_, {});
+        holding_ = other.holding_.exchange(false);
+    }
+    enlist();
+}
 
 LineLimiter& LineLimiter::operator=(LineLimiter&& other) noexcept {
     if (this != &other) {
         flush_all();
         clock_ = std::move(other.clock_);
+        std::scoped_lock lock(mutex_, other.mutex_);
         kinds_ = std::exchange(other.kinds_, {});
-        holding_ = std::exchange(other.holding_, false);
+        holding_ = other.holding_.exchange(false);
     }
     return *this;
 }
 
-LineLimiter::~LineLimiter() { flush_all(); }
+LineLimiter::~LineLimiter() {
+    delist();
+    flush_all();
+}
 
 LineLimiter::TimePoint LineLimiter::now() const {
     return clock_ ? clock_() : std::chrono::steady_clock::now();
@@ -41,61 +73,115 @@ LineLimiter::TimePoint LineLimiter::now() const {
 bool LineLimiter::admit(Level level, std::string_view target, std::string_view kind) {
     if (!enabled(level, target)) return false;
     const TimePoint at = now();
-    auto found = std::find_if(kinds_.begin(), kinds_.end(),
-                              [&](const Kind& k) { return k.name == kind; });
-    if (found == kinds_.end()) {
-        kinds_.push_back(Kind{kind, target, level, at, 1, 0});
-        return true;
-    }
-    if (at - found->window_start >= kWindow) {
-        const auto index = static_cast<std::size_t>(found - kinds_.begin());
+    std::vector<Count> over;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = std::find_if(kinds_.begin(), kinds_.end(),
+                                  [&](const Kind& k) { return k.name == kind; });
+        if (found == kinds_.end()) {
+            kinds_.push_back(Kind{kind, target, level, at, 1, 0});
+            return true;
+        }
+        if (at - found->window_start < kWindow) {
+            if (found->shown >= kLinesPerWindow) {
+                ++found->held;
+                holding_ = true;
+                return false;
+            }
+            ++found->shown;
+            return true;
+        }
+        take(*found, over);
         found->shown = 1;
         found->window_start = at;
-        report(index);
-        return true;
     }
-    if (found->shown < kLinesPerWindow) {
-        ++found->shown;
-        return true;
-    }
-    ++found->held;
-    holding_ = true;
-    return false;
+    write(over);
+    return true;
 }
 
 void LineLimiter::flush() {
     if (!holding_) return;
     const TimePoint at = now();
-    holding_ = false;
-    // By index: a count written may bring in a new kind.
-    for (std::size_t i = 0; i < kinds_.size(); ++i) {
-        if (kinds_[i].held == 0) continue;
-        if (at - kinds_[i].window_start >= kWindow) {
-            report(i);
-        } else {
-            holding_ = true;
-        }
+    std::vector<Count> over;
+    {
+        std::lock_guard lock(mutex_);
+        take_all(over, &at);
     }
+    write(over);
 }
 
 void LineLimiter::flush_all() noexcept {
     if (!holding_) return;
-    holding_ = false;
-    for (std::size_t i = 0; i < kinds_.size(); ++i) {
-        try {
-            report(i);
-        } catch (...) {
-            // A count that cannot be written (no memory) is lost, never thrown from here.
+    try {
+        std::vector<Count> held;
+        {
+            std::lock_guard lock(mutex_);
+            take_all(held, nullptr);
         }
+        write(held);
+    } catch (...) {
+        // A count that cannot be written (no memory) is lost, never thrown from here.
     }
 }
 
-void LineLimiter::report(std::size_t index) {
-    const Kind kind = kinds_[index];
+void LineLimiter::flush_all_limiters() noexcept {
+    try {
+        std::vector<Count> held;
+        auto& live = Live::instance();
+        if (::getpid() != live.process) return;
+        {
+            std::lock_guard lock(live.mutex);
+            for (LineLimiter* limiter = live.first; limiter != nullptr; limiter = limiter->next_) {
+                if (!limiter->holding_) continue;
+                std::lock_guard own(limiter->mutex_);
+                limiter->take_all(held, nullptr);
+            }
+        }
+        // Written with no lock held: a sink may end a stream, and with it a limiter.
+        write(held);
+    } catch (...) {
+        // As in `flush_all`.
+    }
+}
+
+void LineLimiter::take(Kind& kind, std::vector<Count>& out) {
     if (kind.held == 0) return;
-    kinds_[index].held = 0;
-    log(kind.level, kind.target, "Suppressed {} similar lines within one second: {}", kind.held,
-        kind.name);
+    out.push_back(Count{kind.name, kind.target, kind.level, kind.held});
+    kind.held = 0;
+}
+
+void LineLimiter::take_all(std::vector<Count>& out, const TimePoint* at) {
+    bool holding = false;
+    for (Kind& kind : kinds_) {
+        if (at != nullptr && kind.held != 0 && *at - kind.window_start < kWindow) {
+            holding = true;
+        } else {
+            take(kind, out);
+        }
+    }
+    holding_ = holding;
+}
+
+void LineLimiter::write(const std::vector<Count>& counts) {
+    for (const Count& count : counts) {
+        log(count.level, count.target, "Suppressed {} similar lines within one second: {}",
+            count.held, count.name);
+    }
+}
+
+void LineLimiter::enlist() noexcept {
+    auto& live = Live::instance();
+    std::lock_guard lock(live.mutex);
+    next_ = live.first;
+    if (next_ != nullptr) next_->previous_ = this;
+    live.first = this;
+}
+
+void LineLimiter::delist() noexcept {
+    auto& live = Live::instance();
+    std::lock_guard lock(live.mutex);
+    (previous_ != nullptr ? previous_->next_ : live.first) = next_;
+    if (next_ != nullptr) next_->previous_ = previous_;
 }
 
 namespace {

@@ -3,14 +3,18 @@
 // lines held back are counted, and the count is written once the window is over: before the next
 // line of that kind, or at the next `flush`; and in any case at `flush_all` or when the limiter
 // goes away, so that a stream that stops still tells what it held back. The count is written
-// once: a copy starts with none held, and a limiter moved from holds none. Not synchronised: one
-// owner uses it at a time; a count it writes may bring the owner back in (a sink that calls into
-// the code that logs), which finds it consistent.
+// once: a copy starts with none held, and a limiter moved from holds none. Every live limiter is
+// known to `flush_all_limiters`, which writes what they all hold back (the process is ending).
+// One owner uses it at a time; only that flush comes from another thread. A count is taken out
+// under the limiter's lock and written after it is released, so a count it writes may bring the
+// owner back in (a sink that calls into the code that logs), which finds it consistent.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +45,11 @@ class LineLimiter {
     // Writes every count held back, over or not (the stream has stopped).
     void flush_all() noexcept;
 
+    // `flush_all` of every live limiter, whichever thread owns it (the process is ending). A
+    // limiter that goes away meanwhile keeps no count for later. In a forked child, nothing: the
+    // limiters it inherited and their counts are its parent's.
+    static void flush_all_limiters() noexcept;
+
   private:
     using TimePoint = std::chrono::steady_clock::time_point;
     struct Kind {
@@ -52,15 +61,31 @@ class LineLimiter {
         std::size_t held = 0;
     };
 
-    TimePoint now() const;
-    // Writes the count that `kinds_[index]` holds back, if any, once its state is settled: the
-    // write may bring the owner back in.
-    void report(std::size_t index);
+    // A count taken out of a kind, to be written with no lock held.
+    struct Count {
+        std::string_view name;
+        std::string_view target;
+        Level level;
+        std::size_t held;
+    };
 
+    TimePoint now() const;
+    // Takes the count `kind` holds back, if any, into `out`. Needs `mutex_`.
+    static void take(Kind& kind, std::vector<Count>& out);
+    // Takes every count held back (those of windows over at `at`, when given). Needs `mutex_`.
+    void take_all(std::vector<Count>& out, const TimePoint* at);
+    static void write(const std::vector<Count>& counts);
+    void enlist() noexcept;
+    void delist() noexcept;
+
+    struct Live;
+    LineLimiter* previous_ = nullptr;  // neighbours among the live limiters (`Live`)
+    LineLimiter* next_ = nullptr;
     Clock clock_;
+    mutable std::mutex mutex_;  // guards `kinds_`; never held while a line is written
     std::vector<Kind> kinds_;
     // Whether some kind has lines held back (so `flush` costs nothing in the usual case).
-    bool holding_ = false;
+    std::atomic<bool> holding_ = false;
 };
 
 // Makes `limiter` the one that `admit_here` uses on this thread while the scope lives; scopes nest.

@@ -113,9 +113,9 @@ Status start_lsl_outlet(std::optional<PyObject*> config) {
     return {};
 }
 
-// Drops the held LSL outlet, if any.
+// Drops the held LSL outlet, if any, and stops the worker that fed it.
 void stop_lsl_outlet() {
-    without_gil([] { lsl::stop_lsl_outlet(); });
+    without_gil([] { data::stop_lsl_outlet_and_worker(); });
 }
 
 ORVIA_EXPORT_FUNCTION(start_lsl_outlet, "(config=None)")

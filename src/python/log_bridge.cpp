@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "log/line_limiter.hpp"
 #include "python/py.hpp"
 
 namespace orvia::python {
@@ -170,6 +171,15 @@ enum class InstallState { Uninitialized, Initializing, Initialized };
 std::atomic<InstallState> install_state{InstallState::Uninitialized};
 PythonLogBridge* installed_bridge = nullptr;  // leaked with the sink: used until the process ends
 
+// Writes the counts that every stream still holds back while the bridge still forwards them.
+PyObject* write_held_counts(PyObject*, PyObject*) {
+    without_gil([] { log::LineLimiter::flush_all_limiters(); });
+    Py_RETURN_NONE;
+}
+
+PyMethodDef write_held_counts_def = {"_orvia_sdk_write_held_counts", write_held_counts,
+                                     METH_NOARGS, nullptr};
+
 }  // namespace
 
 void install_log_bridge() {
@@ -193,6 +203,15 @@ void install_log_bridge() {
     new std::shared_ptr<PythonLogBridge>(bridge);
     log::add_sink(std::move(bridge));
     install_state.store(InstallState::Initialized);
+}
+
+void register_held_counts_hook() {
+    static bool registered = false;  // guarded by the interpreter lock
+    if (registered) return;
+    Ref hook = check(PyCFunction_NewEx(&write_held_counts_def, nullptr, nullptr));
+    Ref atexit = check(PyImport_ImportModule("atexit"));
+    check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    registered = true;
 }
 
 void log_with_location(log::Level level, std::string_view target, SourceLocation location,

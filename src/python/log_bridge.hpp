@@ -19,6 +19,11 @@ struct SourceLocation {
 // Faults (panic exception) when `logging` cannot be imported or a bridge is already installed.
 void install_log_bridge();
 
+// Registers the atexit hook that writes every count the line limiters still hold back (once per
+// process; needs the lock). Registered after the finalisation hook, so that it runs before it:
+// from then on the bridge forwards nothing.
+void register_held_counts_hook();
+
 // Writes one record with a source location (the version line); records written through the
 // facade carry none.
 void log_with_location(log::Level level, std::string_view target, SourceLocation location,

@@ -23,6 +23,7 @@ int init_module(PyObject* module, SourceLocation entry) {
                               "orvia_sdk version: " ORVIA_SDK_VERSION);
         }
         register_finalization_hook();
+        register_held_counts_hook();
         install_data_path();
         register_exports(module, module_exports());
         // Found where its __module__ says, so that a pickled range error loads again; not one of

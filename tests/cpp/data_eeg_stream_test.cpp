@@ -283,46 +283,62 @@ TEST_F(DataEegStream, RecordingAloneGetsColumnsAndTriggers) {
 
 // The lines that a parser's stream brings with every sample (a block of a wrong length: its
 // conversion error, and the row the recording skips) are limited per kind with the parser's own
-// complaints, and counted when the parser goes away; the data itself is all delivered.
+// complaints, and counted when the parser goes away; each block is one line, shown or counted,
+// wherever it sits in its message (the last row of a batch also becomes the gap memory); the data
+// itself is all delivered.
 TEST_F(DataEegStream, LinesOfAParsersStreamAreLimitedWithItsComplaints) {
     ASSERT_TRUE(set_cfg(10, 100, 250).ok());
-    auto receiver = start_recording(64);
-    LogCapture capture(log::Level::Debug);
     const std::string afe(log::target::afe);
     const std::string data(log::target::data);
-    {
-        std::chrono::steady_clock::time_point now{};  // one window for the whole stream
-        proto::MessageParser parser(
-            "dev", proto::MsgType::Orvia,
-            [](const std::string& id, const proto::ParsedMessage& m) { handle_message(id, m); },
-            [&now] { return now; });
-        for (std::uint32_t m = 0; m < 40; ++m) {
-            proto::MainApp app;
-            app.eeg.emplace().data = eeg_data(10 * m, 10);
-            auto& sample = app.eeg->data->sample_4;  // row 10 m + 3
-            sample->data = std::span(sample->data).first(107);
-            parser.append(testing::mcu_frame(proto::encode(app)));
+    for (std::uint32_t row : {3u, 9u}) {  // inside a message; its last row, which ends a batch
+        SCOPED_TRACE(row);
+        auto receiver = start_recording(64);
+        LogCapture capture(log::Level::Debug);
+        {
+            std::chrono::steady_clock::time_point now{};  // one window for the whole stream
+            proto::MessageParser parser(
+                "dev", proto::MsgType::Orvia,
+                [](const std::string& id, const proto::ParsedMessage& m) { handle_message(id, m); },
+                [&now] { return now; });
+            for (std::uint32_t m = 0; m < 40; ++m) {
+                proto::MainApp app;
+                app.eeg.emplace().data = eeg_data(10 * m, 10);
+                std::optional<proto::EegSample>* samples[] = {
+                    &app.eeg->data->sample_1, &app.eeg->data->sample_2,
+                    &app.eeg->data->sample_3, &app.eeg->data->sample_4,
+                    &app.eeg->data->sample_5, &app.eeg->data->sample_6,
+                    &app.eeg->data->sample_7, &app.eeg->data->sample_8,
+                    &app.eeg->data->sample_9, &app.eeg->data->sample_10};
+                auto& sample = *samples[row];
+                sample->data = std::span(sample->data).first(107);
+                parser.append(testing::mcu_frame(proto::encode(app)));
+            }
+            EXPECT_EQ(capture.messages(log::Level::Error, afe),
+                      std::vector<std::string>(5, "Invalid EEG data length: 107, expected 108"));
+            std::vector<std::string> skipped;
+            for (std::uint32_t m = 0; m < 5; ++m) {
+                skipped.push_back(fmt::format("Skipping EEG row {} without channel values for EDF",
+                                              10 * m + row));
+            }
+            EXPECT_EQ(capture.messages(log::Level::Debug, data), skipped);
+            capture.clear();
         }
         EXPECT_EQ(capture.messages(log::Level::Error, afe),
-                  std::vector<std::string>(5, "Invalid EEG data length: 107, expected 108"));
-        std::vector<std::string> skipped;
-        for (std::uint32_t seq : {3, 13, 23, 33, 43}) {
-            skipped.push_back(
-                fmt::format("Skipping EEG row {} without channel values for EDF", seq));
+                  std::vector<std::string>{
+                      "Suppressed 35 similar lines within one second: Invalid EEG data length"});
+        EXPECT_EQ(capture.messages(log::Level::Debug, data),
+                  std::vector<std::string>{"Suppressed 35 similar lines within one second: "
+                                           "Skipping EEG row N without channel values for EDF"});
+        for (int b = 0; b < 40; ++b) {
+            auto batch = receiver.try_recv();
+            ASSERT_TRUE(batch.has_value()) << b;
+            EXPECT_EQ(batch->triggers.size(), 9u);
         }
-        EXPECT_EQ(capture.messages(log::Level::Debug, data), skipped);
-        capture.clear();
-    }
-    EXPECT_EQ(capture.messages(log::Level::Error, afe),
-              std::vector<std::string>{
-                  "Suppressed 35 similar lines within one second: Invalid EEG data length"});
-    EXPECT_EQ(capture.messages(log::Level::Debug, data),
-              std::vector<std::string>{"Suppressed 35 similar lines within one second: Skipping "
-                                       "EEG row N without channel values for EDF"});
-    for (int b = 0; b < 40; ++b) {
-        auto batch = receiver.try_recv();
-        ASSERT_TRUE(batch.has_value()) << b;
-        EXPECT_EQ(batch->triggers.size(), 9u);
+        auto& last = LAST_EEG_SAMPLE();
+        std::lock_guard lock(last.mutex);
+        ASSERT_TRUE(last.sample.has_value());
+        EXPECT_EQ(last.sample->seq, 399u);
+        EXPECT_EQ(last.sample->has_values, row != 9);
     }
 }
 

@@ -191,45 +191,64 @@ TEST_F(DataLsl, WorkerStartsWithTheOutletAndStopsWithoutConsumers) {
 }
 
 // Rows the worker skips are logged by the worker, a few a second, and the rest counted; what it
-// still holds back is written when it stops, so that every skipped row is shown or counted.
+// still holds back is written when it stops: at the outlet's stop, or with the next batch, which
+// finds no consumer, so that every skipped row is shown or counted.
 TEST_F(DataLsl, TheWorkerLimitsItsSkipLinesAndCountsTheRestWhenItStops) {
-    ASSERT_TRUE(set_cfg(100, 100, 250).ok());
-    hold_outlet(true);
-    LogCapture capture(log::Level::Debug);
-    // One batch of ten messages; in each, eight blocks a byte short: 80 rows without values.
-    std::optional<proto::EegSample> proto::EegData::*const shortened[] = {
-        &proto::EegData::sample_1, &proto::EegData::sample_2, &proto::EegData::sample_3,
-        &proto::EegData::sample_4, &proto::EegData::sample_5, &proto::EegData::sample_6,
-        &proto::EegData::sample_7, &proto::EegData::sample_8};
-    for (std::uint32_t m = 0; m < 10; ++m) {
-        proto::EegData data = eeg_data(10 * m, 10);
-        for (auto field : shortened)
-            (data.*field)->data = std::span((data.*field)->data).first(107);
-        process_eeg_data(data);
-    }
-    for (int i = 0; i < 10000 && pushed().size() < 20; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(pushed().size(), 20u);
-
-    lsl::stop_lsl_outlet();
-    for (std::uint32_t m = 10; m < 20; ++m)  // a batch without consumers: the worker stops
-        process_eeg_data(eeg_data(10 * m, 10));
-
-    const std::string summary = "similar lines within one second: Skipping EEG row N without "
-                                "channel values for LSL";
-    std::size_t shown = 0;
-    std::size_t counted = 0;
-    for (int i = 0; i < 10000 && shown + counted < 80; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        shown = counted = 0;
-        for (const auto& m : capture.messages(log::Level::Debug, "orvia_sdk::orvia::data")) {
-            if (m.starts_with("Skipping EEG row ")) ++shown;
-            if (m.starts_with("Suppressed ") && m.ends_with(summary))
-                counted += std::stoul(m.substr(std::string_view("Suppressed ").size()));
+    const struct {
+        const char* ending;
+        bool batch_after_stop;
+    } cases[] = {{"the stop alone", false}, {"a batch after the stop", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ending);
+        reset_data_paths();
+        {
+            auto& f = fake();
+            std::lock_guard lock(f.mutex);
+            f.pushed.clear();
         }
+        ASSERT_TRUE(set_cfg(100, 100, 250).ok());
+        hold_outlet(true);
+        LogCapture capture(log::Level::Debug);
+        // One batch of ten messages; in each, eight blocks a byte short: 80 rows without values.
+        std::optional<proto::EegSample> proto::EegData::*const shortened[] = {
+            &proto::EegData::sample_1, &proto::EegData::sample_2, &proto::EegData::sample_3,
+            &proto::EegData::sample_4, &proto::EegData::sample_5, &proto::EegData::sample_6,
+            &proto::EegData::sample_7, &proto::EegData::sample_8};
+        for (std::uint32_t m = 0; m < 10; ++m) {
+            proto::EegData data = eeg_data(10 * m, 10);
+            for (auto field : shortened)
+                (data.*field)->data = std::span((data.*field)->data).first(107);
+            process_eeg_data(data);
+        }
+        for (int i = 0; i < 10000 && pushed().size() < 20; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(pushed().size(), 20u);
+
+        stop_lsl_outlet_and_worker();
+        if (c.batch_after_stop) {
+            for (std::uint32_t m = 10; m < 20; ++m)  // a batch without consumers
+                process_eeg_data(eeg_data(10 * m, 10));
+        }
+
+        const std::string summary = "similar lines within one second: Skipping EEG row N "
+                                    "without channel values for LSL";
+        std::size_t shown = 0;
+        std::size_t counted = 0;
+        for (int i = 0; i < 10000 && shown + counted < 80; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            shown = counted = 0;
+            for (const auto& m : capture.messages(log::Level::Debug, "orvia_sdk::orvia::data")) {
+                if (m.starts_with("Skipping EEG row ")) ++shown;
+                if (m.starts_with("Suppressed ") && m.ends_with(summary))
+                    counted += std::stoul(m.substr(std::string_view("Suppressed ").size()));
+            }
+        }
+        EXPECT_EQ(shown + counted, 80u);
+        EXPECT_LT(shown, 80u);
+        EXPECT_EQ(capture.messages(log::Level::Info, "orvia_sdk::orvia::data"),
+                  (std::vector<std::string>{"AFE/EEG LSL worker started",
+                                            "AFE/EEG LSL worker stopped"}));
     }
-    EXPECT_EQ(shown + counted, 80u);
-    EXPECT_LT(shown, 80u);
 }
 
 // liblsl's first load runs on whatever thread first reads the clock, a worker parsing the first

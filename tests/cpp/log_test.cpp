@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
+#include <memory>
+#include <set>
 #include <string>
 #include <span>
 #include <thread>
@@ -377,6 +380,148 @@ TEST(LineLimiter, ACountItWritesMayBringItsOwnerBackIn) {
                           "Suppressed 2 similar lines within one second: b",
                           "Suppressed 2 similar lines within one second: a",
                       }));
+}
+
+// The process ending writes what every live limiter holds back, whoever owns it, open window or
+// not; each count is written once, and what a limiter holds afterwards is its own to write.
+TEST(LineLimiter, TheEndOfTheProcessWritesWhatEveryLimiterHolds) {
+    FakeClock clock;
+    testing::LogCapture capture;
+    auto counts = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : capture.messages(log::Level::Error))
+            if (m.starts_with("Suppressed")) out.push_back(m);
+        return out;
+    };
+    {
+        log::LineLimiter parser(clock.function());
+        log::LineLimiter worker(clock.function());
+        std::thread([&] {
+            for (int i = 0; i < 8; ++i)
+                complain(worker, "row");
+        }).join();
+        for (int i = 0; i < 12; ++i)
+            complain(parser, "crc");
+        log::LineLimiter::flush_all_limiters();
+        const auto written = counts();
+        EXPECT_EQ(std::set<std::string>(written.begin(), written.end()),
+                  (std::set<std::string>{"Suppressed 7 similar lines within one second: crc",
+                                         "Suppressed 3 similar lines within one second: row"}));
+        capture.clear();
+        log::LineLimiter::flush_all_limiters();
+        complain(parser, "crc");  // the window is still full
+    }
+    EXPECT_EQ(counts(),
+              (std::vector<std::string>{"Suppressed 1 similar lines within one second: crc"}));
+}
+
+// A count written at the end may end a stream, and with it a limiter (a handler that calls back
+// into the module), or start one: the end writes with no lock held, and the limiter that goes
+// writes nothing twice.
+TEST(LineLimiter, ACountWrittenAtTheEndMayEndOrStartALimiter) {
+    FakeClock clock;
+    struct Owning : log::Sink {
+        std::unique_ptr<log::LineLimiter> first, second, started;
+        FakeClock* clock = nullptr;
+        std::vector<std::string> counts;
+        bool enabled(log::Level, std::string_view) const override { return true; }
+        void write(const log::Record& record) override {
+            if (!record.message.starts_with("Suppressed")) return;
+            counts.emplace_back(record.message);
+            first.reset();
+            second.reset();
+            started = std::make_unique<log::LineLimiter>(clock->function());
+        }
+    };
+    auto sink = std::make_shared<Owning>();
+    sink->clock = &clock;
+    sink->first = std::make_unique<log::LineLimiter>(clock.function());
+    sink->second = std::make_unique<log::LineLimiter>(clock.function());
+    log::add_sink(sink);
+    for (int i = 0; i < 7; ++i) {
+        complain(*sink->first, "a");
+        complain(*sink->second, "b");
+    }
+    log::LineLimiter::flush_all_limiters();
+    log::remove_sink(sink.get());
+    EXPECT_EQ(std::set<std::string>(sink->counts.begin(), sink->counts.end()),
+              (std::set<std::string>{"Suppressed 2 similar lines within one second: a",
+                                     "Suppressed 2 similar lines within one second: b"}));
+    EXPECT_EQ(sink->counts.size(), 2u);
+}
+
+// Owners log, and limiters come and go, on their threads while the end writes what they hold,
+// again and again, and once more while the owners' last limiters still hold lines back: every
+// line is shown or counted, none twice.
+TEST(LineLimiter, LinesLoggedWhileTheEndWritesAreAllAccountedFor) {
+    constexpr int kOwners = 4;
+    constexpr int kLines = 3000;
+    struct Tally : log::Sink {
+        std::atomic<long> shown{0};
+        std::atomic<long> counted{0};
+        bool enabled(log::Level, std::string_view target) const override {
+            return target == kLimited;
+        }
+        void write(const log::Record& record) override {
+            constexpr std::string_view kCount = "Suppressed ";
+            if (record.message.starts_with(kCount)) {
+                counted += std::stol(std::string(record.message.substr(kCount.size())));
+            } else {
+                ++shown;
+            }
+        }
+    };
+    auto tally = std::make_shared<Tally>();
+    log::add_sink(tally);
+    std::atomic<bool> done{false};
+    std::thread ender([&] {
+        while (!done) {
+            log::LineLimiter::flush_all_limiters();
+            std::this_thread::yield();
+        }
+    });
+    constexpr int kLate = 10;  // lines of each owner's last window once the ender has stopped
+    std::latch looped(kOwners);
+    std::latch quiet(1);
+    std::latch logged(kOwners);
+    std::latch ended(1);
+    std::vector<std::thread> owners;
+    for (int o = 0; o < kOwners; ++o) {
+        owners.emplace_back([&] {
+            auto limiter = std::make_unique<log::LineLimiter>();
+            for (int i = 0; i < kLines; ++i) {
+                if (i % 1000 == 499) {  // moved on: the count goes along
+                    auto moved = std::make_unique<log::LineLimiter>(std::move(*limiter));
+                    limiter = std::move(moved);
+                } else if (i % 1000 == 799) {  // dropped: it writes what it holds
+                    limiter = std::make_unique<log::LineLimiter>();
+                }
+                complain(*limiter, "row");
+                if (i % 7 == 0) limiter->flush();
+            }
+            looped.count_down();
+            quiet.wait();
+            for (int i = 0; i < kLate; ++i)
+                complain(*limiter, "row");
+            logged.count_down();
+            ended.wait();  // the last limiter lives on until the end has written its count
+        });
+    }
+    looped.wait();
+    done = true;
+    ender.join();
+    quiet.count_down();
+    logged.wait();
+    const long before = tally->counted;
+    log::LineLimiter::flush_all_limiters();
+    const long at_end = tally->counted - before;
+    ended.count_down();
+    for (auto& owner : owners)
+        owner.join();
+    log::remove_sink(tally.get());
+    EXPECT_EQ(tally->shown + tally->counted, kOwners * (kLines + kLate));
+    EXPECT_GE(at_end, kOwners * kLate);
+    EXPECT_LT(tally->shown, kOwners * kLines);
 }
 
 }  // namespace

@@ -270,3 +270,67 @@ def test_a_slow_log_handler_costs_the_outlet_no_batch(testing, tmp_path):
     assert got["rows"] == [i for i in range(samples) if i % 100 != 50]
     assert got["skip_lines"] < len(short)
     assert got["accounted"] == len(short)
+
+
+STOP_WITH_NO_MORE_DATA = textwrap.dedent(
+    """
+    import json, logging, random, re, sys, time
+    import _orvia_testing as mod
+    import device_frames as dev
+    from mne_lsl.lsl import StreamInlet, resolve_streams
+
+    lines = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            lines.append(record.getMessage())
+    data_logger = logging.getLogger("orvia_sdk.orvia.data")
+    data_logger.setLevel(logging.DEBUG)
+    data_logger.addHandler(Keep())
+
+    {open_inlet}
+    mod.set_cfg(20, 100, 250)
+    rng = random.Random(3)
+    # 200 messages of ten rows: nine blocks a byte short (rows the outlet skips), then a whole one.
+    samples = [(i, dev.random_block(rng)[:107] if i % 10 != 9 else dev.random_block(rng), 0)
+               for i in range(2000)]
+    parser = mod.MessageParser("dev-lsl-stop", mod.MsgType.Orvia)
+    for first in range(0, 2000, 10):
+        parser.receive_data(dev.mcu_frame(dev.eeg_message(samples[first:first + 10])))
+    rows = 0
+    deadline = time.monotonic() + 30
+    while rows < 200 and time.monotonic() < deadline:
+        chunk, _ = inlet.pull_chunk(timeout=0.2)
+        rows += len(chunk)
+    mod.stop_lsl_outlet()  # no data after it
+
+    summary = re.compile(r"Suppressed (\\d+) similar lines within one second: Skipping EEG row")
+    def accounted():
+        shown = sum(m.startswith("Skipping EEG row") for m in lines)
+        return shown + sum(int(f.group(1)) for m in lines for f in [summary.match(m)] if f)
+    deadline = time.monotonic() + 10
+    while accounted() < 1800 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    print(json.dumps({{"rows": rows, "accounted": accounted(),
+                      "shown": sum(m.startswith("Skipping EEG row") for m in lines)}}))
+    """
+)
+
+
+def test_the_stop_writes_what_the_worker_held_back(testing, tmp_path):
+    # Every row the outlet skipped is shown or counted once the outlet is stopped, with no batch
+    # after the stop to bring the count.
+    config = tmp_path / "lsl_api.cfg"
+    config.write_text(LSL_CONFIG)
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, LSLAPICFG=str(config))
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(testing.__file__), tests_dir])
+    script = STOP_WITH_NO_MORE_DATA.format(open_inlet=open_inlet_lines("orvia-stop-count"))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr[-4000:]
+    if done.stdout.startswith("SKIP"):
+        pytest.skip(done.stdout)
+    got = json.loads(done.stdout.splitlines()[-1])
+    assert got["rows"] == 200
+    assert got["accounted"] == 1800
+    assert got["shown"] < 1800

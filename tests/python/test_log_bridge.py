@@ -3,6 +3,7 @@ later records of that target can reach."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -257,3 +258,140 @@ def test_lines_held_back_are_counted_once_when_the_stream_stops(testing_dir, end
     assert before == [5, [7] if ending == "device closed" else []]
     shown, held = after
     assert shown == 5 and held == [7]
+
+
+# Streams still running when the interpreter exits: each prints "EVENTS <kind>\t<n>" for the lines
+# of a kind it brought, and leaves its stream (parser, recording, connection) alive.
+EXIT_CASES = {
+    "a wrong-length block in each message's last row": """
+        t.set_eeg_data_callback(lambda batch: None)
+        t.set_cfg(10, 100, 250)
+        parser = t.MessageParser("dev", t.MsgType.Orvia)
+        rng = random.Random(1)
+        for m in range(100):
+            samples = [(10 * m + i, dev.random_block(rng)[:107 if i == 9 else 108], 0)
+                       for i in range(10)]
+            parser.receive_data(dev.mcu_frame(dev.eeg_message(samples)))
+        events("Invalid EEG data length", 100)
+    """,
+    "a wrong-length block inside each message": """
+        t.set_eeg_data_callback(lambda batch: None)
+        t.set_cfg(10, 100, 250)
+        parser = t.MessageParser("dev", t.MsgType.Orvia)
+        rng = random.Random(1)
+        for m in range(100):
+            samples = [(10 * m + i, dev.random_block(rng)[:107 if i == 4 else 108], 0)
+                       for i in range(10)]
+            parser.receive_data(dev.mcu_frame(dev.eeg_message(samples)))
+        events("Invalid EEG data length", 100)
+    """,
+    "a parser, with a child forked after its lines that exits": """
+        good = dev.mcu_frame(dev.main_app(msg_id=1))
+        parser = t.MessageParser("dev", t.MsgType.Orvia)
+        parser.receive_data((good[:-1] + bytes([good[-1] ^ 1])) * 20)
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)  # the held count is the parent's to write, once
+        os.waitpid(child, 0)
+        events("CRC16 verification failed", 20)
+    """,
+    "an EDF recording": """
+        import tempfile
+        t.set_cfg(10, 100, 250)
+        t.set_eeg_sample_rate_hz(250)
+        parser = t.MessageParser("dev-edf", t.MsgType.Orvia)
+        parser.receive_data(dev.mcu_frame(dev.eeg_config_message(1, 0)))
+        path = t.start_edf_recording(tempfile.mkdtemp(), "P1", "M", "01-JAN-1990", "Exit")
+        rng = random.Random(2)
+        stats = [i % 2 if i < 40 else 0 for i in range(750)]  # the status word toggles at first
+        samples = [(100 + i, dev.random_block(rng), stats[i]) for i in range(750)]
+        for first in range(0, 750, 10):
+            parser.receive_data(dev.mcu_frame(dev.eeg_message(samples[first:first + 10])))
+        # Two records written: the recording has seen every change.
+        deadline = time.monotonic() + 30
+        while os.path.getsize(path) < 8704 + 2 * (64 * 250 + 120) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        events("EDF stat transition", sum(a != b for a, b in zip([0] + stats, stats)))
+    """,
+    "a TCP stream": """
+        async def main():
+            global stream
+            stream = t.open_tcp_stream()
+            t.publish_chunks([bytes([i % 256]) for i in range(3000)])
+            for _ in range(3000):
+                await stream.__anext__()
+        asyncio.run(main())
+        events("Received data", 3000)
+    """,
+    "three connections": """
+        import socket, threading
+        listener = socket.create_server(("127.0.0.1", 0))
+        peers, go = [], threading.Event()
+        def serve():
+            for _ in range(3):
+                peers.append(listener.accept()[0])
+            go.wait()
+            for _ in range(200):
+                for peer in peers:
+                    peer.sendall(bytes(30000))
+        threading.Thread(target=serve, daemon=True).start()
+
+        async def main():
+            global clients, streams
+            port = listener.getsockname()[1]
+            clients = [t.PyTcpClient("127.0.0.1", port) for _ in range(3)]
+            for client in clients:
+                await client.start_data_stream(t.MessageParser("dev", t.MsgType.Orvia))
+            streams = [t.tcp_client_stream(client) for client in clients]
+            go.set()
+            sizes = []
+            async def drain(stream):
+                got = 0
+                while got < 200 * 30000:
+                    chunk = await stream.__anext__()
+                    got += len(chunk)
+                    sizes.append(len(chunk))
+            await asyncio.gather(*(drain(stream) for stream in streams))
+            return sizes
+        sizes = asyncio.run(main())
+        events("Received data", len(sizes))
+        events("tcp read N bytes", sum(size >= 20480 for size in sizes))
+    """,
+}
+
+SHOWN = {"Invalid EEG data length": "Invalid EEG data length: ",
+         "CRC16 verification failed": "CRC16 verification failed",
+         "EDF stat transition": "EDF stat transition at ",
+         "Received data": "Received data: ",
+         "tcp read N bytes": "tcp read "}
+
+
+@pytest.mark.parametrize("case", EXIT_CASES)
+def test_what_streams_hold_back_is_written_when_the_interpreter_exits(testing_dir, case):
+    # Every line is shown or counted, also where the stream still runs at exit: the handler
+    # writes each record as it comes, up to the interpreter's last moment.
+    code = textwrap.dedent("""
+        import asyncio, logging, os, random, sys, time
+        sys.path[:0] = [%r, %r]
+        class Echo(logging.Handler):
+            def emit(self, record):
+                print("LINE", record.getMessage()[:120].replace("\\n", " "), flush=True)
+        logging.getLogger("orvia_sdk").addHandler(Echo())
+        logging.getLogger("orvia_sdk").setLevel(logging.DEBUG)
+        import _orvia_testing as t
+        import device_frames as dev
+        def events(kind, n):
+            print("EVENTS", kind, n, sep="\\t", flush=True)
+    """ % (testing_dir, TESTS_DIR)) + textwrap.dedent(EXIT_CASES[case])
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr[-4000:]
+    out = result.stdout.splitlines()
+    expected = {kind: int(n) for _, kind, n in (l.split("\t") for l in out if l.startswith("EVENTS"))}
+    assert expected
+    lines = [l[len("LINE "):] for l in out if l.startswith("LINE ")]
+    for kind, n in expected.items():
+        summary = re.compile(r"Suppressed (\d+) similar lines within one second: %s$" % kind)
+        shown = sum(line.startswith(SHOWN[kind]) for line in lines)
+        counted = sum(int(m.group(1)) for line in lines for m in [summary.match(line)] if m)
+        assert (kind, shown + counted) == (kind, n)
