@@ -578,10 +578,11 @@ std::pair<std::size_t, bool> read_to_end(tcp::socket& peer) {
     }
 }
 
-// A peer that takes no byte: the write ends with the time-out, also when a disconnect waits for
-// the client behind it, and the connection with it (half a frame may have gone out); a later
-// connect opens a new one. While a main-controller update runs the write waits on instead, and
-// finishes once the peer reads.
+// A peer that takes no byte: the write ends with the time-out, also when a command and a
+// disconnect wait for the client behind it, and the connection with it (half a frame may have
+// gone out): the command fails at once and no byte of it follows the torn one. A later connect
+// opens a new connection. While a main-controller update runs the write waits on instead, and
+// finishes once the peer reads, the command after it.
 TEST(NetTcpClient, AWriteThePeerTakesNoByteOfTimesOutUnlessAnMcuUpdateRuns) {
     const struct {
         const char* name;
@@ -599,10 +600,14 @@ TEST(NetTcpClient, AWriteThePeerTakesNoByteOfTimesOutUnlessAnMcuUpdateRuns) {
         const auto begun = std::chrono::steady_clock::now();
         auto send = runtime::spawn_with_handle(net::send_bytes(client, big));
         std::this_thread::sleep_for(50ms);
+        auto later = runtime::spawn_with_handle(net::send_bytes(client, {1, 2, 3}));
+        std::this_thread::sleep_for(50ms);
         auto disconnect = runtime::spawn_with_handle(net::disconnect(client));
         if (c.mcu_update) {
             EXPECT_FALSE(send.wait_for(1s).has_value());  // three limits and more
-            EXPECT_EQ(read_exactly(peer, big.size()), big);
+            ByteVec expected = big;
+            expected.insert(expected.end(), {1, 2, 3});
+            EXPECT_EQ(read_exactly(peer, expected.size()), expected);
             auto sent = send.wait_for(kMustEnd);
             ASSERT_TRUE(sent && sent->ok());
             EXPECT_TRUE(sent->value().ok());
@@ -617,6 +622,9 @@ TEST(NetTcpClient, AWriteThePeerTakesNoByteOfTimesOutUnlessAnMcuUpdateRuns) {
             EXPECT_TRUE(ended);
             EXPECT_LT(read, big.size());
         }
+        auto later_sent = later.wait_for(kMustEnd);
+        ASSERT_TRUE(later_sent && later_sent->ok());
+        EXPECT_EQ(later_sent->value().ok(), c.mcu_update);
         net::McuDfuInProgress.store(0);
         auto disconnected = disconnect.wait_for(kMustEnd);
         ASSERT_TRUE(disconnected && disconnected->ok());
