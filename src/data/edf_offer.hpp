@@ -63,7 +63,7 @@ struct EdfSenderCell {
     EdfStopStarter stop = nullptr;
     std::uint64_t sample_rate_hz = 0;  // the rate of the recording that `sender` feeds
     EdfRateStopStarter rate_stop = nullptr;
-    // The rates of the EEG configurations on their way to a device, one entry each.
+    // The rates of the EEG configurations whose last byte may be leaving now, one entry each.
     std::vector<std::uint64_t> configuring_hz;
     // The batches offered while one of them differs from the recording's rate, oldest first.
     std::deque<EdfSampleBatch> held;
@@ -84,11 +84,12 @@ EdfSampleBatch edf_batch_from(const EegBatch& batch);
 // and no longer counts as running, and its stop starts.
 void end_edf_recording_of_another_rate(std::uint64_t rate_hz);
 
-// An EEG configuration to `rate_hz` on its way to a device. While one of another rate than the
-// running recording's is on its way, the batches offered to the recording are held back, in
-// order and at most a channel's worth: once it is written the recording ends and they are
-// dropped (they may hold rows of the new rate); if it never is (a failed write, a cancelled
-// call) they go on to the recording, which runs on.
+// An EEG configuration to `rate_hz` whose last byte may be leaving now (taken for one write
+// syscall, never across a wait for the device). While one of another rate than the running
+// recording's is taken, the batches offered to the recording are held back, in order and at most
+// a channel's worth: once it is written the recording ends and they are dropped (they may hold
+// rows of the new rate); if it is not (a failed or partial write) they go on to the recording,
+// which runs on.
 class EdfRateChange {
   public:
     explicit EdfRateChange(std::uint64_t rate_hz);

@@ -2,7 +2,8 @@
 // sequences with the pauses the device needs, each under the client's async mutex.
 //
 // `Client` is the connection type: `net::TcpClient` in the module, a recording fake in tests. It
-// offers `send(bytes)` and `connect()` (awaitables of `Status`) and `start_listen(parser)`.
+// offers `send(bytes, bracket)` and `connect()` (awaitables of `Status`) and
+// `start_listen(parser)`.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -24,6 +25,7 @@
 #include "device/leadoff_epoch.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "net/tcp_client.hpp"
 #include "proto/msg_parser.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
@@ -51,11 +53,11 @@ inline Error prefixed(std::string_view prefix, const Error& error) {
 
 namespace detail {
 
-// Writes one frame; a failure carries `prefix`.
+// Writes one frame, `bracket` (if any) around each syscall; a failure carries `prefix`.
 template <class Client>
 asio::awaitable<Status> write_frame(Client& client, const std::vector<std::uint8_t>& frame,
-                                    std::string_view prefix) {
-    Status sent = co_await client.send(std::span<const std::uint8_t>(frame));
+                                    std::string_view prefix, net::WriteBracket* bracket = nullptr) {
+    Status sent = co_await client.send(std::span<const std::uint8_t>(frame), bracket);
     if (!sent) co_return prefixed(prefix, sent.error());
     co_return Status{};
 }
@@ -63,29 +65,41 @@ asio::awaitable<Status> write_frame(Client& client, const std::vector<std::uint8
 // Builds `command` (its id is taken now) and writes it; the command's id, or the prefixed error.
 template <class Client>
 asio::awaitable<Result<std::uint32_t>> write_command(Client& client, proto::AppMain command,
-                                                     std::string_view prefix) {
+                                                     std::string_view prefix,
+                                                     net::WriteBracket* bracket = nullptr) {
     auto encoded = encode_command(std::move(command));
     if (!encoded) co_return prefixed(prefix, encoded.error());
-    Status sent = co_await write_frame(client, encoded->frame, prefix);
+    Status sent = co_await write_frame(client, encoded->frame, prefix, bracket);
     if (!sent) co_return sent.error();
     co_return encoded->msg_id;
 }
 
-// The EEG configuration command; once it is written, the process-wide sample rate follows it.
-// While it is on its way an EDF recording of another rate holds its batches back: written, it
-// ends that recording (whose file so holds no sample of the new rate); failed or cancelled, the
-// recording runs on with every batch.
+// Around each syscall that may write an EEG configuration's last byte, an EDF recording of
+// another rate holds its batches back; once the last byte has left, the process-wide sample rate
+// follows the configuration and that recording ends (its file so holds no sample of the new
+// rate) before any batch gets through. A write that waits for the device holds nothing.
+struct EegRateBracket final : net::WriteBracket {
+    explicit EegRateBracket(std::uint64_t rate_hz) : rate_hz(rate_hz) {}
+    void before_write() override { change.emplace(rate_hz); }
+    void after_write(bool sent) override {
+        if (sent) {
+            data::eeg_sample_rate_hz().store(rate_hz);
+            change->written();
+        }
+        change.reset();
+    }
+
+    std::uint64_t rate_hz;
+    std::optional<data::EdfRateChange> change;
+};
+
+// The EEG configuration command; once it is written, the process-wide sample rate follows it and
+// an EDF recording of another rate ends.
 template <class Client>
 asio::awaitable<Result<std::uint32_t>> configure_eeg(Client& client, EegSettings settings) {
-    const std::uint64_t rate = sample_rate_hz(settings.fs);
-    data::EdfRateChange change(rate);
-    auto id = co_await write_command(client, command::eeg_config(settings),
-                                     "Failed to send EEG configuration: ");
-    if (id) {
-        data::eeg_sample_rate_hz().store(rate);
-        change.written();
-    }
-    co_return id;
+    EegRateBracket bracket(sample_rate_hz(settings.fs));
+    co_return co_await write_command(client, command::eeg_config(settings),
+                                     "Failed to send EEG configuration: ", &bracket);
 }
 
 // The lead-off pair for `chip`, both ids taken now; the id of its second frame.

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cerrno>
+#include <chrono>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -32,6 +35,36 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 
 Error io_error(const asio::error_code& error) {
     return Error{error.message()};
+}
+
+// Writes `data` as the socket takes it: a non-blocking write at once and after each wait for
+// room, each one bracketed, so that a bracket holds nothing while the device takes no byte. A
+// device that takes no byte for `limit` ends the write and the connection.
+asio::awaitable<Status> write_all(SocketHalf& socket, std::span<const std::uint8_t> data,
+                                  WriteBracket* bracket, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    auto last_progress = std::chrono::steady_clock::now();
+    for (;;) {
+        if (bracket != nullptr) bracket->before_write();
+        asio::error_code error;
+        const std::size_t taken = socket.write_some(asio::buffer(data.data(), data.size()), error);
+        data = data.subspan(taken);
+        if (bracket != nullptr) bracket->after_write(data.empty());
+        if (data.empty()) co_return Status{};
+        if (error && error != asio::error::would_block) co_return io_error(error);
+        if (taken > 0) last_progress = std::chrono::steady_clock::now();
+        auto room = co_await (socket.async_wait(SocketHalf::wait_write, kTuple) ||
+                              watch_progress(last_progress, limit));
+        if (room.index() == 1) {
+            if (!std::get<1>(room)) co_return io_error(asio::error::operation_aborted);
+            // The device may hold half a frame: no later byte on this connection is safe.
+            asio::error_code ignored;
+            socket.shutdown(SocketHalf::shutdown_both, ignored);
+            co_return Error{fmt::format("TCP write timed out: the headset took no byte for {} s",
+                                        std::chrono::duration<double>(limit).count())};
+        }
+        if (auto [wait_error] = std::get<0>(room); wait_error) co_return io_error(wait_error);
+    }
 }
 
 }  // namespace
@@ -94,6 +127,8 @@ asio::awaitable<Status> TcpClient::connect() {
         ::close(fd);
         co_return io_error(assign_error);
     }
+    // Each write takes only what fits, so that no write waits inside a syscall.
+    if (write_half.non_blocking(true, assign_error); assign_error) co_return io_error(assign_error);
 
     {
         auto reader = co_await reader_->lock();
@@ -114,16 +149,17 @@ void TcpClient::enable_listening() {
         runtime::spawn_with_handle(tcp_read_loop(reader_, data_tx_, read_ended_, listener_));
 }
 
-asio::awaitable<Status> TcpClient::send(std::span<const std::uint8_t> data) {
+asio::awaitable<Status> TcpClient::send(std::span<const std::uint8_t> data,
+                                        WriteBracket* bracket) {
     auto writer = co_await writer_->lock();
     if (!writer->has_value()) co_return Error{"No active connection"};
     if (data.empty()) co_return Status{};
-    // Started, the write ignores cancellation: the device never sees half a frame.
-    auto [error, written] = co_await asio::async_write(
-        **writer, asio::buffer(data.data(), data.size()),
+    // A task of its own that no cancellation reaches: started, the write finishes or times out.
+    auto [failure, sent] = co_await asio::co_spawn(
+        co_await asio::this_coro::executor, write_all(**writer, data, bracket, read_timeout()),
         asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
-    if (error) co_return io_error(error);
-    co_return Status{};
+    if (failure) std::rethrow_exception(failure);
+    co_return sent;
 }
 
 asio::awaitable<bool> TcpClient::has_connection() {

@@ -42,6 +42,18 @@ inline constexpr std::size_t RECEIVED_DATA_CAPACITY = 16384;
 using SocketHalf = asio::ip::tcp::socket;
 using SocketSlot = std::shared_ptr<runtime::AsyncMutex<std::optional<SocketHalf>>>;
 
+// Brackets each syscall of a send that may write its last byte, on the sending thread with
+// nothing run in between: `before_write()` right before it, `after_write(sent)` right after it,
+// `sent` telling whether the last byte has left. Nothing waits between the two.
+class WriteBracket {
+  public:
+    virtual void before_write() = 0;
+    virtual void after_write(bool sent) = 0;
+
+  protected:
+    ~WriteBracket() = default;
+};
+
 class TcpClient;
 class ParseStop;
 // Where a client's read loops find its parsing task (empty while none listens).
@@ -62,10 +74,14 @@ class TcpClient {
     // connected client only warns "Connection already exists."; a client whose read loop has
     // ended by itself is closed first and connected anew.
     asio::awaitable<Status> connect();
-    // Writes every byte of `data` (kept alive by the caller until the send ends). Once the first
-    // byte may have gone out the write finishes even when the awaiting task is cancelled, so no
-    // partial frame reaches the device.
-    asio::awaitable<Status> send(std::span<const std::uint8_t> data);
+    // Writes every byte of `data` (kept alive by the caller until the send ends), `bracket` (if
+    // any) around each syscall. Started, the write finishes even when the awaiting task is
+    // cancelled, so no partial frame reaches the device; but a device that takes no byte for the
+    // read time-out (outside a main-controller update) ends it with "TCP write timed out: the
+    // headset took no byte for N s", and the connection is shut down, as its byte stream may end
+    // in half a frame.
+    asio::awaitable<Status> send(std::span<const std::uint8_t> data,
+                                 WriteBracket* bracket = nullptr);
     // A receiver of every chunk the read loop publishes from now on.
     ReceivedChunkReceiver subscribe();
     // Replaces the parsing task by a new one that feeds `parser` with the received chunks; when a

@@ -60,17 +60,17 @@ asio::awaitable<asio::error_code> read_chunks(SocketHalf& socket, ReceivedChunkS
     }
 }
 
-// The connection's one deadline: completes with true once `limit` has passed since the last
-// read without bytes while no main-controller update runs, with false when cancelled.
-asio::awaitable<bool> watch_reads(const Clock::time_point& last_read,
-                                  std::chrono::milliseconds limit) {
+}  // namespace
+
+asio::awaitable<bool> watch_progress(const std::chrono::steady_clock::time_point& last_progress,
+                                     std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto since = last_read;
+    auto since = last_progress;
     for (;;) {
         timer.expires_at(since + limit);
         if (auto [error] = co_await timer.async_wait(kTuple); error) co_return false;
-        if (last_read > since) {
-            since = last_read;
+        if (last_progress > since) {
+            since = last_progress;
         } else if (McuDfuInProgress.load(std::memory_order_relaxed) > 0) {
             log::debug(kTarget, "MCU DFU in progress, continue waiting for data");
             since = Clock::now();
@@ -79,8 +79,6 @@ asio::awaitable<bool> watch_reads(const Clock::time_point& last_read,
         }
     }
 }
-
-}  // namespace
 
 void set_read_timeout(std::chrono::milliseconds timeout) {
     g_read_timeout_ms.store(timeout.count());
@@ -115,7 +113,7 @@ asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_
     // spawns nor unwinds, and only the end of the connection costs a race.
     auto last_read = Clock::now();
     auto end = co_await (read_chunks(**slot, data_tx, buffer.get(), last_read, lines) ||
-                         watch_reads(last_read, read_timeout()));
+                         watch_progress(last_read, read_timeout()));
     if (end.index() == 1 ? !std::get<1>(end)
                          : std::get<0>(end) == asio::error::operation_aborted) {
         co_return;  // aborted

@@ -22,7 +22,8 @@ namespace orvia::net {
 
 // The most one read takes, and the capacity of the read loop's buffer.
 inline constexpr std::size_t READ_BUFFER_SIZE = 81920;
-// Longest wait of one read before the loop gives up (outside a main-controller update).
+// Longest wait of one read before the loop gives up, and of a write in which the device takes no
+// byte (outside a main-controller update).
 inline constexpr std::chrono::milliseconds READ_TIMEOUT{5000};
 // A read of at least this many bytes is logged as a warning (a few a second per connection, then
 // their count).
@@ -30,12 +31,19 @@ inline constexpr std::size_t LARGE_READ_BYTES = 20480;
 
 // The number of firmware updates of a main controller running now, each counted from its start
 // to its end by the update itself: while it is non-zero, a silent device does not end the read
-// loop. Read once at each read time-out.
+// loop, nor a device that takes no byte a write. Read once at each time-out.
 inline std::atomic<std::uint32_t> McuDfuInProgress{0};
 
-// The read time-out of read loops started from now on (READ_TIMEOUT unless changed, for tests).
+// The read time-out of read loops started from now on, and the limit of writes started from now
+// on (READ_TIMEOUT unless changed, for tests).
 void set_read_timeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds read_timeout();
+
+// A connection's deadline: completes with true once `limit` has passed since `last_progress`
+// (which its caller moves on whenever bytes move) while no main-controller update runs, with
+// false when cancelled. The read loop and the write share it.
+asio::awaitable<bool> watch_progress(const std::chrono::steady_clock::time_point& last_progress,
+                                     std::chrono::milliseconds limit);
 
 // Why a read loop ended by itself.
 enum class TcpExitReason : std::uint8_t { Normal = 0, Disconnected = 1, Timeout = 2, ConnectionError = 3 };

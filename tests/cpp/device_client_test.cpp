@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -231,7 +232,9 @@ struct WriteGate {
     std::atomic<std::size_t> passed{0};  // writes completed
 };
 
-// A connection that records what is written; writes from `fail_from` on fail.
+// A connection that records what is written; writes from `fail_from` on fail. Like a socket's,
+// its write syscall is bracketed; `in_write` runs inside the bracket, as a reader on another
+// thread may between the syscall and its end.
 struct FakeClient {
     std::vector<Write> writes;
     std::vector<bool> edf_fed;  // per write: whether an EDF recording took batches then
@@ -240,19 +243,25 @@ struct FakeClient {
     std::string failure = "No active connection";
     bool connect_fails = false;
     std::shared_ptr<WriteGate> gate;
+    std::function<void()> in_write;
 
-    asio::awaitable<Status> send(std::span<const std::uint8_t> bytes) {
+    asio::awaitable<Status> send(std::span<const std::uint8_t> bytes,
+                                 net::WriteBracket* bracket = nullptr) {
         if (gate) {
             gate->reached = true;
             while (!gate->open)
                 co_await runtime::sleep(std::chrono::milliseconds(1));
         }
-        if (writes.size() >= fail_from) co_return Error{failure};
-        {
+        const bool fails = writes.size() >= fail_from;
+        if (bracket != nullptr) bracket->before_write();
+        if (!fails) {
             auto& edf = data::EdfSender();
             std::lock_guard lock(edf.mutex);
             edf_fed.push_back(edf.sender.has_value() && !edf.holds());
         }
+        if (in_write) in_write();
+        if (bracket != nullptr) bracket->after_write(!fails);
+        if (fails) co_return Error{failure};
         writes.push_back({Clock::now(), decode_frames(bytes)});
         events.push_back("send");
         if (gate) ++gate->passed;
@@ -558,22 +567,22 @@ data::EegBatch one_row(std::uint32_t stat) {
 }
 
 // An EDF recording at 250 Hz takes batch 0, then `set_eeg_config` starts; batches 1 and 2 are
-// offered while its frame waits to go out, batch 3 once the call has ended. Another rate holds
-// 1 and 2 back: written, the recording ends without them; failed or cancelled, they reach it in
-// order before 3, and it runs on without a rate stop.
+// offered while its frame waits for the device, batch 3 by another thread inside its write's
+// syscall, batch 4 once the call has ended. A wait holds nothing back: 1 and 2 reach the
+// recording at once. Another rate written ends the recording without 3 (it may hold rows of the
+// new rate); a failed write hands 3 on in order before 4, and the recording runs on.
 TEST(DeviceSequences, BatchesOfferedWhileAConfigurationIsOnItsWay) {
     enum class Outcome { Written, Fails, Cancelled };
     const struct {
         const char* name;
         std::uint8_t fs;
         Outcome outcome;
-        std::vector<std::int32_t> meanwhile;  // received while the frame waits
-        std::vector<std::int32_t> received;   // in the end
+        std::vector<std::int32_t> received;  // in the end
     } cases[] = {
-        {"500 Hz, written", 2, Outcome::Written, {0}, {0}},
-        {"500 Hz, its write fails", 2, Outcome::Fails, {0}, {0, 1, 2, 3}},
-        {"500 Hz, cancelled before its write", 2, Outcome::Cancelled, {0}, {0, 1, 2, 3}},
-        {"250 Hz, written", 1, Outcome::Written, {0, 1, 2}, {0, 1, 2, 3}},
+        {"500 Hz, written", 2, Outcome::Written, {0, 1, 2}},
+        {"500 Hz, its write fails", 2, Outcome::Fails, {0, 1, 2, 3, 4}},
+        {"500 Hz, cancelled while it waits", 2, Outcome::Cancelled, {0, 1, 2, 4}},
+        {"250 Hz, written", 1, Outcome::Written, {0, 1, 2, 3, 4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -590,6 +599,7 @@ TEST(DeviceSequences, BatchesOfferedWhileAConfigurationIsOnItsWay) {
         run([](Shared c, std::shared_ptr<WriteGate> gate, bool fails) -> asio::awaitable<void> {
             auto locked = co_await c->lock();
             locked->gate = std::move(gate);
+            locked->in_write = [] { data::offer_eeg_batch(one_row(3)); };
             if (fails) locked->fail_from = 0;
         }(client, gate, c.outcome == Outcome::Fails));
         auto call = runtime::spawn_with_handle(set_eeg_config<FakeClient>(client, {c.fs, 4, 1}));
@@ -597,7 +607,7 @@ TEST(DeviceSequences, BatchesOfferedWhileAConfigurationIsOnItsWay) {
         data::offer_eeg_batch(one_row(1));
         data::offer_eeg_batch(one_row(2));
         take();
-        EXPECT_EQ(received, c.meanwhile);
+        EXPECT_EQ(received, (std::vector<std::int32_t>{0, 1, 2}));
         if (c.outcome == Outcome::Cancelled) {
             call.abort();  // the gate stays shut: the frame can never go out
         } else {
@@ -606,10 +616,10 @@ TEST(DeviceSequences, BatchesOfferedWhileAConfigurationIsOnItsWay) {
         auto result = call.wait();
         EXPECT_EQ(result.ok() && result->ok(), c.outcome == Outcome::Written);
         EXPECT_EQ(writes_of(client).size(), c.outcome == Outcome::Written ? 1u : 0u);
-        data::offer_eeg_batch(one_row(3));
+        data::offer_eeg_batch(one_row(4));
         take();
         EXPECT_EQ(received, c.received);
-        const bool ends = c.received.size() == 1;
+        const bool ends = c.received.size() == 3;
         EXPECT_EQ(data::EdfRunning().is_set(), !ends);
         std::vector<std::array<std::uint64_t, 3>> expected;
         if (ends) expected.push_back({9, 250, 500});

@@ -567,6 +567,131 @@ TEST(NetTcpClient, AnAbortedSendStillWritesEveryByteItStarted) {
     ASSERT_TRUE(run(net::disconnect(client)).ok());
 }
 
+// Counts the bytes the peer reads until the connection ends; whether it ended.
+std::pair<std::size_t, bool> read_to_end(tcp::socket& peer) {
+    std::size_t total = 0;
+    ByteVec buffer(1 << 16);
+    for (;;) {
+        asio::error_code error;
+        total += peer.read_some(asio::buffer(buffer), error);
+        if (error) return {total, error == asio::error::eof};
+    }
+}
+
+// A peer that takes no byte: the write ends with the time-out, also when a command and a
+// disconnect wait for the client behind it, and the connection with it (half a frame may have
+// gone out): the command fails at once and no byte of it follows the torn one. A later connect
+// opens a new connection. While a main-controller update runs the write waits on instead, and
+// finishes once the peer reads, the command after it.
+TEST(NetTcpClient, AWriteThePeerTakesNoByteOfTimesOutUnlessAnMcuUpdateRuns) {
+    const struct {
+        const char* name;
+        bool mcu_update;
+    } cases[] = {{"no update", false}, {"an MCU update runs", true}};
+    testing::ReadTimeout limit(300ms);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        auto client = make_client("127.0.0.1", server.port());
+        ASSERT_TRUE(connect(client).ok());
+        auto peer = server.accept();
+        net::McuDfuInProgress.store(c.mcu_update ? 1 : 0);
+        ByteVec big(16 << 20, 7);
+        const auto begun = std::chrono::steady_clock::now();
+        auto send = runtime::spawn_with_handle(net::send_bytes(client, big));
+        std::this_thread::sleep_for(50ms);
+        auto later = runtime::spawn_with_handle(net::send_bytes(client, {1, 2, 3}));
+        std::this_thread::sleep_for(50ms);
+        auto disconnect = runtime::spawn_with_handle(net::disconnect(client));
+        if (c.mcu_update) {
+            EXPECT_FALSE(send.wait_for(1s).has_value());  // three limits and more
+            ByteVec expected = big;
+            expected.insert(expected.end(), {1, 2, 3});
+            EXPECT_EQ(read_exactly(peer, expected.size()), expected);
+            auto sent = send.wait_for(kMustEnd);
+            ASSERT_TRUE(sent && sent->ok());
+            EXPECT_TRUE(sent->value().ok());
+        } else {
+            auto sent = send.wait_for(kMustEnd);
+            ASSERT_TRUE(sent && sent->ok());
+            ASSERT_FALSE(sent->value().ok());
+            EXPECT_EQ(sent->value().error().message,
+                      "TCP write timed out: the headset took no byte for 0.3 s");
+            EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
+            const auto [read, ended] = read_to_end(peer);
+            EXPECT_TRUE(ended);
+            EXPECT_LT(read, big.size());
+        }
+        auto later_sent = later.wait_for(kMustEnd);
+        ASSERT_TRUE(later_sent && later_sent->ok());
+        EXPECT_EQ(later_sent->value().ok(), c.mcu_update);
+        net::McuDfuInProgress.store(0);
+        auto disconnected = disconnect.wait_for(kMustEnd);
+        ASSERT_TRUE(disconnected && disconnected->ok());
+        EXPECT_TRUE(disconnected->value().ok());
+
+        ASSERT_TRUE(connect(client).ok());
+        auto next = server.accept();
+        ASSERT_TRUE(run(net::send_bytes(client, {1, 2, 3})).ok());
+        EXPECT_EQ(read_exactly(next, 3), (ByteVec{1, 2, 3}));
+        ASSERT_TRUE(run(net::disconnect(client)).ok());
+    }
+}
+
+// Notes the bracket's calls, and whether the write is inside it now.
+struct NotingBracket final : net::WriteBracket {
+    void before_write() override {
+        EXPECT_FALSE(inside.exchange(true));
+        calls.push_back("before");
+    }
+    void after_write(bool sent) override {
+        EXPECT_TRUE(inside.exchange(false));
+        calls.push_back(sent ? "sent" : "not yet");
+    }
+    std::atomic<bool> inside{false};
+    std::vector<std::string> calls;
+};
+
+// A peer that reads in slow steps takes a write longer than the time-out, which goes on since
+// each step moves it; each syscall is bracketed, none of the waits, and only the last is sent.
+TEST(NetTcpClient, AWriteGoesOnWhileThePeerTakesBytesAndWaitsOutsideItsBracket) {
+    testing::ReadTimeout limit(500ms);
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    ByteVec big(16 << 20);
+    std::mt19937 rng(5);
+    for (auto& b : big) b = static_cast<std::uint8_t>(rng());
+    NotingBracket bracket;
+    auto send = runtime::spawn_with_handle(
+        [](SharedTcpClient client, const ByteVec& bytes, NotingBracket& bracket)
+            -> asio::awaitable<Status> {
+            auto guard = co_await client->lock();
+            co_return co_await guard->send(bytes, &bracket);
+        }(client, big, bracket));
+    ByteVec got;
+    const auto begun = std::chrono::steady_clock::now();
+    while (got.size() < big.size()) {
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(bracket.inside.load());  // waiting for room holds nothing
+        auto step = read_exactly(peer, std::min<std::size_t>(big.size() - got.size(), 1 << 20));
+        got.insert(got.end(), step.begin(), step.end());
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 1s);  // 16 steps: twice the limit
+    EXPECT_EQ(got, big);
+    auto sent = send.wait_for(kMustEnd);
+    ASSERT_TRUE(sent && sent->ok());
+    EXPECT_TRUE(sent->value().ok());
+    const auto& calls = bracket.calls;
+    ASSERT_GE(calls.size(), 4u);  // one step could not have taken it all
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const char* expected = i % 2 == 0 ? "before" : i + 1 == calls.size() ? "sent" : "not yet";
+        EXPECT_EQ(calls[i], expected) << i;
+    }
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+}
+
 TEST(NetTcpClient, OnlyTheLatestParsingTaskReceives) {
     testing::LogCapture capture;
     Server server;

@@ -7,6 +7,7 @@ converted to digital values, within one digital step.
 
 import asyncio
 import concurrent.futures
+import contextlib
 import datetime
 import json
 import logging
@@ -17,6 +18,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import textwrap
@@ -28,7 +30,8 @@ import pytest
 import scipy.signal
 
 import device_frames as dev
-from collecting import until
+import simulated_headset as sim
+from collecting import Collector, until
 
 pyedflib = pytest.importorskip("pyedflib")
 edfio = pytest.importorskip("edfio")
@@ -621,6 +624,134 @@ def test_a_configuration_never_sent_leaves_the_recording_running(mod, tmp_path, 
     assert mod.stop_edf_recording() is None
     assert [r.getMessage() for r in caplog.records if "EDF" in r.getMessage()] == []
     check_records_read_back(path, samples, 6)
+
+
+class DeafDevice:
+    """A headset whose firmware stopped reading: the kernel accepts its connections, nothing
+    ever reads them, and its small receive buffer closes the window soon."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.setblocking(False)
+        self.port = self.listener.getsockname()[1]
+
+    def close(self):
+        """Resets every connection (a write stuck on one fails), then stops listening."""
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except BlockingIOError:
+                break
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+        self.listener.close()
+
+
+def fill_send_buffer(port):
+    """Fills this process's socket connected to `port` to the brim, as the data a headset that
+    stopped reading never took would."""
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            sock = socket.socket(fileno=os.dup(int(name)))
+        except OSError:
+            continue
+        with sock:
+            try:
+                if sock.getpeername()[1] != port:
+                    continue
+            except (OSError, IndexError, TypeError):
+                continue
+            sock.setblocking(False)
+            with contextlib.suppress(BlockingIOError):
+                while True:
+                    sock.send(bytes(1 << 16))
+            return
+    raise AssertionError(f"no socket connected to port {port}")
+
+
+async def disconnect_tcp(client):
+    await client.disconnect_tcp()
+
+
+async def disconnect_tcp_blocking(client):
+    await asyncio.get_running_loop().run_in_executor(None, client.disconnect_tcp_blocking)
+
+
+@pytest.mark.parametrize("disconnect", [disconnect_tcp, disconnect_tcp_blocking])
+def test_a_configuration_stuck_in_its_write_holds_no_recording_back(mod, tmp_path, caplog,
+                                                                    disconnect):
+    """A healthy headset streams at 2000 Hz into a recording while another client's configuration
+    to 500 Hz waits in its write to a headset that stopped reading, with a disconnect waiting
+    behind it. The write fails once the headset has taken no byte for the limit (1 s here), the
+    disconnect returns, a later connect works, and the file holds every row of the healthy
+    stream from its first on."""
+    caplog.set_level(logging.WARNING, logger="orvia_sdk")
+    mod.set_tcp_read_timeout(1.0)
+    batches = Collector()
+    mod.set_eeg_data_callback(batches)
+    deaf = DeafDevice()
+
+    async def main():
+        async with sim.SimulatedHeadset(seed=4) as headset:
+            headset.record_eeg = True
+            healthy = mod.OrviaClient("127.0.0.1", headset.port)
+            await healthy.start_stream(mod.MessageParser("dev-healthy", mod.MsgType.Orvia),
+                                       fs=mod.EegSampleRate.SR_2000Hz)
+            await until(lambda: len(batches.snapshot()) >= 2, timeout=60)
+            before = len(batches.snapshot())
+            path = mod.start_edf_recording(str(tmp_path), *PATIENT)
+            after = len(batches.snapshot())
+
+            stuck = mod.OrviaClient("127.0.0.1", deaf.port)
+            await stuck.start_data_stream(mod.MessageParser("dev-deaf", mod.MsgType.Orvia))
+            fill_send_buffer(deaf.port)
+            config = asyncio.ensure_future(config_500(mod, stuck))
+            await asyncio.sleep(0.3)
+            assert not config.done()
+            leaving = asyncio.ensure_future(disconnect(stuck))
+            with pytest.raises(RuntimeError, match=re.escape(
+                    "Failed to send EEG configuration: TCP write timed out: the headset took no "
+                    "byte for 1 s") + "$"):
+                await asyncio.wait_for(config, 20)
+            await asyncio.wait_for(leaving, 20)
+            assert mod.is_edf_recording()
+
+            await stuck.start_data_stream(mod.MessageParser("dev-deaf", mod.MsgType.Orvia))
+            assert isinstance(await asyncio.wait_for(stuck.get_device_info(), 20), int)
+            await disconnect(stuck)
+
+            await until(lambda: records_counted(path) >= 3, timeout=60)
+            assert mod.is_edf_recording()
+            assert mod.stop_edf_recording() is None
+            await healthy.stop_eeg_stream()
+            await healthy.disconnect_tcp()
+            return path, list(headset.eeg_log), batches.snapshot()[max(before - 1, 0):after + 1]
+
+    try:
+        path, sent, first_batches = asyncio.run(asyncio.wait_for(main(), 120))
+    finally:
+        deaf.close()
+        mod.set_tcp_read_timeout(5.0)
+    assert [r.getMessage() for r in caplog.records if "EDF" in r.getMessage()] == []
+    with pyedflib.EdfReader(path) as f:
+        records = f.datarecords_in_file
+        assert f.getFileDuration() == records and f.getSampleFrequency(0) == 2000
+        digital = np.stack([f.readSignal(i, digital=True) for i in range(32)], axis=1)
+    assert records >= 3
+    # The file starts with one of the batches around the start; from there on it holds every row
+    # the headset sent, in order.
+    gain = sent[0][2]
+    starts = [int(b["sequence_numbers"][0]) for b in first_batches]
+    matches = []
+    for start in starts:
+        rows = [(seq, block, 0) for seq, block, _ in sent[start:start + records * 2000]]
+        if len(rows) == records * 2000:
+            reference = reference_digital(rows, gain, 2000, records)
+            matches.append(bool(np.max(np.abs(digital - reference)) <= 1))
+    assert matches.count(True) == 1, (starts, matches)
 
 
 def test_stop_gives_a_slow_writer_one_second_and_leaves_a_readable_file(mod, tmp_path, caplog):
