@@ -17,6 +17,8 @@ int init_module(PyObject* module, SourceLocation entry) {
                               "orvia_sdk version: " ORVIA_SDK_VERSION);
         }
         register_finalization_hook();
+        // Python code run on the module's threads gets the importing thread's signal mask.
+        record_application_signals();
         install_data_path();
         register_exports(module, module_exports());
         // Found where its __module__ says, so that a pickled range error loads again; not one of

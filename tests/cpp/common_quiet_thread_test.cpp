@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/quiet_thread.hpp"
 
@@ -11,6 +15,14 @@ bool blocks(int number) {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     return sigismember(&mask, number) == 1;
+}
+
+// Which of a few signals, quiet and not, this thread blocks.
+std::vector<int> blocked_now() {
+    std::vector<int> blocked;
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGCHLD, SIGPIPE})
+        if (blocks(number)) blocked.push_back(number);
+    return blocked;
 }
 
 TEST(QuietThread, LeavesTheProcesssSignalsToOtherThreadsAndItsCreatorAsItWas) {
@@ -26,6 +38,76 @@ TEST(QuietThread, LeavesTheProcesssSignalsToOtherThreadsAndItsCreatorAsItWas) {
     EXPECT_TRUE(hang_up);
     EXPECT_FALSE(fault);  // a fault still reaches its handler
     EXPECT_FALSE(blocks(SIGINT));
+}
+
+// The application's code run on a thread of ours gets the application's mask, and leaves the
+// thread quiet whatever it did to the mask meanwhile.
+TEST(QuietThread, RunsTheApplicationsCodeWithTheApplicationsMaskAndThenIsQuietAgain) {
+    ASSERT_TRUE(blocked_now().empty()) << "the test's main thread must take these signals";
+    record_application_signals();
+    const std::vector<int> application = blocked_now();
+    const std::vector<int> quiet = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGCHLD};
+    struct Case {
+        std::string name;
+        std::function<void()> in_scope;  // what the application's code does to the mask
+    };
+    const auto change = [](int how, int number) {
+        return [=] {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, number);
+            pthread_sigmask(how, &set, nullptr);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"leaves the mask alone", [] {}},
+        {"unblocks SIGCHLD", change(SIG_UNBLOCK, SIGCHLD)},
+        {"blocks SIGTERM", change(SIG_BLOCK, SIGTERM)},
+        {"blocks SIGPIPE", change(SIG_BLOCK, SIGPIPE)},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> own, inside, nested, after_nested, child, after;
+        quiet_thread([&] {
+            own = blocked_now();
+            {
+                ApplicationSignals signals;
+                signals.enter();
+                inside = blocked_now();
+                quiet_thread([&] { child = blocked_now(); }).join();
+                {
+                    ApplicationSignals inner;  // a nested scope changes nothing
+                    inner.enter();
+                    c.in_scope();
+                    nested = blocked_now();
+                }
+                after_nested = blocked_now();
+            }
+            after = blocked_now();
+        }).join();
+        EXPECT_EQ(own, quiet) << c.name;
+        EXPECT_EQ(inside, application) << c.name;
+        EXPECT_EQ(after_nested, nested) << c.name;
+        EXPECT_EQ(child, own) << c.name << ": a thread started in the scope starts quiet";
+        EXPECT_EQ(after, own) << c.name;
+    }
+}
+
+// An application's thread (one that calls into the module) keeps its mask as it is.
+TEST(QuietThread, LeavesTheMaskOfAnotherThreadAlone) {
+    record_application_signals();
+    std::vector<int> before, inside;
+    std::thread([&] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        before = blocked_now();
+        ApplicationSignals signals;
+        signals.enter();
+        inside = blocked_now();
+    }).join();
+    EXPECT_EQ(before, std::vector<int>{SIGUSR1});
+    EXPECT_EQ(inside, before);
 }
 
 }  // namespace
