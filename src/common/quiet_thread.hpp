@@ -17,6 +17,9 @@
 
 namespace orvia {
 
+inline constexpr int kAsyncSignals[] = {SIGINT,  SIGTERM,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                        SIGALRM, SIGCHLD,  SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU};
+
 // Blocks the asynchronous signals in this thread while it lives; the mask it found comes back at
 // its end. Faults (SIGSEGV and the like) and the signals a thread is sent on its own (the stall
 // monitor's stack requests) stay open.
@@ -25,8 +28,7 @@ class AsyncSignalsBlocked {
     AsyncSignalsBlocked() {
         sigset_t blocked;
         sigemptyset(&blocked);
-        for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD,
-                           SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU})
+        for (int number : kAsyncSignals)
             sigaddset(&blocked, number);
         pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
     }
@@ -70,31 +72,35 @@ inline void record_application_signals() {
     });
 }
 
-// Gives a thread of `quiet_thread` the application's signal mask from `enter()` to `leave()`
-// (or the end of the scope), for the application's code run on it, and then the thread's own mask
-// back, whatever that code did to the mask meanwhile. Threads of `quiet_thread` started in between
+// Gives a thread of `quiet_thread` the application's signal mask for the scope, in which it runs
+// the application's code (a callable, a log handler), and then the thread's own mask back,
+// whatever that code did to the mask meanwhile. Threads of `quiet_thread` started in between
 // still start quiet. On any other thread, inside another such scope, or before the application's
 // mask is recorded, it changes nothing.
 class ApplicationSignals {
   public:
-    ApplicationSignals() = default;
-    ~ApplicationSignals() { leave(); }
-    ApplicationSignals(const ApplicationSignals&) = delete;
-    ApplicationSignals& operator=(const ApplicationSignals&) = delete;
-
-    void enter() {
+    ApplicationSignals() {
         auto& application = detail::application_mask;
         if (!detail::started_quiet || detail::application_signals ||
             !application.recorded.load(std::memory_order_acquire))
             return;
-        pthread_sigmask(SIG_SETMASK, &application.mask, &own_);
+        // A signal pending for the process waits for, or has been handed to, a thread of the
+        // application (the main thread, woken for it): unblocked here, it would be taken from
+        // that thread, and a main thread asleep would never hear of it. It stays blocked here.
+        sigset_t mask = application.mask, pending;
+        sigpending(&pending);
+        for (int number : kAsyncSignals)
+            if (sigismember(&pending, number) == 1) sigaddset(&mask, number);
+        pthread_sigmask(SIG_SETMASK, &mask, &own_);
         detail::application_signals = entered_ = true;
     }
-    void leave() {
+    ~ApplicationSignals() {
         if (!entered_) return;
         pthread_sigmask(SIG_SETMASK, &own_, nullptr);
-        detail::application_signals = entered_ = false;
+        detail::application_signals = false;
     }
+    ApplicationSignals(const ApplicationSignals&) = delete;
+    ApplicationSignals& operator=(const ApplicationSignals&) = delete;
 
   private:
     bool entered_ = false;

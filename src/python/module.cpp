@@ -1,5 +1,6 @@
 #include "python/module.hpp"
 
+#include "common/quiet_thread.hpp"
 #include "log/targets.hpp"
 #include "python/data_path.hpp"
 #include "python/registry.hpp"
@@ -17,7 +18,7 @@ int init_module(PyObject* module, SourceLocation entry) {
                               "orvia_sdk version: " ORVIA_SDK_VERSION);
         }
         register_finalization_hook();
-        // Python code run on the module's threads gets the importing thread's signal mask.
+        // Callables and log handlers run on the module's threads get the importing thread's mask.
         record_application_signals();
         install_data_path();
         register_exports(module, module_exports());

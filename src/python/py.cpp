@@ -362,7 +362,6 @@ WithGil::WithGil() : region_(runtime::BlockingRegion::deferred) {
             }
         }
     });
-    signals_.enter();
     region_.end_queued();
     attached_ = true;
     ++gil_depth;
@@ -376,7 +375,6 @@ WithGil::~WithGil() {
     // lock is another thread's, and nothing here may give it back.
     if (!may_touch_python()) return;
     --gil_depth;
-    signals_.leave();
     if (kept_state_) {
         PyEval_SaveThread();
     } else {

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <utility>
 
-#include "common/quiet_thread.hpp"
 #include "runtime/blocking_region.hpp"
 
 namespace orvia::python {
@@ -213,9 +212,6 @@ void register_finalization_hook();
 // The scope is a blocking region: the Python code run in it may take long, and a worker of a run
 // time lends its role meanwhile; for the wait for the lock, one worker of each run time at a time
 // lends its role.
-// On a thread of ours, the Python code runs with the application's signal mask while the scope
-// holds the lock, as on a thread of the application: the processes and threads it starts
-// inherit that mask, and a signal it raises reaches the interpreter.
 class WithGil {
   public:
     WithGil();
@@ -226,7 +222,6 @@ class WithGil {
 
   private:
     runtime::BlockingRegion region_;  // first in, last out
-    ApplicationSignals signals_;
     bool attached_ = false;
     bool kept_state_ = false;  // the thread's kept state was restored: saved again at the end
     PyGILState_STATE state_{};

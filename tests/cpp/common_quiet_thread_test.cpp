@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -71,12 +72,10 @@ TEST(QuietThread, RunsTheApplicationsCodeWithTheApplicationsMaskAndThenIsQuietAg
             own = blocked_now();
             {
                 ApplicationSignals signals;
-                signals.enter();
                 inside = blocked_now();
                 quiet_thread([&] { child = blocked_now(); }).join();
                 {
                     ApplicationSignals inner;  // a nested scope changes nothing
-                    inner.enter();
                     c.in_scope();
                     nested = blocked_now();
                 }
@@ -103,11 +102,38 @@ TEST(QuietThread, LeavesTheMaskOfAnotherThreadAlone) {
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         before = blocked_now();
         ApplicationSignals signals;
-        signals.enter();
         inside = blocked_now();
     }).join();
     EXPECT_EQ(before, std::vector<int>{SIGUSR1});
     EXPECT_EQ(inside, before);
+}
+
+// A signal sent to the process while the main thread holds it back (as it does for a moment while
+// it starts a thread) waits for the main thread: a scope on a thread of ours does not take it.
+TEST(QuietThread, LeavesASignalPendingForTheProcessToTheApplicationsThreads) {
+    record_application_signals();
+    static std::atomic<int> taken{0};
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = [](int) { taken.fetch_add(1); };
+    sigaction(SIGUSR2, &action, &previous);
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+    kill(getpid(), SIGUSR2);
+    bool held = false;
+    std::vector<int> inside;
+    quiet_thread([&] {
+        ApplicationSignals signals;
+        held = blocks(SIGUSR2);
+        inside = blocked_now();
+    }).join();
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(inside.empty());  // the signals not pending are the application's
+    EXPECT_EQ(taken.load(), 0);
+    pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
+    EXPECT_EQ(taken.load(), 1);
+    sigaction(SIGUSR2, &previous, nullptr);
 }
 
 }  // namespace
