@@ -1,6 +1,9 @@
 """Costs of the module core, measured by hand (never asserted in tests):
 import time of the module, one log record handed to Python, one record dropped by the cached
-level, and one delivery of each user callable from a worker thread.
+level, and one delivery of each user callable from a worker thread. The records and callables
+come from threads started as the module starts its own, so each call of a callable and each
+record handed to the handlers includes setting the application's signal mask and putting the
+thread's back (three system calls).
 
     ORVIA_TESTING_DIR=build/py/testing python bench/module_bench.py
 """

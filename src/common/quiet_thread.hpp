@@ -5,13 +5,20 @@
 // signal it takes itself, so a Ctrl-C taken by a thread of ours would go unanswered until then.
 // A new thread starts with its creator's signal mask: each of ours is started with these signals
 // blocked, and so are the threads that a library starts for us (liblsl's behind an outlet).
+// The application's own code that runs on a thread of ours (a callable, a log handler) runs with
+// the application's mask instead (`ApplicationSignals`): what it starts inherits that mask.
 #pragma once
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 namespace orvia {
+
+inline constexpr int kAsyncSignals[] = {SIGINT,  SIGTERM,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                        SIGALRM, SIGCHLD,  SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU};
 
 // Blocks the asynchronous signals in this thread while it lives; the mask it found comes back at
 // its end. Faults (SIGSEGV and the like) and the signals a thread is sent on its own (the stall
@@ -21,8 +28,7 @@ class AsyncSignalsBlocked {
     AsyncSignalsBlocked() {
         sigset_t blocked;
         sigemptyset(&blocked);
-        for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD,
-                           SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU})
+        for (int number : kAsyncSignals)
             sigaddset(&blocked, number);
         pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
     }
@@ -34,11 +40,71 @@ class AsyncSignalsBlocked {
     sigset_t previous_;
 };
 
+namespace detail {
+inline thread_local bool started_quiet = false;        // a thread of `quiet_thread`
+inline thread_local bool application_signals = false;  // inside an `ApplicationSignals` scope
+
+struct ApplicationMask {
+    std::once_flag once;
+    std::atomic<bool> recorded{false};
+    sigset_t mask;
+};
+inline ApplicationMask application_mask;
+}  // namespace detail
+
 // A `std::thread` running `body` with the asynchronous signals blocked from its first instruction.
 template <class F>
 std::thread quiet_thread(F&& body) {
     AsyncSignalsBlocked blocked;
-    return std::thread(std::forward<F>(body));
+    return std::thread([body = std::forward<F>(body)]() mutable {
+        detail::started_quiet = true;
+        body();
+    });
 }
+
+// Records the calling thread's signal mask as the application's (the thread that loads the
+// module, normally the main thread); the first call holds.
+inline void record_application_signals() {
+    auto& application = detail::application_mask;
+    std::call_once(application.once, [&] {
+        pthread_sigmask(SIG_BLOCK, nullptr, &application.mask);
+        application.recorded.store(true, std::memory_order_release);
+    });
+}
+
+// Gives a thread of `quiet_thread` the application's signal mask for the scope, in which it runs
+// the application's code (a callable, a log handler), and then the thread's own mask back,
+// whatever that code did to the mask meanwhile. Threads of `quiet_thread` started in between
+// still start quiet. On any other thread, inside another such scope, or before the application's
+// mask is recorded, it changes nothing.
+class ApplicationSignals {
+  public:
+    ApplicationSignals() {
+        auto& application = detail::application_mask;
+        if (!detail::started_quiet || detail::application_signals ||
+            !application.recorded.load(std::memory_order_acquire))
+            return;
+        // A signal pending for the process waits for, or has been handed to, a thread of the
+        // application (the main thread, woken for it): unblocked here, it would be taken from
+        // that thread, and a main thread asleep would never hear of it. It stays blocked here.
+        sigset_t mask = application.mask, pending;
+        sigpending(&pending);
+        for (int number : kAsyncSignals)
+            if (sigismember(&pending, number) == 1) sigaddset(&mask, number);
+        pthread_sigmask(SIG_SETMASK, &mask, &own_);
+        detail::application_signals = entered_ = true;
+    }
+    ~ApplicationSignals() {
+        if (!entered_) return;
+        pthread_sigmask(SIG_SETMASK, &own_, nullptr);
+        detail::application_signals = false;
+    }
+    ApplicationSignals(const ApplicationSignals&) = delete;
+    ApplicationSignals& operator=(const ApplicationSignals&) = delete;
+
+  private:
+    bool entered_ = false;
+    sigset_t own_;
+};
 
 }  // namespace orvia

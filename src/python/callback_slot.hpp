@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/quiet_thread.hpp"
 #include "common/slot.hpp"
 #include "log/log.hpp"
 #include "python/py.hpp"
@@ -60,7 +61,11 @@ void forward_to_slot(const S& slot, std::string_view target, std::string_view er
     if (!gil.attached()) return;
     const auto func = slot.get();
     if (!func) return;
-    std::optional<FetchedError> error = call(object_of(func));
+    std::optional<FetchedError> error;
+    {
+        ApplicationSignals signals;  // the callable is the application's code
+        error = call(object_of(func));
+    }
     if (error && log::enabled(log::Level::Error, target))
         log::error(target, "{}{}", error_text, error->debug_text());
 }

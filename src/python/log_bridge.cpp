@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/quiet_thread.hpp"
 #include "log/line_limiter.hpp"
 #include "python/py.hpp"
 
@@ -115,6 +116,7 @@ class PythonLogBridge final : public log::Sink {
         const int level = python_level(record.level);
         const int wanted = is_enabled_for(logger.get(), level);
         if (wanted > 0) {
+            ApplicationSignals signals;  // the handlers are the application's code
             Ref message = Ref::steal(PyUnicode_DecodeUTF8(
                 record.message.data(), static_cast<Py_ssize_t>(record.message.size()), "replace"));
             Ref python_record =

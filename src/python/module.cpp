@@ -1,5 +1,6 @@
 #include "python/module.hpp"
 
+#include "common/quiet_thread.hpp"
 #include "log/targets.hpp"
 #include "python/data_path.hpp"
 #include "python/registry.hpp"
@@ -24,6 +25,8 @@ int init_module(PyObject* module, SourceLocation entry) {
         }
         register_finalization_hook();
         register_held_counts_hook();
+        // Callables and log handlers run on the module's threads get the importing thread's mask.
+        record_application_signals();
         install_data_path();
         register_exports(module, module_exports());
         // Found where its __module__ says, so that a pickled range error loads again; not one of

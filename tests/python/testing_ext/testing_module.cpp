@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/quiet_thread.hpp"
 #include "data/callbacks.hpp"
 #include "log/log.hpp"
 #include "python/awaitable.hpp"
@@ -26,13 +27,14 @@
 namespace orvia::python {
 namespace {
 
-// Runs `work` on `threads` new threads and joins them with the interpreter lock released.
+// Runs `work` on `threads` new threads, started as the module starts its own, and joins them
+// with the interpreter lock released.
 template <class Work>
 void on_worker_threads(std::size_t threads, Work work) {
     without_gil([&] {
         std::vector<std::thread> workers;
         for (std::size_t t = 0; t < threads; ++t)
-            workers.emplace_back([&, t] { work(t); });
+            workers.push_back(quiet_thread([&, t] { work(t); }));
         for (auto& worker : workers)
             worker.join();
     });
@@ -95,7 +97,7 @@ void log_while_error_pending(std::string message) {
 // Starts detached threads that deliver callables and log records until the process ends.
 void start_flood(std::size_t threads) {
     for (std::size_t t = 0; t < threads; ++t) {
-        std::thread([t] {
+        quiet_thread([t] {
             for (std::uint32_t i = 0;; ++i) {
                 data::EegBatch batch{{i}, {0.5}, {std::vector<float>(32, 1.0f)}, {0}};
                 data::call_eeg_data_callback(std::move(batch));
