@@ -40,6 +40,23 @@ def open_inlet_lines(name):
         """)
 
 
+def run_with_inlet(testing, tmp_path, script, name, timeout, **fields):
+    """Runs `script` (a template with `{open_inlet}` for the outlet `name`) in a child process on a
+    machine-local LSL configuration; its standard output, or a skip without a usable liblsl."""
+    config = tmp_path / "lsl_api.cfg"
+    config.write_text(LSL_CONFIG)
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, LSLAPICFG=str(config))
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(testing.__file__), tests_dir])
+    script = script.format(open_inlet=open_inlet_lines(name), **fields)
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    assert done.returncode == 0, done.stdout + done.stderr[-4000:]
+    if done.stdout.startswith("SKIP"):
+        pytest.skip(done.stdout)
+    return done.stdout
+
+
 SCRIPT = textwrap.dedent(
     """
     import random, sys, threading, time
@@ -98,19 +115,9 @@ SCRIPT = textwrap.dedent(
 
 
 def test_outlet_delivers_every_row_with_its_time_stamp(testing, tmp_path):
-    config = tmp_path / "lsl_api.cfg"
-    config.write_text(LSL_CONFIG)
-    tests_dir = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ)
-    env["LSLAPICFG"] = str(config)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(testing.__file__), tests_dir])
-    script = SCRIPT.format(tests=tests_dir, open_inlet=open_inlet_lines("orvia-test"))
-    result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                            timeout=120)
-    assert result.returncode == 0, result.stdout + result.stderr
-    if result.stdout.startswith("SKIP"):
-        pytest.skip(result.stdout)
-    assert "OK 499" in result.stdout
+    out = run_with_inlet(testing, tmp_path, SCRIPT, "orvia-test", 120,
+                         tests=os.path.dirname(os.path.abspath(__file__)))
+    assert "OK 499" in out
 
 
 def test_start_lsl_outlet_refuses_a_bad_config(testing):
@@ -251,18 +258,8 @@ def test_a_slow_log_handler_costs_the_outlet_no_batch(testing, tmp_path):
     # and a handler on the data path's logger that takes 110 ms a record: the outlet still gets
     # every row, because the skip lines are limited to a few a second and the rest counted; the
     # count held back comes out when the worker stops.
-    config = tmp_path / "lsl_api.cfg"
-    config.write_text(LSL_CONFIG)
-    tests_dir = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, LSLAPICFG=str(config))
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(testing.__file__), tests_dir])
-    script = SLOW_HANDLER.format(open_inlet=open_inlet_lines("orvia-slow-log"))
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stdout + done.stderr[-4000:]
-    if done.stdout.startswith("SKIP"):
-        pytest.skip(done.stdout)
-    got = json.loads(done.stdout.splitlines()[-1])
+    out = run_with_inlet(testing, tmp_path, SLOW_HANDLER, "orvia-slow-log", 300)
+    got = json.loads(out.splitlines()[-1])
     samples, short = 12000, [i for i in range(12000) if i % 100 == 50]
     assert got["lagged"] == []
     missing = sorted(set(range(samples)) - set(short) - set(got["rows"]))
@@ -319,18 +316,8 @@ STOP_WITH_NO_MORE_DATA = textwrap.dedent(
 def test_the_stop_writes_what_the_worker_held_back(testing, tmp_path):
     # Every row the outlet skipped is shown or counted once the outlet is stopped, with no batch
     # after the stop to bring the count.
-    config = tmp_path / "lsl_api.cfg"
-    config.write_text(LSL_CONFIG)
-    tests_dir = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, LSLAPICFG=str(config))
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(testing.__file__), tests_dir])
-    script = STOP_WITH_NO_MORE_DATA.format(open_inlet=open_inlet_lines("orvia-stop-count"))
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                          timeout=120)
-    assert done.returncode == 0, done.stdout + done.stderr[-4000:]
-    if done.stdout.startswith("SKIP"):
-        pytest.skip(done.stdout)
-    got = json.loads(done.stdout.splitlines()[-1])
+    out = run_with_inlet(testing, tmp_path, STOP_WITH_NO_MORE_DATA, "orvia-stop-count", 120)
+    got = json.loads(out.splitlines()[-1])
     assert got["rows"] == 200
     assert got["accounted"] == 1800
     assert got["shown"] < 1800

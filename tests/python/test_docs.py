@@ -424,22 +424,28 @@ def test_spectrum_amplitudes_scale_as_documented():
             assert amplitudes[at] * fs / n == pytest.approx(2 * abs(np.fft.rfft(x))[round(10.0 * seconds)] / n)
 
 
+def record_status_words(testing, tmp_path, words):
+    """Records rows of zeros at 250 Hz carrying `words` as their status words; the file's path."""
+    testing.reset_data_paths()
+    testing.set_eeg_sample_rate_hz(250)
+    parser = testing.MessageParser("docs-edf", testing.MsgType.Orvia)
+    path = testing.start_edf_recording(str(tmp_path), "X", "X", "X", "X")
+    try:
+        for at in range(0, len(words), 10):
+            rows = [(c, bytes(108), words[c]) for c in range(at, at + 10)]
+            parser.receive_data(dev.mcu_frame(dev.eeg_message(rows)))
+    finally:
+        testing.stop_edf_recording()
+        testing.reset_data_paths()
+    return path
+
+
 def test_edf_labels_and_trigger_annotations_are_the_documented_ones(testing, tmp_path):
     pyedflib = pytest.importorskip("pyedflib")
     text = api_entries()["start_edf_recording"]
     labels = re.findall(r'"((?:EEG|EOG) [^"]+)"', text)
     assert len(labels) == 32
-    testing.reset_data_paths()
-    testing.set_eeg_sample_rate_hz(250)
-    words = [0xC00000] * 100 + [0] * 150 + [5] * 250 + [0xC00000] * 250
-    parser = testing.MessageParser("docs-edf", testing.MsgType.Orvia)
-    path = testing.start_edf_recording(str(tmp_path), "X", "X", "X", "X")
-    try:
-        for at in range(0, len(words), 10):
-            parser.receive_data(dev.mcu_frame(dev.eeg_message([(c, bytes(108), words[c]) for c in range(at, at + 10)])))
-    finally:
-        testing.stop_edf_recording()
-        testing.reset_data_paths()
+    path = record_status_words(testing, tmp_path, [0xC00000] * 100 + [0] * 150 + [5] * 250 + [0xC00000] * 250)
     with pyedflib.EdfReader(path) as f:
         assert f.getSignalLabels() == labels
         onsets, durations, texts = f.readAnnotations()
@@ -456,18 +462,9 @@ def test_a_record_holds_four_trigger_annotations_and_the_rest_are_dropped_at_the
     pyedflib = pytest.importorskip("pyedflib")
     assert "about four trigger annotations" in api_entries()["start_edf_recording"]
     assert "| EDF trigger annotations | a record's 120 bytes: about four |" in API
-    testing.reset_data_paths()
-    testing.set_eeg_sample_rate_hz(250)
-    words = [0, 0xC00000] * 375  # three records; 749 changes (the first row equals the initial 0)
-    parser = testing.MessageParser("docs-triggers", testing.MsgType.Orvia)
     with collecting.log_records("orvia_sdk.edf") as records:
-        path = testing.start_edf_recording(str(tmp_path), "X", "X", "X", "X")
-        try:
-            for at in range(0, len(words), 10):
-                parser.receive_data(dev.mcu_frame(dev.eeg_message([(c, bytes(108), words[c]) for c in range(at, at + 10)])))
-        finally:
-            testing.stop_edf_recording()
-            testing.reset_data_paths()
+        # Three records; 749 changes (the first row equals the initial 0).
+        path = record_status_words(testing, tmp_path, [0, 0xC00000] * 375)
     with pyedflib.EdfReader(path) as f:
         assert f.datarecords_in_file == 3
         onsets, _, texts = f.readAnnotations()
