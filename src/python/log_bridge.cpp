@@ -208,12 +208,7 @@ void install_log_bridge() {
 }
 
 void register_held_counts_hook() {
-    static bool registered = false;  // guarded by the interpreter lock
-    if (registered) return;
-    Ref hook = check(PyCFunction_NewEx(&write_held_counts_def, nullptr, nullptr));
-    Ref atexit = check(PyImport_ImportModule("atexit"));
-    check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-    registered = true;
+    register_at_exit(write_held_counts_def);
 }
 
 void log_with_location(log::Level level, std::string_view target, SourceLocation location,

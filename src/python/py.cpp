@@ -314,12 +314,16 @@ bool interpreter_finalizing() {
 }
 
 void register_finalization_hook() {
-    static bool registered = false;  // guarded by the interpreter lock
-    if (registered) return;
-    Ref hook = check(PyCFunction_NewEx(&exit_hook_def, nullptr, nullptr));
+    register_at_exit(exit_hook_def);
+}
+
+void register_at_exit(PyMethodDef& hook) {
+    static std::vector<const PyMethodDef*> registered;  // guarded by the interpreter lock
+    if (std::find(registered.begin(), registered.end(), &hook) != registered.end()) return;
+    Ref function = check(PyCFunction_NewEx(&hook, nullptr, nullptr));
     Ref atexit = check(PyImport_ImportModule("atexit"));
-    check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-    registered = true;
+    check(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
+    registered.push_back(&hook);
 }
 
 CallScope::CallScope() : counted_(gate_enter(1, true)) {

@@ -203,6 +203,9 @@ std::string debug_quote(std::string_view text);
 bool interpreter_finalizing();
 // Registers the atexit hook that sets the flag (once per process; needs the lock).
 void register_finalization_hook();
+// Registers `hook` (a function of no arguments) with atexit once per process; needs the lock.
+// Hooks run in the reverse order of their registration.
+void register_at_exit(PyMethodDef& hook);
 
 // Attaches the calling thread to the interpreter and takes the lock (a thread that already holds
 // it keeps it). `attached()` is false once the interpreter is finalising: do nothing then. A
