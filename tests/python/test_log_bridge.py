@@ -373,15 +373,19 @@ def test_what_streams_hold_back_is_written_when_the_interpreter_exits(testing_di
     code = textwrap.dedent("""
         import asyncio, logging, os, random, sys, time
         sys.path[:0] = [%r, %r]
+        def say(line):
+            # One write a line: the pieces of a print() from two threads can interleave.
+            sys.stdout.write(line + "\\n")
+            sys.stdout.flush()
         class Echo(logging.Handler):
             def emit(self, record):
-                print("LINE", record.getMessage()[:120].replace("\\n", " "), flush=True)
+                say("LINE " + record.getMessage()[:120].replace("\\n", " "))
         logging.getLogger("orvia_sdk").addHandler(Echo())
         logging.getLogger("orvia_sdk").setLevel(logging.DEBUG)
         import _orvia_testing as t
         import device_frames as dev
         def events(kind, n):
-            print("EVENTS", kind, n, sep="\\t", flush=True)
+            say(f"EVENTS\\t{kind}\\t{n}")
     """ % (testing_dir, TESTS_DIR)) + textwrap.dedent(EXIT_CASES[case])
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             timeout=120)
