@@ -69,6 +69,13 @@ ByteVec read_exactly(tcp::socket& socket, std::size_t size) {
     return out;
 }
 
+ByteVec random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    ByteVec out(size);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
 SharedTcpClient make_client(const char* address, std::uint16_t port) {
     auto client = net::TcpClient::create(address, port);
     EXPECT_TRUE(client.ok());
@@ -174,9 +181,7 @@ TEST(NetTcpClient, ConnectSendsExactBytesAndPublishesWhatThePeerWrites) {
         ASSERT_TRUE(connect(client).ok());
         auto peer = server.accept();
 
-        ByteVec payload(200000);
-        std::mt19937 rng(7);
-        for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+        const ByteVec payload = random_bytes(200000, 7);
         ASSERT_TRUE(run(net::send_bytes(client, {})).ok());
         ASSERT_TRUE(run(net::send_bytes(client, payload)).ok());
         EXPECT_EQ(read_exactly(peer, payload.size()), payload);
@@ -552,9 +557,7 @@ TEST(NetTcpClient, AnAbortedSendStillWritesEveryByteItStarted) {
     auto client = make_client("127.0.0.1", server.port());
     ASSERT_TRUE(connect(client).ok());
     auto peer = server.accept();
-    ByteVec big(16 << 20);
-    std::mt19937 rng(3);
-    for (auto& b : big) b = static_cast<std::uint8_t>(rng());
+    const ByteVec big = random_bytes(16 << 20, 3);
     auto send = runtime::spawn_with_handle(net::send_bytes(client, big));
     std::this_thread::sleep_for(200ms);  // the peer reads nothing: the write is stuck half-way
     send.abort();
@@ -660,9 +663,7 @@ TEST(NetTcpClient, AWriteGoesOnWhileThePeerTakesBytesAndWaitsOutsideItsBracket) 
     auto client = make_client("127.0.0.1", server.port());
     ASSERT_TRUE(connect(client).ok());
     auto peer = server.accept();
-    ByteVec big(16 << 20);
-    std::mt19937 rng(5);
-    for (auto& b : big) b = static_cast<std::uint8_t>(rng());
+    const ByteVec big = random_bytes(16 << 20, 5);
     NotingBracket bracket;
     auto send = runtime::spawn_with_handle(
         [](SharedTcpClient client, const ByteVec& bytes, NotingBracket& bracket)

@@ -262,29 +262,22 @@ def test_lines_held_back_are_counted_once_when_the_stream_stops(testing_dir, end
 
 # Streams still running when the interpreter exits: each prints "EVENTS <kind>\t<n>" for the lines
 # of a kind it brought, and leaves its stream (parser, recording, connection) alive.
+# 100 messages of ten rows, row `short` of each a block one byte short.
+WRONG_LENGTH_BLOCKS = """
+        t.set_eeg_data_callback(lambda batch: None)
+        t.set_cfg(10, 100, 250)
+        parser = t.MessageParser("dev", t.MsgType.Orvia)
+        rng = random.Random(1)
+        for m in range(100):
+            samples = [(10 * m + i, dev.random_block(rng)[:107 if i == {short} else 108], 0)
+                       for i in range(10)]
+            parser.receive_data(dev.mcu_frame(dev.eeg_message(samples)))
+        events("Invalid EEG data length", 100)
+    """
+
 EXIT_CASES = {
-    "a wrong-length block in each message's last row": """
-        t.set_eeg_data_callback(lambda batch: None)
-        t.set_cfg(10, 100, 250)
-        parser = t.MessageParser("dev", t.MsgType.Orvia)
-        rng = random.Random(1)
-        for m in range(100):
-            samples = [(10 * m + i, dev.random_block(rng)[:107 if i == 9 else 108], 0)
-                       for i in range(10)]
-            parser.receive_data(dev.mcu_frame(dev.eeg_message(samples)))
-        events("Invalid EEG data length", 100)
-    """,
-    "a wrong-length block inside each message": """
-        t.set_eeg_data_callback(lambda batch: None)
-        t.set_cfg(10, 100, 250)
-        parser = t.MessageParser("dev", t.MsgType.Orvia)
-        rng = random.Random(1)
-        for m in range(100):
-            samples = [(10 * m + i, dev.random_block(rng)[:107 if i == 4 else 108], 0)
-                       for i in range(10)]
-            parser.receive_data(dev.mcu_frame(dev.eeg_message(samples)))
-        events("Invalid EEG data length", 100)
-    """,
+    "a wrong-length block in each message's last row": WRONG_LENGTH_BLOCKS.format(short=9),
+    "a wrong-length block inside each message": WRONG_LENGTH_BLOCKS.format(short=4),
     "a parser, with a child forked after its lines that exits": """
         good = dev.mcu_frame(dev.main_app(msg_id=1))
         parser = t.MessageParser("dev", t.MsgType.Orvia)
