@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/fork_state.hpp"
+
 namespace orvia {
 
 inline constexpr int kAsyncSignals[] = {SIGINT,  SIGTERM,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
@@ -53,8 +55,10 @@ inline ApplicationMask application_mask;
 }  // namespace detail
 
 // A `std::thread` running `body` with the asynchronous signals blocked from its first instruction.
+// It belongs to this process: a process forked from here on is a forked child (fork_state.hpp).
 template <class F>
 std::thread quiet_thread(F&& body) {
+    fork::note_threads_started();
     AsyncSignalsBlocked blocked;
     return std::thread([body = std::forward<F>(body)]() mutable {
         detail::started_quiet = true;

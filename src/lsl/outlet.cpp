@@ -20,7 +20,9 @@ Result<std::unique_ptr<LslOutlet>> create_lsl_outlet(const LslSettings& settings
     if (settings.channel_count <= 0) {
         return Error{fmt::format("invalid channel count {}", settings.channel_count)};
     }
-    AsyncSignalsBlocked blocked;  // for the threads liblsl starts behind the outlet
+    // liblsl starts threads behind the outlet: they are this process's, and quiet.
+    fork::note_threads_started();
+    AsyncSignalsBlocked blocked;
     lsl_streaminfo info = lib->create_streaminfo(
         settings.stream_name.c_str(), settings.stream_type.c_str(), settings.channel_count,
         settings.sample_rate, cft_float32, settings.source_id.c_str());

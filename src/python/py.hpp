@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/fork_state.hpp"
 #include "runtime/blocking_region.hpp"
 
 namespace orvia::python {
@@ -113,6 +114,17 @@ inline void check_status(int status) {
 // RuntimeError with exactly `text`, the reported-failure error of every Python-facing operation.
 [[noreturn]] inline void raise_runtime_error(std::string_view text) {
     raise(PyExc_RuntimeError, text);
+}
+
+// The RuntimeError of a call that needs the module's threads in a forked child
+// (common/fork_state.hpp): they stayed with the parent.
+inline constexpr std::string_view kForkedChildText =
+    "orvia_sdk cannot be used in a process forked after it started its threads (a scan, "
+    "connection or stream): they exist only in the parent process. Start worker processes with "
+    "the 'spawn' or 'forkserver' method (multiprocessing.get_context(\"spawn\")), or fork before "
+    "orvia_sdk starts any thread";
+inline void refuse_in_forked_child() {
+    if (fork::in_forked_child()) raise_runtime_error(kForkedChildText);
 }
 
 // Creates the module's exception classes below, once per process, at module init. Never in a
