@@ -307,7 +307,7 @@ def run_parent(function, *args):
                 pytest.fail(f"{function} did not finish within {PARENT_LIMIT} s")
             lines = [line for line in stdout.decode().splitlines() if line.startswith("RESULT ")]
             assert proc.returncode == 0 and lines, stderr.decode()[-4000:]
-            return json.loads(lines[-1][len("RESULT "):]), headset, stderr.decode()
+            return json.loads(lines[-1][len("RESULT "):]), headset
     return asyncio.run(main())
 
 
@@ -335,7 +335,7 @@ def test_the_thread_free_calls_work(after_threads):
 
 
 def test_inherited_objects_are_inert_and_the_parent_streams_on(after_threads):
-    out, headset, _ = after_threads
+    out, headset = after_threads
     for (body, exit_with), child in zip(INERT_CHILDREN * 2, out["inert"]):
         assert child["exit"] == {"_exit": 0, "sys.exit": 0, "raise": 1}[exit_with], (body, child)
         assert child["logged"] == [], (body, exit_with)
@@ -362,7 +362,7 @@ def test_inherited_objects_are_inert_and_the_parent_streams_on(after_threads):
 
 
 def test_before_the_threads_a_child_streams_and_so_does_a_spawn_worker():
-    out, headset, _ = run_parent("parent_before_threads")
+    out, headset = run_parent("parent_before_threads")
     for rows in (out["child"]["sent"], out["spawn"]):
         assert len(rows) >= 500 and rows == list(range(rows[0], rows[0] + len(rows)))
     # The child's own fork, once the child's threads run, refuses.
