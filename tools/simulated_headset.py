@@ -332,6 +332,8 @@ class Connection:
         self.closed = asyncio.Event()
         self.write_lock = asyncio.Lock()
         self.suppress_reply = False
+        self.inbound = bytearray()  # every byte read from the client, in order
+        headset.inbound.append(self.inbound)
 
     # -- streaming state
     def set_eeg_enabled(self, on: bool) -> None:
@@ -420,6 +422,7 @@ class Connection:
             data = await self.reader.read(65536)
             if not data:
                 return
+            self.inbound += data
             for frame in self.frames.feed(data):
                 await self.dispatch(frame)
 
@@ -530,6 +533,8 @@ class SimulatedHeadset:
         self.state = DeviceState()
         self.impedance_ohms = np.linspace(5e3, 40e3, CHANNELS)
         self.received: list[Received] = []
+        # Every byte read, one buffer per connection in the order they were accepted.
+        self.inbound: list[bytearray] = []
         # With `record_eeg` set, every EEG sample sent: (sample counter, 108-byte block, EegGain).
         self.record_eeg = False
         self.eeg_log: list[tuple[int, bytes, int]] = []

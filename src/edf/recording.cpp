@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fork_state.hpp"
 #include "common/leaked.hpp"
 #include "data/config.hpp"
 #include "edf/recorder.hpp"
@@ -231,6 +232,8 @@ EdfRecordingCell& EdfRecording() {
         // is only closed, its file keeping the header that counts none (only a stop empties
         // it). The cell stays for the recorder, which then finds no writer.
         std::atexit([] {
+            // A forked child's copy of the recording is its parent's, which goes on writing it.
+            if (fork::in_forked_child()) return;
             auto& open = EdfRecording();
             std::optional<EdfWriter> writer;
             {

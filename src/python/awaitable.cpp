@@ -45,7 +45,8 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
     if (PyObject_IsTrue(cancelled.get())) {
         auto* handle =
             static_cast<runtime::AbortHandle*>(PyCapsule_GetPointer(capsule, kAbortCapsule));
-        if (handle != nullptr) handle->abort();
+        // A forked child's copy of the task is its parent's.
+        if (handle != nullptr && !fork::in_forked_child()) handle->abort();
     }
     Py_RETURN_NONE;
 }

@@ -11,6 +11,10 @@
 // take the receiver as their first parameter: `const T&` borrows it shared for the call, `T&`
 // exclusively; a conflicting access fails at once with RuntimeError ("Already mutably borrowed",
 // "Already borrowed"). Other parameters of a bound class type borrow their argument the same way.
+//
+// In a process forked after the module started its threads (common/fork_state.hpp) a function, or
+// any access to a class's objects, refuses with RuntimeError before anything else, unless it is
+// declared to work there (`ForkedChild::works`): only what needs none of those threads.
 #pragma once
 
 #include <atomic>
@@ -52,6 +56,21 @@ void bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t
 // Same for a tuple and a dict (constructors).
 void bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** out);
 
+// ---- forked children --------------------------------------------------------------------------
+
+// What a function or a class does in a forked child: refuse (the default), or work as anywhere.
+enum class ForkedChild { refuses, works };
+
+// Of class T: set from its spec when the class is created.
+template <class T>
+inline ForkedChild class_forked_child = ForkedChild::refuses;
+
+// The first step of every access to an object of class T, its construction included.
+template <class T>
+void refuse_for_class_in_forked_child() {
+    if (class_forked_child<T> == ForkedChild::refuses) refuse_in_forked_child();
+}
+
 // ---- instances of bound classes ---------------------------------------------------------------
 
 // Shared/exclusive access to one object; conflicts fail at once instead of waiting.
@@ -92,6 +111,7 @@ bool is_instance(PyObject* object) {
 
 template <class T>
 Instance<T>* checked_instance(PyObject* object, const char* arg) {
+    refuse_for_class_in_forked_child<T>();
     if (!is_instance<T>(object)) raise_not_instance(object, class_type<T>, arg);
     return Instance<T>::of(object);
 }
@@ -146,10 +166,13 @@ Ref make_instance(T value, PyTypeObject* type) {
     return object;
 }
 
+// In a forked child the value of a class that refuses there is left as it is (leaked): its
+// destructor would act on the parent's connection, tasks or file, or wait for its threads.
 template <class T>
 void dealloc_instance(PyObject* object) {
     auto* instance = Instance<T>::of(object);
-    if (instance->live) {
+    const bool inert = fork::in_forked_child() && class_forked_child<T> == ForkedChild::refuses;
+    if (instance->live && !inert) {
         instance->value().~T();
         instance->live = false;
     }
@@ -246,9 +269,10 @@ inline Signature signature_of;
 
 using FastCallWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-template <auto F>
+template <auto F, ForkedChild Policy>
 PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&] {
+        if constexpr (Policy == ForkedChild::refuses) refuse_in_forked_child();
         const Signature& signature = signature_of<F>;
         std::vector<PyObject*> slots(signature.names.size(), nullptr);
         bind_fastcall(signature, args, nargs, kwnames, slots.data());
@@ -257,13 +281,14 @@ PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 // The method record of a module-level function. The record lives for the process.
-template <auto F>
+template <auto F, ForkedChild Policy = ForkedChild::refuses>
 PyMethodDef function(const char* name, const char* text_signature, const char* doc = nullptr) {
     signature_of<F> = parse_signature(std::string(name) + "()", text_signature);
     if (signature_of<F>.names.size() != FunctionTraits<decltype(F)>::arity) {
         fault(std::string("text signature of ") + name + " does not match its parameters");
     }
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_function<F>)),
+    return {name,
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_function<F, Policy>)),
             METH_FASTCALL | METH_KEYWORDS, internal_doc(name, text_signature, doc)};
 }
 
@@ -277,6 +302,7 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     using Traits = FunctionTraits<decltype(F)>;
     using Receiver = std::tuple_element_t<0, typename Traits::Args>;
     return boundary([&] {
+        refuse_for_class_in_forked_child<receiver_class<Receiver>>();
         const Signature& signature = signature_of<F>;
         std::vector<PyObject*> slots(signature.names.size(), nullptr);
         bind_fastcall(signature, args, nargs, kwnames, slots.data());
@@ -299,10 +325,10 @@ PyMethodDef method(const char* class_name, const char* name, const char* text_si
 }
 
 // A static method (no receiver).
-template <auto F>
+template <auto F, ForkedChild Policy = ForkedChild::refuses>
 PyMethodDef static_method(const char* class_name, const char* name, const char* text_signature,
                           const char* doc = nullptr) {
-    PyMethodDef def = function<F>(name, text_signature, doc);
+    PyMethodDef def = function<F, Policy>(name, text_signature, doc);
     signature_of<F>.display = std::string(class_name) + "." + name + "()";
     def.ml_flags |= METH_STATIC;
     return def;
@@ -400,6 +426,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     using R = typename FunctionTraits<decltype(F)>::Return;
     using T = typename ConstructedType<R>::type;
     return boundary([&]() -> PyObject* {
+        refuse_for_class_in_forked_child<T>();
         const Signature& signature = signature_of<F>;
         std::vector<PyObject*> slots(signature.names.size(), nullptr);
         bind_tuple(signature, args, kwargs, slots.data());
@@ -437,6 +464,7 @@ struct ClassSpec {
     std::vector<PyGetSetDef> properties{};
     std::vector<PyType_Slot> slots{};
     bool subclassable = false;
+    ForkedChild forked_child = ForkedChild::refuses;
 };
 
 struct ErasedClassSpec {
@@ -464,7 +492,10 @@ PyTypeObject* define_class(MakeSpec&& make_spec) {
                           std::move(spec.properties), std::move(spec.slots), spec.subclassable,
                           static_cast<int>(sizeof(Instance<T>)), &dealloc_instance<T>});
         // Another thread may have made it while creation released the lock: keep the first.
-        if (class_type<T> == nullptr) class_type<T> = type;
+        if (class_type<T> == nullptr) {
+            class_forked_child<T> = spec.forked_child;
+            class_type<T> = type;
+        }
     }
     return class_type<T>;
 }

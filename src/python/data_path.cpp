@@ -93,7 +93,7 @@ ORVIA_EXPORT_FUNCTION(clear_imu_buffer, "()")
 ORVIA_EXPORT_FUNCTION(clear_imp_eeg_buffers, "()")
 ORVIA_EXPORT_FUNCTION(get_eeg_buffer, "(take, clean)")
 ORVIA_EXPORT_FUNCTION(get_imu_buffer, "(take, clean)")
-ORVIA_EXPORT_FUNCTION(parse_eeg_data, "(data, gain)")
+ORVIA_EXPORT_THREAD_FREE_FUNCTION(parse_eeg_data, "(data, gain)")
 
 // Makes an LSL outlet of `config` (defaults when None) that the EEG stream feeds from its next
 // batch on; replaces the outlet held before. A stream whose rows the EEG path cannot fill, or

@@ -53,6 +53,7 @@ ClassSpec<Section> section_class(const char* qualified_name, const char* class_n
                 method<&filter_samples<Section>>(class_name, "filter", "($self, iter)"),
             },
         .properties = section_attributes<Section>(),
+        .forked_child = ForkedChild::works,
     };
 }
 
@@ -198,6 +199,7 @@ PyTypeObject* class_NotchFilter() {
             .name = "orvia_sdk._orvia_sdk.NotchFilter",
             .constructor = constructor<&new_notch>("NotchFilter", "(f0, fs, quality)"),
             .methods = {method<&apply_notch>("NotchFilter", "apply", "($self, signal)")},
+            .forked_child = ForkedChild::works,
         };
     });
 }
@@ -209,15 +211,16 @@ PyTypeObject* class_SosFilter() {
             .methods =
                 {
                     method<&apply_sos>("SosFilter", "apply", "($self, signal)"),
-                    static_method<&create_low_pass>("SosFilter", "create_low_pass",
-                                                    "(order, fs, lowcut)"),
-                    static_method<&create_high_pass>("SosFilter", "create_high_pass",
-                                                     "(order, fs, highcut)"),
-                    static_method<&create_band_pass>("SosFilter", "create_band_pass",
-                                                     "(order, fs, lowcut, highcut)"),
-                    static_method<&create_band_stop>("SosFilter", "create_band_stop",
-                                                     "(order, fs, lowcut, highcut)"),
+                    static_method<&create_low_pass, ForkedChild::works>(
+                        "SosFilter", "create_low_pass", "(order, fs, lowcut)"),
+                    static_method<&create_high_pass, ForkedChild::works>(
+                        "SosFilter", "create_high_pass", "(order, fs, highcut)"),
+                    static_method<&create_band_pass, ForkedChild::works>(
+                        "SosFilter", "create_band_pass", "(order, fs, lowcut, highcut)"),
+                    static_method<&create_band_stop, ForkedChild::works>(
+                        "SosFilter", "create_band_stop", "(order, fs, lowcut, highcut)"),
                 },
+            .forked_child = ForkedChild::works,
         };
     });
 }

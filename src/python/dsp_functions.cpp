@@ -106,12 +106,12 @@ ORVIA_EXPORT_FUNCTION(remove_env_noise, "(data, channel)")
 Samples remove_env_noise_notch(Samples data, Channel channel) {
     return filter_copy(dsp::remove_env_noise_notch, data, channel.index);
 }
-ORVIA_EXPORT_FUNCTION(remove_env_noise_notch, "(data, channel)")
+ORVIA_EXPORT_THREAD_FREE_FUNCTION(remove_env_noise_notch, "(data, channel)")
 
 Samples remove_env_noise_sosfiltfilt(Samples data, Channel channel) {
     return filter_copy(dsp::remove_env_noise_sosfiltfilt, data, channel.index);
 }
-ORVIA_EXPORT_FUNCTION(remove_env_noise_sosfiltfilt, "(data, channel)")
+ORVIA_EXPORT_THREAD_FREE_FUNCTION(remove_env_noise_sosfiltfilt, "(data, channel)")
 
 Ref calculate_fft_data(const SignalView& data, double fs) {
     require_in_range(std::isfinite(fs) && fs > 0, "fs", fs, "finite, fs > 0");
@@ -121,7 +121,7 @@ Ref calculate_fft_data(const SignalView& data, double fs) {
     Ref amplitudes = Converter<Signal>::to(spectrum.amplitudes);
     return check(PyTuple_Pack(2, frequencies.get(), amplitudes.get()));
 }
-ORVIA_EXPORT_FUNCTION(calculate_fft_data, "(data, fs)")
+ORVIA_EXPORT_THREAD_FREE_FUNCTION(calculate_fft_data, "(data, fs)")
 
 Ref apply_impendance_filter(const SignalView& data, Channel channel) {
     return filter_streaming(dsp::try_apply_impendance_filter, dsp::apply_impendance_filter, data,
@@ -130,26 +130,26 @@ Ref apply_impendance_filter(const SignalView& data, Channel channel) {
 ORVIA_EXPORT_FUNCTION(apply_impendance_filter, "(data, channel)")
 
 constexpr auto& apply_impendance_sosfiltfilt = filter_sos_table<dsp::SosTable::ImpedanceBandpass>;
-ORVIA_EXPORT_FUNCTION(apply_impendance_sosfiltfilt, "(data, channel)")
+ORVIA_EXPORT_THREAD_FREE_FUNCTION(apply_impendance_sosfiltfilt, "(data, channel)")
 
 Ref apply_eeg_filter(const SignalView& data, Channel channel) {
     return filter_streaming(dsp::try_apply_eeg_filter, dsp::apply_eeg_filter, data, channel.index);
 }
-ORVIA_EXPORT_FUNCTION(apply_eeg_filter, "(data, channel)")
+ORVIA_EXPORT_THREAD_FREE_FUNCTION(apply_eeg_filter, "(data, channel)")
 
 constexpr auto& apply_eeg_sosfiltfilt = filter_sos_table<dsp::SosTable::EegBandpass>;
-ORVIA_EXPORT_FUNCTION(apply_eeg_sosfiltfilt, "(data, channel)")
+ORVIA_EXPORT_THREAD_FREE_FUNCTION(apply_eeg_sosfiltfilt, "(data, channel)")
 
 constexpr auto& apply_lowpass_filter = filter_sos_table<dsp::SosTable::Lowpass>;
-ORVIA_EXPORT_FUNCTION(apply_lowpass_filter, "(data, channel)")
+ORVIA_EXPORT_THREAD_FREE_FUNCTION(apply_lowpass_filter, "(data, channel)")
 
 constexpr auto& apply_highpass_filter = filter_sos_table<dsp::SosTable::Highpass>;
-ORVIA_EXPORT_FUNCTION(apply_highpass_filter, "(data, channel)")
+ORVIA_EXPORT_THREAD_FREE_FUNCTION(apply_highpass_filter, "(data, channel)")
 
 constexpr auto& apply_bandpass_filter = filter_sos_table<dsp::SosTable::AlphaBandpass>;
-ORVIA_EXPORT_FUNCTION(apply_bandpass_filter, "(data, channel)")
+ORVIA_EXPORT_THREAD_FREE_FUNCTION(apply_bandpass_filter, "(data, channel)")
 
 constexpr auto& apply_bandstop_filter = filter_sos_table<dsp::SosTable::Bandstop>;
-ORVIA_EXPORT_FUNCTION(apply_bandstop_filter, "(data, channel)")
+ORVIA_EXPORT_THREAD_FREE_FUNCTION(apply_bandstop_filter, "(data, channel)")
 
 }  // namespace orvia::python

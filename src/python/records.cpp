@@ -56,6 +56,7 @@ PyTypeObject* class_LslConfig() {
                     field<&LslConfig::sample_rate>("sample_rate", "采样率"),
                     field<&LslConfig::source_id>("source_id", "源ID（唯一标识符）"),
                 },
+            .forked_child = ForkedChild::works,
         };
     });
 }
@@ -75,6 +76,7 @@ PyTypeObject* class_LslInletConfig() {
                                                         "要监听的流类型（通常为 \"Markers\"）"),
                     field<&LslInletConfig::resolve_timeout>("resolve_timeout", "超时时间（秒）"),
                 },
+            .forked_child = ForkedChild::works,
         };
     });
 }
@@ -91,6 +93,7 @@ PyTypeObject* class_ScanResult() {
                     readonly<&ScanResult::is_in_pairing_mode>("is_in_pairing_mode"),
                     readonly<&ScanResult::battery_level>("battery_level"),
                 },
+            .forked_child = ForkedChild::works,
         };
     });
 }
@@ -107,6 +110,7 @@ PyTypeObject* class_BLEDeviceInfo() {
                     readonly<&BLEDeviceInfo::hardware>("hardware"),
                     readonly<&BLEDeviceInfo::firmware>("firmware"),
                 },
+            .forked_child = ForkedChild::works,
         };
     });
 }
@@ -124,6 +128,7 @@ PyTypeObject* class_MdnsScanResult() {
                     readonly<&MdnsScanResult::sn>("sn"),
                     readonly<&MdnsScanResult::model>("model"),
                 },
+            .forked_child = ForkedChild::works,
         };
     });
 }

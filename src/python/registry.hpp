@@ -23,12 +23,19 @@ void register_exports(PyObject* module, std::span<const Export> exports);
 
 }  // namespace orvia::python
 
-// Defines the export of the C++ function `name` (see registry_table.inc).
-#define ORVIA_EXPORT_FUNCTION_DOC(name, text_signature, doc)              \
-    const PyMethodDef* function_##name() {                                \
-        static const PyMethodDef def =                                    \
-            ::orvia::python::function<&name>(#name, text_signature, doc); \
-        return &def;                                                      \
+// Defines the export of the C++ function `name` (see registry_table.inc). In a process forked
+// after the module started its threads it refuses (bind.hpp), unless exported as thread-free.
+#define ORVIA_EXPORT_FUNCTION_IN(name, text_signature, doc, forked_child)                   \
+    const PyMethodDef* function_##name() {                                                  \
+        static const PyMethodDef def =                                                      \
+            ::orvia::python::function<&name, forked_child>(#name, text_signature, doc);     \
+        return &def;                                                                        \
     }
+#define ORVIA_EXPORT_FUNCTION_DOC(name, text_signature, doc) \
+    ORVIA_EXPORT_FUNCTION_IN(name, text_signature, doc, ::orvia::python::ForkedChild::refuses)
 #define ORVIA_EXPORT_FUNCTION(name, text_signature) \
     ORVIA_EXPORT_FUNCTION_DOC(name, text_signature, nullptr)
+// A function that needs none of the module's threads and takes no lock they take: it works in a
+// forked child as anywhere.
+#define ORVIA_EXPORT_THREAD_FREE_FUNCTION(name, text_signature) \
+    ORVIA_EXPORT_FUNCTION_IN(name, text_signature, nullptr, ::orvia::python::ForkedChild::works)
