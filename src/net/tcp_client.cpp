@@ -39,9 +39,10 @@ Error io_error(const asio::error_code& error) {
 
 // Writes `data` as the socket takes it: a non-blocking write at once and after each wait for
 // room, each one bracketed, so that a bracket holds nothing while the device takes no byte. A
-// device that takes no byte for `limit` ends the write and the connection.
+// device that takes no byte for `limit` ends the write and `connection`.
 asio::awaitable<Status> write_all(SocketHalf& socket, std::span<const std::uint8_t> data,
-                                  WriteBracket* bracket, std::chrono::milliseconds limit) {
+                                  WriteBracket* bracket, std::chrono::milliseconds limit,
+                                  std::shared_ptr<ConnectionState> connection) {
     using namespace asio::experimental::awaitable_operators;
     auto last_progress = std::chrono::steady_clock::now();
     for (;;) {
@@ -58,6 +59,7 @@ asio::awaitable<Status> write_all(SocketHalf& socket, std::span<const std::uint8
         if (room.index() == 1) {
             if (!std::get<1>(room)) co_return io_error(asio::error::operation_aborted);
             // The device may hold half a frame: no later byte on this connection is safe.
+            connection->shut_down.store(true);
             asio::error_code ignored;
             socket.shutdown(SocketHalf::shutdown_both, ignored);
             co_return Error{fmt::format("TCP write timed out: the headset took no byte for {} s",
@@ -94,7 +96,7 @@ TcpClient::TcpClient(asio::ip::address addr, std::uint16_t port)
 asio::awaitable<Status> TcpClient::connect() {
     auto writer = co_await writer_->lock();
     if (writer->has_value()) {
-        if (!read_ended_ || !read_ended_->load()) {
+        if (!connection_->read_ended.load()) {
             log::warn(kTarget, "Connection already exists.");
             co_return Status{};
         }
@@ -144,9 +146,9 @@ asio::awaitable<Status> TcpClient::connect() {
 
 void TcpClient::enable_listening() {
     log::debug(kTarget, "tcp enable_listening");
-    read_ended_ = std::make_shared<std::atomic<bool>>(false);
+    connection_ = std::make_shared<ConnectionState>();
     reading_task_ =
-        runtime::spawn_with_handle(tcp_read_loop(reader_, data_tx_, read_ended_, listener_));
+        runtime::spawn_with_handle(tcp_read_loop(reader_, data_tx_, connection_, listener_));
 }
 
 asio::awaitable<Status> TcpClient::send(std::span<const std::uint8_t> data,
@@ -156,7 +158,8 @@ asio::awaitable<Status> TcpClient::send(std::span<const std::uint8_t> data,
     if (data.empty()) co_return Status{};
     // A task of its own that no cancellation reaches: started, the write finishes or times out.
     auto [failure, sent] = co_await asio::co_spawn(
-        co_await asio::this_coro::executor, write_all(**writer, data, bracket, read_timeout()),
+        co_await asio::this_coro::executor,
+        write_all(**writer, data, bracket, read_timeout(), connection_),
         asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
     if (failure) std::rethrow_exception(failure);
     co_return sent;
@@ -164,7 +167,7 @@ asio::awaitable<Status> TcpClient::send(std::span<const std::uint8_t> data,
 
 asio::awaitable<bool> TcpClient::has_connection() {
     auto writer = co_await writer_->lock();
-    co_return writer->has_value() && !(read_ended_ && read_ended_->load());
+    co_return writer->has_value() && !connection_->read_ended.load();
 }
 
 namespace {
@@ -185,7 +188,7 @@ SharedTcpClient TcpClient::share_connection() const {
     (*copy)->reader_ = reader_;
     (*copy)->writer_ = writer_;
     (*copy)->data_tx_ = data_tx_;
-    (*copy)->read_ended_ = read_ended_;
+    (*copy)->connection_ = connection_;
     return shared;
 }
 

@@ -54,6 +54,15 @@ class WriteBracket {
     ~WriteBracket() = default;
 };
 
+// What the tasks of one connection tell each other about its end.
+struct ConnectionState {
+    // Set by the read loop when it ends by itself.
+    std::atomic<bool> read_ended{false};
+    // Set by a write that timed out, before it shuts the connection down: the end the read loop
+    // then meets is the module's doing, not the device's.
+    std::atomic<bool> shut_down{false};
+};
+
 class TcpClient;
 class ParseStop;
 // Where a client's read loops find its parsing task (empty while none listens).
@@ -79,7 +88,8 @@ class TcpClient {
     // cancelled, so no partial frame reaches the device; but a device that takes no byte for the
     // read time-out (outside a main-controller update) ends it with "TCP write timed out: the
     // headset took no byte for N s", and the connection is shut down, as its byte stream may end
-    // in half a frame.
+    // in half a frame (its read loop then warns "Connection shut down after a TCP write timed
+    // out").
     asio::awaitable<Status> send(std::span<const std::uint8_t> data,
                                  WriteBracket* bracket = nullptr);
     // A receiver of every chunk the read loop publishes from now on.
@@ -118,8 +128,8 @@ class TcpClient {
     std::shared_ptr<ParseStop> parsing_stop_;
     // The parsing task's stop as the read loops see it, to tell it when they end by themselves.
     std::shared_ptr<ParseStopSlot> listener_;
-    // Set by the current connection's read loop when it ends by itself.
-    std::shared_ptr<std::atomic<bool>> read_ended_;
+    // The current connection's state, shared with its read loop and its writes.
+    std::shared_ptr<ConnectionState> connection_ = std::make_shared<ConnectionState>();
     std::uint16_t port_;
     asio::ip::address addr_;
 };

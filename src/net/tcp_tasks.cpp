@@ -97,7 +97,7 @@ void run_tcp_exit_hook(TcpExitReason reason) {
 }
 
 asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_tx,
-                                    std::shared_ptr<std::atomic<bool>> ended,
+                                    std::shared_ptr<ConnectionState> connection,
                                     std::shared_ptr<const ParseStopSlot> listener) {
     using namespace asio::experimental::awaitable_operators;
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
@@ -118,9 +118,13 @@ asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_
                          : std::get<0>(end) == asio::error::operation_aborted) {
         co_return;  // aborted
     }
-    ended->store(true);
+    connection->read_ended.store(true);
     if (end.index() == 1) {
         log::warn(kTarget, "TCP read timeout occurred");
+        run_tcp_exit_hook(TcpExitReason::Timeout);
+    } else if (connection->shut_down.load()) {
+        // The end of the stream, or a reset of a headset that sent on, follows our own shutdown.
+        log::warn(kTarget, "Connection shut down after a TCP write timed out");
         run_tcp_exit_hook(TcpExitReason::Timeout);
     } else if (const asio::error_code error = std::get<0>(end); error == asio::error::eof) {
         log::warn(kTarget, "Connection closed by peer.");

@@ -53,13 +53,13 @@ enum class TcpExitReason : std::uint8_t { Normal = 0, Disconnected = 1, Timeout 
 void set_tcp_exit_hook(std::function<void(TcpExitReason)> hook);
 void run_tcp_exit_hook(TcpExitReason reason);
 
-// Reads the socket in `reader` until the peer closes, a read fails or times out, or the task is
-// aborted, publishing each chunk on `data_tx`. When it ends by itself it sets `ended` and then
-// tells the parsing task in `listener`, if any, where its chunks end. The lines a read can bring
-// are limited per kind to a few a second; the count of the rest is written at the latest when the
-// loop ends.
+// Reads the socket in `reader` until the peer closes, a read fails or times out, a write that
+// timed out shuts the connection down, or the task is aborted, publishing each chunk on
+// `data_tx`. When it ends by itself it sets `connection->read_ended` and then tells the parsing
+// task in `listener`, if any, where its chunks end. The lines a read can bring are limited per
+// kind to a few a second; the count of the rest is written at the latest when the loop ends.
 asio::awaitable<void> tcp_read_loop(SocketSlot reader, ReceivedChunkSender data_tx,
-                                    std::shared_ptr<std::atomic<bool>> ended,
+                                    std::shared_ptr<ConnectionState> connection,
                                     std::shared_ptr<const ParseStopSlot> listener);
 
 // How a parsing task is woken without waiting for it (the task may be running the waker's

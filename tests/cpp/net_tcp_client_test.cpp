@@ -15,6 +15,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -637,6 +638,58 @@ TEST(NetTcpClient, AWriteThePeerTakesNoByteOfTimesOutUnlessAnMcuUpdateRuns) {
         auto next = server.accept();
         ASSERT_TRUE(run(net::send_bytes(client, {1, 2, 3})).ok());
         EXPECT_EQ(read_exactly(next, 3), (ByteVec{1, 2, 3}));
+        ASSERT_TRUE(run(net::disconnect(client)).ok());
+    }
+}
+
+// A headset that streams but takes no byte of a write: the write times out and the module shuts
+// the connection down, so the read loop's end is the module's doing, not the headset's. A headset
+// that ends its stream itself before such a write is still the peer that closed.
+TEST(NetTcpClient, AReadLoopEndedByAWriteTimeOutBlamesNoPeer) {
+    const struct {
+        const char* name;
+        bool headset_closes;
+        net::TcpExitReason reason;
+        std::string warning;
+    } cases[] = {
+        {"the write times out", false, net::TcpExitReason::Timeout,
+         "Connection shut down after a TCP write timed out"},
+        {"the headset closed before the write", true, net::TcpExitReason::Disconnected,
+         "Connection closed by peer."},
+    };
+    // Long enough that a streaming headset never looks silent on a busy machine.
+    testing::ReadTimeout limit(1s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture capture;
+        ExitReasons exits;
+        Server server;
+        auto client = make_client("127.0.0.1", server.port());
+        auto chunks = subscribe(client);
+        ASSERT_TRUE(connect(client).ok());
+        auto peer = server.accept();
+        // Streams until told to stop or its connection fails; it never reads.
+        std::jthread streaming([&peer](std::stop_token stop) {
+            asio::error_code error;
+            while (!stop.stop_requested() && !error) {
+                asio::write(peer, asio::buffer(ByteVec(16, 1)), error);
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+        ASSERT_TRUE(next_chunk(chunks));
+        if (c.headset_closes) {
+            streaming.request_stop();
+            streaming.join();
+            peer.shutdown(tcp::socket::shutdown_send);
+            ASSERT_TRUE(eventually([&] { return exits.reasons().size() == 1; }));
+        }
+        auto sent = run(net::send_bytes(client, ByteVec(16 << 20, 7)));
+        ASSERT_FALSE(sent.ok());
+        EXPECT_EQ(sent.error().message, "TCP write timed out: the headset took no byte for 1 s");
+        ASSERT_TRUE(eventually([&] { return exits.reasons().size() == 1; }));
+        EXPECT_EQ(exits.reasons(), std::vector<net::TcpExitReason>{c.reason});
+        EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)),
+                  std::vector<std::string>{c.warning});
         ASSERT_TRUE(run(net::disconnect(client)).ok());
     }
 }
