@@ -165,6 +165,7 @@ void AwaitTarget::complete_now(AwaitOutcome& outcome) {
     }
     // A closed loop refuses the call: nobody waits for this future any more.
     if (PyErr_Occurred()) PyErr_Clear();
+    release_reference(std::move(value));
 }
 
 std::shared_ptr<AwaitTarget> new_await_target(Ref& future) {

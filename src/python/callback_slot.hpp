@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -59,15 +60,17 @@ void forward_to_slot(const S& slot, std::string_view target, std::string_view er
                      Call&& call) {
     WithGil gil;
     if (!gil.attached()) return;
-    const auto func = slot.get();
-    if (!func) return;
-    std::optional<FetchedError> error;
+    std::string error_line;
     {
-        ApplicationSignals signals;  // the callable is the application's code
-        error = call(object_of(func));
+        // The callable is the application's code, and so are the finalizers that releasing it
+        // and what it raised (with its frames' locals) may run, and the exception's text.
+        ApplicationSignals signals;
+        const auto func = slot.get();
+        if (!func) return;
+        const auto error = call(object_of(func));
+        if (error && log::enabled(log::Level::Error, target)) error_line = error->debug_text();
     }
-    if (error && log::enabled(log::Level::Error, target))
-        log::error(target, "{}{}", error_text, error->debug_text());
+    if (!error_line.empty()) log::error(target, "{}{}", error_text, error_line);
 }
 
 // What a setter given None leaves in the core slot: nothing, or a callable that does nothing.

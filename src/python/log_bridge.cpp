@@ -66,9 +66,14 @@ class PythonLogBridge final : public log::Sink {
         PyObject* pending_value = nullptr;
         PyObject* pending_traceback = nullptr;
         PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
-        calling_python([&] { hand_over(record, location); });
-        // Python's logging failed: the record is lost, and the error stays here.
-        if (PyErr_Occurred()) PyErr_Clear();
+        {
+            // Logging's look-up of the logger and its handlers are the application's code, and
+            // so are the finalizers that releasing what they raised may run.
+            ApplicationSignals signals;
+            calling_python([&] { hand_over(record, location); });
+            // Python's logging failed: the record is lost, and the error stays here.
+            if (PyErr_Occurred()) PyErr_Clear();
+        }
         PyErr_Restore(pending_type, pending_value, pending_traceback);
     }
 
@@ -116,7 +121,6 @@ class PythonLogBridge final : public log::Sink {
         const int level = python_level(record.level);
         const int wanted = is_enabled_for(logger.get(), level);
         if (wanted > 0) {
-            ApplicationSignals signals;  // the handlers are the application's code
             Ref message = Ref::steal(PyUnicode_DecodeUTF8(
                 record.message.data(), static_cast<Py_ssize_t>(record.message.size()), "replace"));
             Ref python_record =

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/leaked.hpp"
+#include "common/quiet_thread.hpp"
 
 namespace orvia::python {
 namespace {
@@ -42,7 +43,7 @@ void drain_pending_releases() {
         p.any.store(false, std::memory_order_release);
     }
     for (PyObject* object : objects)
-        Py_DECREF(object);
+        release_reference(Ref::steal(object));
 }
 
 thread_local int gil_depth = 0;
@@ -231,10 +232,16 @@ std::string debug_quote(std::string_view text) {
     return out + '"';
 }
 
+void release_reference(Ref ref) {
+    if (!ref || Py_REFCNT(ref.get()) > 1) return;
+    ApplicationSignals signals;
+    ref = Ref();
+}
+
 SharedRef::~SharedRef() {
     if (object_ == nullptr) return;
     if (gil_depth > 0 && may_touch_python()) {
-        Py_DECREF(object_);
+        release_reference(Ref::steal(object_));
         return;
     }
     auto& p = pending();

@@ -84,6 +84,10 @@ class SharedRef {
     PyObject* object_ = nullptr;
 };
 
+// Releases `ref`. Dropping the last reference runs the object's finalizers, the application's
+// code: on a thread of ours they run with the application's signal mask, as a callable does.
+void release_reference(Ref ref);
+
 // ---- errors -----------------------------------------------------------------------------------
 
 // Thrown once a Python exception is set; the boundary returns the error indicator to Python.
