@@ -285,7 +285,7 @@ FORKED_CHILD = """
         child = os.fork()
         if child == 0:{child}
             sys.exit(0)
-        os.waitpid(child, 0)
+        assert os.waitpid(child, 0)[1] == 0
         events("CRC16 verification failed", 20)
     """
 
