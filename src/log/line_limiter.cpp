@@ -1,8 +1,9 @@
 #include "log/line_limiter.hpp"
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "common/leaked.hpp"
@@ -10,17 +11,49 @@
 namespace orvia::log {
 
 // Every live limiter, linked through the limiters themselves (so that joining costs no
-// allocation), for `flush_all_limiters`. Its lock is taken before a limiter's own.
+// allocation), for `flush_all_limiters`. Its lock is taken before a limiter's own, never while one
+// is held.
 struct LineLimiter::Live {
-    // The process whose streams own the limiters: a forked child inherits them with their counts,
-    // which are its parent's to write.
-    const pid_t process = ::getpid();
     std::mutex mutex;
     LineLimiter* first = nullptr;
+
+    // Across every fork the list and each limiter are held, so the child finds them whole and
+    // free; there the counts they hold are dropped: they are the parent's to write.
+    Live() {
+        const int registered = pthread_atfork(&before_fork, &in_parent, &in_child);
+        if (registered != 0) {
+            throw std::system_error(registered, std::generic_category(), "pthread_atfork");
+        }
+    }
 
     static Live& instance() {
         static auto& live = leaked<Live>();
         return live;
+    }
+
+    static void before_fork() noexcept {
+        auto& live = instance();
+        live.mutex.lock();
+        for (LineLimiter* limiter = live.first; limiter != nullptr; limiter = limiter->next_)
+            limiter->mutex_.lock();
+    }
+
+    static void in_parent() noexcept { release(); }
+
+    static void in_child() noexcept {
+        for (LineLimiter* limiter = instance().first; limiter != nullptr; limiter = limiter->next_) {
+            for (Kind& kind : limiter->kinds_)
+                kind.held = 0;
+            limiter->holding_ = false;
+        }
+        release();
+    }
+
+    static void release() noexcept {
+        auto& live = instance();
+        for (LineLimiter* limiter = live.first; limiter != nullptr; limiter = limiter->next_)
+            limiter->mutex_.unlock();
+        live.mutex.unlock();
     }
 };
 
@@ -128,7 +161,6 @@ void LineLimiter::flush_all_limiters() noexcept {
     try {
         std::vector<Count> held;
         auto& live = Live::instance();
-        if (::getpid() != live.process) return;
         {
             std::lock_guard lock(live.mutex);
             for (LineLimiter* limiter = live.first; limiter != nullptr; limiter = limiter->next_) {
@@ -169,7 +201,7 @@ void LineLimiter::write(const std::vector<Count>& counts) {
     }
 }
 
-void LineLimiter::enlist() noexcept {
+void LineLimiter::enlist() {
     auto& live = Live::instance();
     std::lock_guard lock(live.mutex);
     next_ = live.first;

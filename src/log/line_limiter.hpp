@@ -3,8 +3,10 @@
 // lines held back are counted, and the count is written once the window is over: before the next
 // line of that kind, or at the next `flush`; and in any case at `flush_all` or when the limiter
 // goes away, so that a stream that stops still tells what it held back. The count is written
-// once: a copy starts with none held, and a limiter moved from holds none. Every live limiter is
-// known to `flush_all_limiters`, which writes what they all hold back (the process is ending).
+// once: a copy starts with none held, and a limiter moved from holds none; a process forked from
+// this one starts with none held in the limiters it inherits (they are the parent's to write),
+// and writes its own. Every live limiter is known to `flush_all_limiters`, which writes what they
+// all hold back (the process is ending).
 // One owner uses it at a time; only that flush comes from another thread. A count is taken out
 // under the limiter's lock and written after it is released, so a count it writes may bring the
 // owner back in (a sink that calls into the code that logs), which finds it consistent.
@@ -46,8 +48,8 @@ class LineLimiter {
     void flush_all() noexcept;
 
     // `flush_all` of every live limiter, whichever thread owns it (the process is ending). A
-    // limiter that goes away meanwhile keeps no count for later. In a forked child, nothing: the
-    // limiters it inherited and their counts are its parent's.
+    // limiter that goes away meanwhile keeps no count for later. In a forked child, only what its
+    // limiters held back since the fork.
     static void flush_all_limiters() noexcept;
 
   private:
@@ -75,7 +77,7 @@ class LineLimiter {
     // Takes every count held back (those of windows over at `at`, when given). Needs `mutex_`.
     void take_all(std::vector<Count>& out, const TimePoint* at);
     static void write(const std::vector<Count>& counts);
-    void enlist() noexcept;
+    void enlist();  // throws only when the first limiter cannot make the list
     void delist() noexcept;
 
     struct Live;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -413,6 +416,103 @@ TEST(LineLimiter, TheEndOfTheProcessWritesWhatEveryLimiterHolds) {
     }
     EXPECT_EQ(counts(),
               (std::vector<std::string>{"Suppressed 1 similar lines within one second: crc"}));
+}
+
+// Runs `body` in a process forked from this one, which ends (`_exit`) with the code `body`
+// returns: that code, or -1 when the child did not end within half a minute (a hang) or crashed.
+int in_forked_child(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    if (child < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::set<std::string> written_counts(const testing::LogCapture& capture) {
+    std::set<std::string> out;
+    for (const auto& m : capture.messages(log::Level::Error))
+        if (m.starts_with("Suppressed")) out.insert(m);
+    return out;
+}
+
+// The counts a process holds at a fork are its own to write: a child writes none of them, neither
+// when a limiter it inherited goes nor at its end, and writes what it holds back itself.
+TEST(LineLimiter, AForkedChildWritesItsOwnCountsNeverItsParents) {
+    FakeClock clock;
+    testing::LogCapture capture;
+    log::LineLimiter kept(clock.function());
+    auto dropped = std::make_unique<log::LineLimiter>(clock.function());
+    for (int i = 0; i < 8; ++i) {
+        complain(kept, "crc");
+        complain(*dropped, "row");
+    }
+    capture.clear();
+    const int child = in_forked_child([&] {
+        dropped.reset();
+        if (!written_counts(capture).empty()) return 1;
+        log::LineLimiter::flush_all_limiters();
+        if (!written_counts(capture).empty()) return 2;
+        log::LineLimiter fresh(clock.function());
+        for (int i = 0; i < 7; ++i) {
+            complain(fresh, "new");
+            complain(kept, "crc");  // its window is still full
+        }
+        log::LineLimiter::flush_all_limiters();
+        const std::set<std::string> own{"Suppressed 2 similar lines within one second: new",
+                                        "Suppressed 7 similar lines within one second: crc"};
+        return written_counts(capture) == own ? 0 : 3;
+    });
+    EXPECT_EQ(child, 0);
+    EXPECT_TRUE(written_counts(capture).empty());
+    log::LineLimiter::flush_all_limiters();
+    EXPECT_EQ(written_counts(capture),
+              (std::set<std::string>{"Suppressed 3 similar lines within one second: crc",
+                                     "Suppressed 3 similar lines within one second: row"}));
+}
+
+// Forks while another thread holds lines back: each child finds every limiter free (it copies the
+// busy one and writes what all hold), and the parent's count goes on whole.
+TEST(LineLimiter, AForkWhileAnotherThreadHoldsLinesBackLeavesTheChildFree) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support a fork while other threads run";
+#endif
+    FakeClock clock;
+    testing::LogCapture capture;
+    log::LineLimiter busy(clock.function());
+    std::atomic<bool> done{false};
+    std::atomic<long> held{0};
+    std::thread owner([&] {
+        while (!done) {
+            if (!busy.admit(log::Level::Error, kLimited, "row")) ++held;
+        }
+    });
+    while (held == 0)
+        std::this_thread::yield();
+    int child = 0;
+    for (int fork = 0; fork < 20 && child == 0; ++fork) {
+        child = in_forked_child([&] {
+            log::LineLimiter copy(busy);
+            log::LineLimiter::flush_all_limiters();
+            return 0;
+        });
+    }
+    done = true;
+    owner.join();
+    EXPECT_EQ(child, 0);
+    capture.clear();
+    busy.flush_all();
+    EXPECT_EQ(written_counts(capture),
+              (std::set<std::string>{
+                  fmt::format("Suppressed {} similar lines within one second: row", held.load())}));
 }
 
 // A count written at the end may end a stream, and with it a limiter (a handler that calls back

@@ -275,19 +275,34 @@ WRONG_LENGTH_BLOCKS = """
         events("Invalid EEG data length", 100)
     """
 
+# A parser holds a count back when the process forks; the child does `child` and exits: the
+# parent's count is the parent's to write, once, and the child's lines are its own.
+FORKED_CHILD = """
+        good = dev.mcu_frame(dev.main_app(msg_id=1))
+        bad = good[:-1] + bytes([good[-1] ^ 1])
+        parser = t.MessageParser("dev", t.MsgType.Orvia)
+        parser.receive_data(bad * 20)
+        child = os.fork()
+        if child == 0:{child}
+            sys.exit(0)
+        assert os.waitpid(child, 0)[1] == 0
+        events("CRC16 verification failed", 20)
+    """
+
 EXIT_CASES = {
     "a wrong-length block in each message's last row": WRONG_LENGTH_BLOCKS.format(short=9),
     "a wrong-length block inside each message": WRONG_LENGTH_BLOCKS.format(short=4),
-    "a parser, with a child forked after its lines that exits": """
-        good = dev.mcu_frame(dev.main_app(msg_id=1))
-        parser = t.MessageParser("dev", t.MsgType.Orvia)
-        parser.receive_data((good[:-1] + bytes([good[-1] ^ 1])) * 20)
-        child = os.fork()
-        if child == 0:
-            sys.exit(0)  # the held count is the parent's to write, once
-        os.waitpid(child, 0)
-        events("CRC16 verification failed", 20)
-    """,
+    "a parser, with a child forked after its lines that exits": FORKED_CHILD.format(child=""),
+    "a parser, with a child forked after its lines that brings lines of its own and drops it":
+        FORKED_CHILD.format(child="""
+            parser.receive_data(bad * 50)
+            events("CRC16 verification failed", 50)
+            del parser"""),
+    "a parser, with a child forked after its lines whose own parser runs to its end":
+        FORKED_CHILD.format(child="""
+            own = t.MessageParser("dev", t.MsgType.Orvia)
+            own.receive_data(bad * 50)
+            events("CRC16 verification failed", 50)"""),
     "an EDF recording": """
         import tempfile
         t.set_cfg(10, 100, 250)
@@ -372,23 +387,27 @@ def test_what_streams_hold_back_is_written_when_the_interpreter_exits(testing_di
             sys.stdout.flush()
         class Echo(logging.Handler):
             def emit(self, record):
-                say("LINE " + record.getMessage()[:120].replace("\\n", " "))
+                say(f"LINE\\t{os.getpid()}\\t" + record.getMessage()[:120].replace("\\n", " "))
         logging.getLogger("orvia_sdk").addHandler(Echo())
         logging.getLogger("orvia_sdk").setLevel(logging.DEBUG)
         import _orvia_testing as t
         import device_frames as dev
         def events(kind, n):
-            say(f"EVENTS\\t{kind}\\t{n}")
+            say(f"EVENTS\\t{os.getpid()}\\t{kind}\\t{n}")
     """ % (testing_dir, TESTS_DIR)) + textwrap.dedent(EXIT_CASES[case])
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stderr[-4000:]
     out = result.stdout.splitlines()
-    expected = {kind: int(n) for _, kind, n in (l.split("\t") for l in out if l.startswith("EVENTS"))}
+    # Each process's lines against its own events (a forked child's are its own).
+    events = [l.split("\t") for l in out if l.startswith("EVENTS\t")]
+    expected = {(pid, kind): int(n) for _, pid, kind, n in events}
     assert expected
-    lines = [l[len("LINE "):] for l in out if l.startswith("LINE ")]
-    for kind, n in expected.items():
-        summary = re.compile(r"Suppressed (\d+) similar lines within one second: %s$" % kind)
-        shown = sum(line.startswith(SHOWN[kind]) for line in lines)
-        counted = sum(int(m.group(1)) for line in lines for m in [summary.match(line)] if m)
-        assert (kind, shown + counted) == (kind, n)
+    written = {}
+    for _, pid, line in (l.split("\t", 2) for l in out if l.startswith("LINE\t")):
+        for kind in {kind for _, kind in expected}:
+            summary = re.match(r"Suppressed (\d+) similar lines within one second: %s$" % kind, line)
+            n = int(summary.group(1)) if summary else int(line.startswith(SHOWN[kind]))
+            if n:
+                written[pid, kind] = written.get((pid, kind), 0) + n
+    assert written == expected
