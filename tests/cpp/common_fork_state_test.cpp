@@ -65,6 +65,10 @@ struct BusyLockCase {
 TEST(ForkState, AChildForkedWhileOtherThreadsHoldALockTakesItAtOnce) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not support fork in a process with threads";
+#elif defined(__SANITIZE_ADDRESS__)
+    // Its allocator's locks are not held across forks: a child may find one taken by a thread
+    // that allocated at the fork, where the C library's allocator would be free.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe in a process with threads";
 #endif
     const std::vector<double> samples = sine(4000);
     const std::vector<BusyLockCase> cases = {
@@ -96,10 +100,10 @@ TEST(ForkState, AChildForkedWhileOtherThreadsHoldALockTakesItAtOnce) {
          }},
         {"the transforms' kept tables",
          [&] {
-             for (std::size_t n : {1000, 1001, 997, 1024, 600})
+             for (std::size_t n : {1000, 960, 1024, 750, 600})
                  (void)dsp::calculate_fft_data(std::span(samples).first(n), 250.0);
          },
-         [&] { (void)dsp::calculate_fft_data(std::span(samples).first(999), 250.0); }},
+         [&] { (void)dsp::calculate_fft_data(std::span(samples).first(900), 250.0); }},
     };
     for (const auto& c : cases) {
         std::atomic<bool> stop{false};
@@ -109,8 +113,9 @@ TEST(ForkState, AChildForkedWhileOtherThreadsHoldALockTakesItAtOnce) {
                 while (!stop.load()) c.hammer();
             });
         }
-        std::vector<int> ends;
-        for (int fork_number = 0; fork_number < 40; ++fork_number) {
+        std::vector<int> ends;  // until the first child that fails
+        for (int fork_number = 0; fork_number < 40 && (ends.empty() || ends.back() == 0);
+             ++fork_number) {
             std::this_thread::sleep_for(std::chrono::microseconds(500 + 97 * fork_number % 700));
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);

@@ -38,9 +38,12 @@ PARENT = textwrap.dedent(
     SHORT = dev.mcu_frame(dev.eeg_message([(SHORT_ROW, dev.block_from_codes([1])[:107], 0)] * 10))
 
     rows = []
+    inside = threading.Event()  # set while the callable runs on the module's thread
     def on_batch(batch):  # an EEG callable that takes a little time
+        inside.set()
         rows.extend(seq for seq in batch["sequence_numbers"] if seq != SHORT_ROW)
-        time.sleep(0.0005)
+        time.sleep(0.002)
+        inside.clear()
 
     ready, stop, result = threading.Event(), threading.Event(), {}
 
@@ -111,6 +114,7 @@ PARENT = textwrap.dedent(
     ends, exits = [], []
     for k in range(FORKS):
         time.sleep(rng.uniform(0.002, 0.03))
+        inside.wait(1)  # a moment at which a thread of the module is inside a call into Python
         done_read, done_write = os.pipe()
         pid = os.fork()
         if pid == 0:
