@@ -14,7 +14,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
+#include <shared_mutex>
 #include <system_error>
+#include <type_traits>
+
+#include "common/leaked.hpp"
 
 namespace orvia::fork {
 
@@ -45,6 +50,21 @@ inline bool in_forked_child() noexcept {
     return detail::forked_child.load(std::memory_order_relaxed);
 }
 
+// Gives back, in a forked child, a lock that the forking thread took before the fork (the child's
+// one thread then has a new thread id). A mutex is unlocked. A std::shared_mutex, whose unlock
+// goes by the holder's thread id, is made afresh: no other thread of the child can hold it. A set
+// of locks gives back each of its own.
+template <class Lock>
+void release_in_child(Lock& lock) {
+    if constexpr (std::is_same_v<Lock, std::shared_mutex>) {
+        std::construct_at(&lock);
+    } else if constexpr (requires { lock.release_in_child(); }) {
+        lock.release_in_child();
+    } else {
+        lock.unlock();
+    }
+}
+
 // Holds the lock that `Lock()` returns across every fork of this process: taken just before the
 // fork, released just after it in the parent and in the child. For a lock that lives for the
 // process and is never held while its holder waits for another thread, so that taking it before
@@ -52,11 +72,25 @@ inline bool in_forked_child() noexcept {
 // order of their registration: register an inner lock before an outer one.
 template <auto Lock>
 void hold_across_forks() {
-    static const int registered = pthread_atfork([] { Lock().lock(); }, [] { Lock().unlock(); },
-                                                 [] { Lock().unlock(); });
+    static const int registered =
+        pthread_atfork([] { Lock().lock(); }, [] { Lock().unlock(); },
+                       [] {
+                           auto&& lock = Lock();
+                           release_in_child(lock);
+                       });
     if (registered != 0) {
         throw std::system_error(registered, std::generic_category(), "pthread_atfork");
     }
+}
+
+// The process-wide `T` made on first use and never destroyed (common/leaked.hpp), whose member
+// `mutex` is held across every fork from then on.
+template <class T>
+T& leaked_held_across_forks() {
+    static auto& instance =
+        (hold_across_forks<[]() -> auto& { return leaked_held_across_forks<T>().mutex; }>(),
+         leaked<T>());
+    return instance;
 }
 
 }  // namespace orvia::fork

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -52,6 +53,22 @@ struct ApplicationMask {
     sigset_t mask;
 };
 inline ApplicationMask application_mask;
+
+// A child forked from a thread of ours (a callable or a log handler that forks) has that thread
+// alone: it takes the process's signals from then on, with the application's mask.
+inline void forked_thread_takes_signals() noexcept {
+    if (!started_quiet) return;
+    started_quiet = application_signals = false;
+    if (application_mask.recorded.load(std::memory_order_acquire))
+        pthread_sigmask(SIG_SETMASK, &application_mask.mask, nullptr);
+}
+
+inline void note_quiet_thread_started() {
+    static const int registered = pthread_atfork(nullptr, nullptr, &forked_thread_takes_signals);
+    if (registered != 0) {
+        throw std::system_error(registered, std::generic_category(), "pthread_atfork");
+    }
+}
 }  // namespace detail
 
 // A `std::thread` running `body` with the asynchronous signals blocked from its first instruction.
@@ -59,6 +76,7 @@ inline ApplicationMask application_mask;
 template <class F>
 std::thread quiet_thread(F&& body) {
     fork::note_threads_started();
+    detail::note_quiet_thread_started();
     AsyncSignalsBlocked blocked;
     return std::thread([body = std::forward<F>(body)]() mutable {
         detail::started_quiet = true;
@@ -99,7 +117,8 @@ class ApplicationSignals {
         detail::application_signals = entered_ = true;
     }
     ~ApplicationSignals() {
-        if (!entered_) return;
+        // A forked child's only thread keeps the application's mask (see above).
+        if (!entered_ || !detail::started_quiet) return;
         pthread_sigmask(SIG_SETMASK, &own_, nullptr);
         detail::application_signals = false;
     }

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/fork_state.hpp"
 #include "common/leaked.hpp"
 
 namespace orvia::dsp {
@@ -180,6 +181,40 @@ SosBank& sos_table(SosTable table) {
         sos_bank<Bank::SOS_EEG_BANDPASS>,   sos_bank<Bank::SOS_IMPEDANCE_BANDPASS>};
     return kTables[static_cast<std::size_t>(table)]();
 }
+
+// Every table's lock, in the lock order (that of `set_env_noise_cfg`, then the tables it leaves
+// alone), held across every fork: a forked child filters with tables that a thread of its parent
+// (the lead-off path, a filtering call without the interpreter lock) may have been using.
+struct EveryTable {
+    template <class F>
+    static void each(F f) {
+        f(NOISE_TYPE().mutex);
+        f(sos_bank<Bank::NOTCH50_FILTERS>().mutex);
+        f(sos_bank<Bank::NOTCH60_FILTERS>().mutex);
+        f(MAINS50_BANDSTOP_FILTERS().mutex);
+        f(MAINS60_BANDSTOP_FILTERS().mutex);
+        f(sos_bank<Bank::SOS_MAINS50_BANDSTOP>().mutex);
+        f(sos_bank<Bank::SOS_MAINS60_BANDSTOP>().mutex);
+        f(EEG_BANDPASS_FILTERS().mutex);
+        f(IMPEDANCE_BANDPASS_FILTERS().mutex);
+        f(sos_bank<Bank::SOS_EEG_BANDPASS>().mutex);
+        f(sos_bank<Bank::SOS_IMPEDANCE_BANDPASS>().mutex);
+        f(sos_bank<Bank::SOS_LOWPASS>().mutex);
+        f(sos_bank<Bank::SOS_HIGHPASS>().mutex);
+        f(sos_bank<Bank::SOS_ALPHA_BANDPASS>().mutex);
+        f(sos_bank<Bank::SOS_BANDSTOP>().mutex);
+    }
+    void lock() { each([](auto& mutex) { mutex.lock(); }); }
+    void unlock() { each([](auto& mutex) { mutex.unlock(); }); }
+    void release_in_child() { each([](auto& mutex) { fork::release_in_child(mutex); }); }
+};
+
+EveryTable every_table() {
+    return {};
+}
+
+[[maybe_unused]] const bool tables_held_across_forks =
+    (fork::hold_across_forks<&every_table>(), true);
 
 // --- Helpers. -----------------------------------------------------------------------------
 

@@ -13,7 +13,7 @@
 #include <numbers>
 #include <tuple>
 
-#include "common/leaked.hpp"
+#include "common/fork_state.hpp"
 
 namespace orvia::dsp {
 namespace {
@@ -45,7 +45,8 @@ std::shared_ptr<const Table> kept_table(std::size_t values, Key... key) {
         std::mutex mutex;
         std::array<Entry, 4> recent;  // most recent first
     };
-    static Kept& kept = leaked<Kept>();
+    // Shared by every caller: a forked child's transform finds it whole and free.
+    static Kept& kept = fork::leaked_held_across_forks<Kept>();
     auto& [mutex, recent] = kept;
     {
         const std::lock_guard lock(mutex);

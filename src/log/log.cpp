@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/leaked.hpp"
+#include "common/fork_state.hpp"
 
 namespace orvia::log {
 namespace {
@@ -33,9 +33,9 @@ struct Registry {
     }
 };
 
+// Every record and every `enabled` takes its lock, in a forked child too.
 Registry& registry() {
-    static auto& instance = leaked<Registry>();
-    return instance;
+    return fork::leaked_held_across_forks<Registry>();
 }
 
 thread_local HoldBack* hold_back = nullptr;  // this thread's outermost hold

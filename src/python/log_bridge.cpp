@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/quiet_thread.hpp"
 #include "log/line_limiter.hpp"
@@ -50,7 +51,7 @@ class PythonLogBridge final : public log::Sink {
 
     bool enabled(log::Level level, std::string_view target) const override {
         if (level > log::Level::Debug) return false;
-        const auto cache = cache_.load(std::memory_order_acquire);
+        const Cache* cache = cache_.load(std::memory_order_acquire);
         const auto found = cache->find(target);
         return found == cache->end() || static_cast<int>(level) <= found->second.level;
     }
@@ -107,7 +108,7 @@ class PythonLogBridge final : public log::Sink {
     }
 
     void hand_over(const log::Record& record, SourceLocation location) {
-        const auto cache = cache_.load(std::memory_order_acquire);
+        const Cache* cache = cache_.load(std::memory_order_acquire);
         const auto found = cache->find(record.target);
         Ref logger;
         const std::string name = logger_name(record.target);
@@ -159,18 +160,25 @@ class PythonLogBridge final : public log::Sink {
             }
         }
         std::lock_guard lock(update_mutex_);
-        auto current = cache_.load(std::memory_order_acquire);
+        const Cache* current = cache_.load(std::memory_order_acquire);
         if (current->contains(target)) return;
-        auto next = std::make_shared<Cache>(*current);
+        auto next = std::make_unique<Cache>(*current);
         next->emplace(std::move(target), Entry{logger.release(), accepted});
-        cache_.store(std::move(next), std::memory_order_release);
+        versions_.push_back(std::move(next));
+        cache_.store(versions_.back().get(), std::memory_order_release);
     }
 
     PyObject* get_logger_;
     PyObject* is_enabled_for_;
     PyObject* handle_;
+    // Taken under the interpreter lock only, which the forking thread holds: free at any fork.
     std::mutex update_mutex_;
-    std::atomic<std::shared_ptr<const Cache>> cache_{std::make_shared<const Cache>()};
+    // Read with one atomic load and no lock, by any thread and in a forked child (a reader of a
+    // std::atomic<std::shared_ptr> takes a lock bit that a thread stopped by the fork keeps).
+    // The bridge lives for the process, and so does every version a reader may still hold.
+    const Cache first_;
+    std::vector<std::unique_ptr<const Cache>> versions_;  // the later ones, under update_mutex_
+    std::atomic<const Cache*> cache_{&first_};
 };
 
 enum class InstallState { Uninitialized, Initializing, Initialized };

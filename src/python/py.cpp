@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/leaked.hpp"
 #include "common/quiet_thread.hpp"
 
 namespace orvia::python {
@@ -28,9 +27,9 @@ struct PendingReleases {
     std::atomic<bool> any{false};
 };
 
+// Released from any thread, drained in a forked child too.
 PendingReleases& pending() {
-    static auto& instance = leaked<PendingReleases>();
-    return instance;
+    return fork::leaked_held_across_forks<PendingReleases>();
 }
 
 void drain_pending_releases() {
@@ -69,8 +68,7 @@ struct Gate {
 };
 
 Gate& gate() {
-    static auto& instance = leaked<Gate>();
-    return instance;
+    return fork::leaked_held_across_forks<Gate>();
 }
 
 thread_local int counted_scopes = 0;  // this thread's scopes in the gate's count
@@ -145,6 +143,13 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 }
 
 PyMethodDef exit_hook_def = {"_orvia_sdk_atexit", on_interpreter_exit, METH_NOARGS, nullptr};
+
+// A forked child has only the forking thread: it counts that thread's scopes alone, so that its
+// exit hook waits for no thread it does not have.
+void count_forking_thread_only() {
+    auto& g = gate();
+    g.state.store((g.state.load() & Gate::kClosed) | static_cast<std::uint64_t>(counted_scopes));
+}
 
 // The module's exception classes, made at module init (`create_exception_types`).
 PyObject* panic_exception = nullptr;
@@ -321,6 +326,8 @@ bool interpreter_finalizing() {
 }
 
 void register_finalization_hook() {
+    static const int registered = pthread_atfork(nullptr, nullptr, &count_forking_thread_only);
+    if (registered != 0) fault("pthread_atfork failed");
     register_at_exit(exit_hook_def);
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +138,32 @@ TEST(QuietThread, LeavesASignalPendingForTheProcessToTheApplicationsThreads) {
     pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
     EXPECT_EQ(taken.load(), 1);
     sigaction(SIGUSR2, &previous, nullptr);
+}
+
+// A child forked from a thread of ours (a callable that forks) has that thread alone: it takes the
+// process's signals with the application's mask, in a scope or out of one, and keeps them when
+// the scope ends.
+TEST(QuietThread, AChildForkedFromAThreadOfOursTakesTheApplicationsSignals) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support fork in a process with threads";
+#endif
+    ASSERT_TRUE(blocked_now().empty()) << "the test's main thread must take these signals";
+    record_application_signals();
+    for (const bool in_scope : {false, true}) {
+        int status = -1;
+        quiet_thread([&] {
+            std::optional<ApplicationSignals> scope;
+            if (in_scope) scope.emplace();
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const bool at_fork = blocked_now().empty();
+                scope.reset();
+                _exit(at_fork && blocked_now().empty() ? 0 : 1);
+            }
+            waitpid(pid, &status, 0);
+        }).join();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "in a scope: " << in_scope;
+    }
 }
 
 }  // namespace
