@@ -64,8 +64,15 @@ std::shared_ptr<const Table> kept_table(std::size_t values, Key... key) {
     return table;
 }
 
+std::size_t largest_prime_factor(std::size_t n);
+
+// A plan to transform with on this thread. kissfft's butterfly for a prime factor above 5 writes
+// scratch space kept inside the plan, so such a plan is never shared while it transforms: each
+// call gets a copy of the kept one (copying its twiddles costs far less than making them).
 std::shared_ptr<const Plan> plan_for(std::size_t n, bool inverse) {
-    return kept_table<Plan>(n, n, inverse);
+    auto plan = kept_table<Plan>(n, n, inverse);
+    if (largest_prime_factor(n) <= 5) return plan;
+    return std::make_shared<const Plan>(*plan);
 }
 
 std::size_t largest_prime_factor(std::size_t n) {

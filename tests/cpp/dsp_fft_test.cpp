@@ -145,8 +145,11 @@ TEST(DspFft, RatesAtTheEdgesOfTheKeptBand) {
 
 // Kept transform plans are shared between threads and sizes: results stay those of a first,
 // single-threaded computation while more sizes than are kept take turns from several threads.
+// Among them, lengths with prime factors from 7 to 128 (odd, and even as a half-length complex
+// transform), whose butterflies need scratch space.
 TEST(CalculateFftData, SizesTakingTurnsFromThreadsGiveTheSameSpectra) {
-    const std::vector<std::size_t> sizes{250, 500, 2 * 263, 3 * 1031, 1000, 257, 4000};
+    const std::vector<std::size_t> sizes{250,  500,  2 * 263, 3 * 1031, 1000,
+                                         257,  4000, 7 * 11 * 13, 2 * 7 * 9 * 11, 2 * 127};
     std::vector<std::vector<double>> inputs;
     std::vector<Spectrum> expected;
     for (std::size_t n : sizes) {
