@@ -96,12 +96,12 @@ void set_env_noise_cfg(EnumArg<PyEnum::NoiseTypes> noise_type, double fs) {
     const auto type = static_cast<dsp::NoiseTypes>(noise_type.value);
     accepted(without_gil([&] { return dsp::set_env_noise_cfg(type, fs); }), "fs");
 }
-ORVIA_EXPORT_FUNCTION(set_env_noise_cfg, "(noise_type, fs)")
+ORVIA_EXPORT_THREAD_FREE_FUNCTION(set_env_noise_cfg, "(noise_type, fs)")
 
 Ref remove_env_noise(const SignalView& data, Channel channel) {
     return filter_streaming(dsp::try_remove_env_noise, dsp::remove_env_noise, data, channel.index);
 }
-ORVIA_EXPORT_FUNCTION(remove_env_noise, "(data, channel)")
+ORVIA_EXPORT_THREAD_FREE_FUNCTION(remove_env_noise, "(data, channel)")
 
 Samples remove_env_noise_notch(Samples data, Channel channel) {
     return filter_copy(dsp::remove_env_noise_notch, data, channel.index);
@@ -127,7 +127,7 @@ Ref apply_impendance_filter(const SignalView& data, Channel channel) {
     return filter_streaming(dsp::try_apply_impendance_filter, dsp::apply_impendance_filter, data,
                             channel.index);
 }
-ORVIA_EXPORT_FUNCTION(apply_impendance_filter, "(data, channel)")
+ORVIA_EXPORT_THREAD_FREE_FUNCTION(apply_impendance_filter, "(data, channel)")
 
 constexpr auto& apply_impendance_sosfiltfilt = filter_sos_table<dsp::SosTable::ImpedanceBandpass>;
 ORVIA_EXPORT_THREAD_FREE_FUNCTION(apply_impendance_sosfiltfilt, "(data, channel)")

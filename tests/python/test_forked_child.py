@@ -119,9 +119,6 @@ CALLS = {
     "tcp_start_dfu": lambda sdk, p: sdk.tcp_start_dfu(p["client"], p["image"]),
     "set_eeg_data_callback": lambda sdk, p: sdk.set_eeg_data_callback(print),
     "get_eeg_buffer": lambda sdk, p: sdk.get_eeg_buffer(10, False),
-    # Signal functions whose filter states the impedance measurement's threads share.
-    "remove_env_noise": lambda sdk, p: sdk.remove_env_noise([1.0] * 10, 0),
-    "set_env_noise_cfg": lambda sdk, p: sdk.set_env_noise_cfg(sdk.NoiseTypes.FIFTY, 250.0),
 }
 
 
@@ -165,8 +162,11 @@ def thread_free(sdk):
     keep = (np.fft.fftfreq(len(x), 1 / 250) > 0) & (np.fft.fftfreq(len(x), 1 / 250) < 80)
     np.testing.assert_allclose(freqs, np.fft.fftfreq(len(x), 1 / 250)[keep], rtol=1e-12)
     np.testing.assert_allclose(amps, np.abs(np.fft.fft(x))[keep] / 125, rtol=1e-9)
+    # The streaming filters too, whose states the parent's impedance measurement shares.
+    sdk.set_env_noise_cfg(sdk.NoiseTypes.FIFTY, 250.0)
     for channel_function in (sdk.apply_eeg_filter, sdk.apply_eeg_sosfiltfilt,
-                             sdk.remove_env_noise_notch, sdk.apply_impendance_sosfiltfilt):
+                             sdk.remove_env_noise_notch, sdk.apply_impendance_sosfiltfilt,
+                             sdk.remove_env_noise, sdk.apply_impendance_filter):
         assert len(channel_function(list(x), 3)) == len(x)
     assert len(sdk.parse_eeg_data(bytes(108), sdk.EegSignalGain.GAIN_6)) == 32
     assert sdk.EegSampleRate.SR_500Hz == 2 and sdk.EegSampleRate(2) == sdk.EegSampleRate.SR_500Hz
