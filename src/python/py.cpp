@@ -107,7 +107,12 @@ struct KeptThreadState {
     ~KeptThreadState() {
         if (state == nullptr || !gate_enter(1, true)) return;
         PyEval_RestoreThread(state);
-        PyGILState_Release(PyGILState_UNLOCKED);  // the last count: frees the state
+        {
+            // Freeing the state releases what the application's code stored in it (its
+            // `threading.local` values), whose finalizers are the application's code too.
+            ApplicationSignals signals;
+            PyGILState_Release(PyGILState_UNLOCKED);  // the last count: frees the state
+        }
         gate_leave(1);
     }
 };

@@ -4,7 +4,8 @@ exception's text, that starts a process gives it the application's mask, so SIGT
 The releases: what a callable raised (with its frames' locals), the callable's own reference once
 it was replaced during its call, the exception's text for the error line, logging's look-up of
 the logger and what its filters raised, the futures that the awaitables' completion thread
-releases, and the releases left for the next thread that takes the interpreter lock.
+releases, the releases left for the next thread that takes the interpreter lock, and what the
+application's code stored in a thread's `threading.local`, released when the thread ends.
 
 Each case runs in its own Python process, which feeds a stream of frames so that the callables
 and log handlers run on the module's threads; the code under test records the signals that its
@@ -126,10 +127,12 @@ CHILD = """
         orvia_sdk.set_eeg_data_callback(once(in_a_thread))
     logging.getLogger().setLevel(logging.INFO)
 
-    if where == "completion thread":
+    through_testing = where in ("completion thread", "thread's end")  # the test-only module's
+    if through_testing:
         sys.path.insert(0, os.environ["ORVIA_TESTING_DIR"])
         import _orvia_testing as testing
 
+    if where == "completion thread":
         class RecordingFuture(asyncio.Future):
             def __del__(self):
                 record()
@@ -147,6 +150,12 @@ CHILD = """
         loop.close()
         del loop
         testing.publish_chunks([b"x"])  # delivered to a closed loop, refused, released
+    elif where == "thread's end":
+        stored = threading.local()
+        def store(*args):
+            stored.value = Recorder()  # released with the thread's state, when the thread ends
+        testing.set_eeg_data_callback(store)
+        testing.fire_eeg([1], [0.0], [[1.0]], [0], 1, 1)  # on a thread that ends before it returns
     else:
         orvia_sdk.set_cfg(10, 10, 250)
         orvia_sdk.start_edf_recording(tempfile.mkdtemp(), "P001", "M", "01-JAN-1990", "Signals")
@@ -155,7 +164,7 @@ CHILD = """
         for at in range(0, len(data), 4000):
             parser.receive_data(data[at:at + 4000])
     print("blocks", seen.get(timeout=30))
-    if where != "completion thread":
+    if not through_testing:
         orvia_sdk.stop_edf_recording()
 """
 
@@ -167,14 +176,14 @@ CASES = [
     "logger's isEnabledFor",  # the EDF recorder's lines
     "log handler's filter raising",
     "pending release",
-    "completion thread",
 ]
+TESTING_CASES = ["completion thread", "thread's end"]  # driven through the test-only module
 
 
-@pytest.mark.parametrize("where", CASES)
+@pytest.mark.parametrize("where", CASES + TESTING_CASES)
 def test_what_the_module_releases_on_its_threads_keeps_the_applications_signals(
         stream_file, where):
-    if where == "completion thread" and not os.environ.get("ORVIA_TESTING_DIR"):
+    if where in TESTING_CASES and not os.environ.get("ORVIA_TESTING_DIR"):
         pytest.skip("the test-only module is not built (ORVIA_TESTING_MODULE=ON)")
     env = dict(os.environ, STREAM_FILE=str(stream_file))
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD), where],
