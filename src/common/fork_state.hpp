@@ -7,8 +7,9 @@
 // parent's behalf). A process forked before the module started any thread is not one: it starts
 // its own threads as the first process did.
 //
-// The few process-wide locks that a forked child still takes (the log path's) are held across
-// every fork with `hold_across_forks`, so the child finds them free and their data whole.
+// The process-wide locks that a forked child still takes (the log path's, the filter tables', the
+// interpreter-exit gate's) are held across every fork with `hold_across_forks`, so the child
+// finds them free and their data whole.
 #pragma once
 
 #include <pthread.h>
