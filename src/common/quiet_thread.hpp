@@ -9,6 +9,8 @@
 // the application's mask instead (`ApplicationSignals`): what it starts inherits that mask.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <mutex>
@@ -63,6 +65,10 @@ inline void forked_thread_takes_signals() noexcept {
         pthread_sigmask(SIG_SETMASK, &application_mask.mask, nullptr);
 }
 
+// Ends a child forked inside the application's code on a thread of ours, once that code has
+// returned (`ApplicationSignals`); set by the layer that runs that code, to flush what it holds.
+inline std::atomic<void (*)()> end_forked_child{nullptr};
+
 inline void note_quiet_thread_started() {
     static const int registered = pthread_atfork(nullptr, nullptr, &forked_thread_takes_signals);
     if (registered != 0) {
@@ -94,6 +100,12 @@ inline void record_application_signals() {
     });
 }
 
+// Sets what ends a child forked inside the application's code on a thread of ours, before it exits
+// with status 0 (see `ApplicationSignals`).
+inline void on_forked_child_end(void (*end)()) {
+    detail::end_forked_child.store(end, std::memory_order_release);
+}
+
 // Gives a thread of `quiet_thread` the application's signal mask for the scope, in which it runs
 // the application's code (a callable, a log handler), and then the thread's own mask back,
 // whatever that code did to the mask meanwhile. Threads of `quiet_thread` started in between
@@ -117,8 +129,11 @@ class ApplicationSignals {
         detail::application_signals = entered_ = true;
     }
     ~ApplicationSignals() {
-        // A forked child's only thread keeps the application's mask (see above).
-        if (!entered_ || !detail::started_quiet) return;
+        if (!entered_) return;
+        // The application's code forked, and this is the child, whose one thread would now go on
+        // with its parent's work (its run time's loop, its sockets): the child ends here, as a
+        // `multiprocessing` worker ends once its work is done.
+        if (!detail::started_quiet) end_forked_child();
         pthread_sigmask(SIG_SETMASK, &own_, nullptr);
         detail::application_signals = false;
     }
@@ -126,6 +141,11 @@ class ApplicationSignals {
     ApplicationSignals& operator=(const ApplicationSignals&) = delete;
 
   private:
+    [[noreturn]] static void end_forked_child() {
+        if (auto end = detail::end_forked_child.load(std::memory_order_acquire)) end();
+        _exit(0);
+    }
+
     bool entered_ = false;
     sigset_t own_;
 };

@@ -156,6 +156,19 @@ void count_forking_thread_only() {
     g.state.store((g.state.load() & Gate::kClosed) | static_cast<std::uint64_t>(counted_scopes));
 }
 
+// A child forked inside a callable or a log handler on a thread of ours ends once that code has
+// returned (common/quiet_thread.hpp): what Python's standard streams hold is written first, as a
+// `multiprocessing` worker's is.
+void flush_standard_streams() {
+    if (gil_depth == 0 || !may_touch_python()) return;
+    for (const char* name : {"stdout", "stderr"}) {
+        PyObject* stream = PySys_GetObject(name);  // borrowed
+        if (stream == nullptr || stream == Py_None) continue;
+        Ref done = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
+        if (!done) PyErr_Clear();
+    }
+}
+
 // The module's exception classes, made at module init (`create_exception_types`).
 PyObject* panic_exception = nullptr;
 PyObject* awaitable_fault = nullptr;
@@ -334,6 +347,7 @@ void register_finalization_hook() {
     static const int registered = pthread_atfork(nullptr, nullptr, &count_forking_thread_only);
     if (registered != 0) fault("pthread_atfork failed");
     register_at_exit(exit_hook_def);
+    on_forked_child_end(&flush_standard_streams);
 }
 
 void register_at_exit(PyMethodDef& hook) {

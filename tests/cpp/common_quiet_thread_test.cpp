@@ -141,8 +141,8 @@ TEST(QuietThread, LeavesASignalPendingForTheProcessToTheApplicationsThreads) {
 }
 
 // A child forked from a thread of ours (a callable that forks) has that thread alone: it takes the
-// process's signals with the application's mask, in a scope or out of one, and keeps them when
-// the scope ends.
+// process's signals with the application's mask, in a scope or out of one. The end of a scope it
+// was forked in ends the child (status 0): what follows on that thread is its parent's work.
 TEST(QuietThread, AChildForkedFromAThreadOfOursTakesTheApplicationsSignals) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not support fork in a process with threads";
@@ -156,9 +156,9 @@ TEST(QuietThread, AChildForkedFromAThreadOfOursTakesTheApplicationsSignals) {
             if (in_scope) scope.emplace();
             const pid_t pid = ::fork();
             if (pid == 0) {
-                const bool at_fork = blocked_now().empty();
+                if (!blocked_now().empty()) _exit(1);
                 scope.reset();
-                _exit(at_fork && blocked_now().empty() ? 0 : 1);
+                _exit(in_scope ? 2 : 0);
             }
             waitpid(pid, &status, 0);
         }).join();

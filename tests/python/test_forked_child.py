@@ -68,20 +68,24 @@ def in_child(body, log_path, exit_with="_exit"):
             raise RuntimeError("the child ends by an uncaught exception")
         os._exit(0)
     os.close(write_end)
+    status = reap(pid)
+    sent = os.read(read_end, 65536)
+    os.close(read_end)
+    with open(log_path) as f:
+        lines = f.read().splitlines()
+    return {"sent": json.loads(sent) if sent else None, "exit": status, "logged": lines}
+
+
+def reap(pid):
+    """The child's exit code, or "hung" for a child still running after CHILD_LIMIT (killed)."""
     deadline = time.monotonic() + CHILD_LIMIT
     while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
         time.sleep(0.01)
     if ended[0] == 0:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
-        status = "hung"
-    else:
-        status = os.waitstatus_to_exitcode(ended[1])
-    sent = os.read(read_end, 65536)
-    os.close(read_end)
-    with open(log_path) as f:
-        lines = f.read().splitlines()
-    return {"sent": json.loads(sent) if sent else None, "exit": status, "logged": lines}
+        return "hung"
+    return os.waitstatus_to_exitcode(ended[1])
 
 
 def called(call):
@@ -226,6 +230,18 @@ def parent_after_threads(port, out_dir):
     asyncio.run(start())
     wait_for(lambda: len(sequences) >= 250)
     out = {}
+    # A callable that forks, whose child returns into the module's thread.
+    forked = []
+
+    def forking_callable(batch):
+        sequences.extend(batch["sequence_numbers"])
+        if not forked:
+            forked.append(os.fork())
+
+    sdk.set_eeg_data_callback(forking_callable)
+    wait_for(lambda: forked)
+    sdk.set_eeg_data_callback(lambda batch: sequences.extend(batch["sequence_numbers"]))
+    out["callable_fork"] = reap(forked[0])
     n = iter(range(1000))
 
     def child(body, exit_with="_exit"):
@@ -359,6 +375,12 @@ def test_inherited_objects_are_inert_and_the_parent_streams_on(after_threads):
         records = edf.datarecords_in_file
         assert records >= 3 and edf.getNSamples()[0] == records * 250
     assert os.path.getsize(path) == 8704 + records * (64 * 250 + 120)
+
+
+def test_a_child_forked_by_a_callable_ends_when_the_callable_returns(after_threads):
+    # Its one thread, a copy of the module's, would go on with the parent's work; the parent's
+    # connection and stream are checked above.
+    assert after_threads[0]["callable_fork"] == 0
 
 
 def test_before_the_threads_a_child_streams_and_so_does_a_spawn_worker():
