@@ -676,19 +676,22 @@ TEST(RuntimeStallDetector, ReportsAPlainWaitWithItsStackButNotWorkOrARegion) {
     EXPECT_NE(reports[0].find("the held run time"), std::string::npos) << reports[0];
     EXPECT_NE(reports[0].find("wait_outside_any_region"), std::string::npos) << reports[0];
 
+    // A virtual machine's host may stop its processor now and then (steal time), which a thread's
+    // scheduler statistics do not show: the busy handler, which only counts its own processor
+    // time, gets a few tries to be seen busy throughout.
     const struct {
         const char* name;
         std::function<void()> body;
+        int tries = 1;
     } not_stalls[] = {
-        {"busy on a processor",
-         [] {
+        {"busy on a processor", [] {
              timespec start{}, now{};
              clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
              do {
                  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
              } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 <
                       3 * kStallAfter.count());
-         }},
+         }, 3},
         {"waiting inside a blocking region",
          [] {
              BlockingRegion region;
@@ -710,13 +713,17 @@ TEST(RuntimeStallDetector, ReportsAPlainWaitWithItsStackButNotWorkOrARegion) {
     };
     for (const auto& handler : not_stalls) {
         SCOPED_TRACE(handler.name);
-        std::promise<void> done;
-        asio::post(runtime->context(), [&] {
-            handler.body();
-            done.set_value();
-        });
-        done.get_future().wait();
-        EXPECT_EQ(take_stall_reports(), std::vector<std::string>{});
+        std::vector<std::string> reports;
+        for (int run = 0; run < handler.tries && (run == 0 || !reports.empty()); ++run) {
+            std::promise<void> done;
+            asio::post(runtime->context(), [&] {
+                handler.body();
+                done.set_value();
+            });
+            done.get_future().wait();
+            reports = take_stall_reports();
+        }
+        EXPECT_EQ(reports, std::vector<std::string>{});
         // Every role lent came back: one worker again.
         EXPECT_TRUE(eventually([&] { return runtime->worker_threads() == 1; }));
     }
