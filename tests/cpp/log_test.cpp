@@ -447,6 +447,9 @@ std::set<std::string> written_counts(const testing::LogCapture& capture) {
 // The counts a process holds at a fork are its own to write: a child writes none of them, neither
 // when a limiter it inherited goes nor at its end, and writes what it holds back itself.
 TEST(LineLimiter, AForkedChildWritesItsOwnCountsNeverItsParents) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot follow the locks a forked child remakes";
+#endif
     FakeClock clock;
     testing::LogCapture capture;
     log::LineLimiter kept(clock.function());
