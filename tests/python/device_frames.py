@@ -91,3 +91,16 @@ def imu_message(timestamp, accel=None, gyro=None, mag=None):
         if value is not None:
             getattr(data, name).CopyFrom(m["ImuValue"](cord_x=value[0], cord_y=value[1], cord_z=value[2], type=1))
     return main_app(imu=m["ImuAcqResponse"](data=data))
+
+
+def eeg_and_imu_stream(seed, count, status_from=None) -> bytes:
+    """Frames of an EEG configuration, then `count` EEG messages of ten samples, each followed by
+    an IMU reading; the status word is 1 from message `status_from` on (0 throughout without)."""
+    rng = random.Random(seed)
+    parts = [mcu_frame(eeg_config_message(1, 4))]
+    for m in range(count):
+        status = int(status_from is not None and m >= status_from)
+        samples = [(m * 10 + i, random_block(rng), status) for i in range(10)]
+        parts.append(mcu_frame(eeg_message(samples)))
+        parts.append(mcu_frame(imu_message(m, accel=(1.0, 2.0, 3.0), gyro=(4.0, 5.0, 6.0))))
+    return b"".join(parts)

@@ -9,7 +9,6 @@ Each case runs in its own Python process, which feeds a stream of frames so that
 and log handlers run on the module's threads.
 """
 import os
-import random
 import subprocess
 import sys
 import textwrap
@@ -25,14 +24,8 @@ RUN_TIMEOUT = 60  # a hang fails the case instead of blocking the suite
 def stream_file(tmp_path_factory):
     """EEG samples whose status word changes once (a log line on the EDF recorder's thread),
     with IMU readings."""
-    rng = random.Random(38)
-    parts = [dev.mcu_frame(dev.eeg_config_message(1, 4))]
-    for m in range(100):
-        samples = [(m * 10 + i, dev.random_block(rng), int(m >= 50)) for i in range(10)]
-        parts.append(dev.mcu_frame(dev.eeg_message(samples)))
-        parts.append(dev.mcu_frame(dev.imu_message(m, accel=(1.0, 2.0, 3.0), gyro=(4.0, 5.0, 6.0))))
     path = tmp_path_factory.mktemp("frames") / "stream.bin"
-    path.write_bytes(b"".join(parts))
+    path.write_bytes(dev.eeg_and_imu_stream(38, 100, status_from=50))
     return path
 
 

@@ -40,14 +40,8 @@ def run_many(code, runs, env=None):
 @pytest.fixture(scope="module")
 def stream_file(tmp_path_factory):
     """Frames of an EEG configuration, EEG samples and IMU readings, for the children to feed."""
-    rng = random.Random(15)
-    parts = [dev.mcu_frame(dev.eeg_config_message(1, 4))]
-    for m in range(200):
-        samples = [(m * 10 + i, dev.random_block(rng), 0) for i in range(10)]
-        parts.append(dev.mcu_frame(dev.eeg_message(samples)))
-        parts.append(dev.mcu_frame(dev.imu_message(m, accel=(1.0, 2.0, 3.0), gyro=(4.0, 5.0, 6.0))))
     path = tmp_path_factory.mktemp("frames") / "stream.bin"
-    path.write_bytes(b"".join(parts))
+    path.write_bytes(dev.eeg_and_imu_stream(15, 200))
     return path
 
 

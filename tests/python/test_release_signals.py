@@ -12,7 +12,6 @@ and log handlers run on the module's threads; the code under test records the si
 thread blocks.
 """
 import os
-import random
 import subprocess
 import sys
 import textwrap
@@ -28,14 +27,8 @@ RUN_TIMEOUT = 60  # a hang fails the case instead of blocking the suite
 def stream_file(tmp_path_factory):
     """EEG samples whose status word changes once (a log line on the EDF recorder's thread),
     with IMU readings."""
-    rng = random.Random(41)
-    parts = [dev.mcu_frame(dev.eeg_config_message(1, 4))]
-    for m in range(100):
-        samples = [(m * 10 + i, dev.random_block(rng), int(m >= 50)) for i in range(10)]
-        parts.append(dev.mcu_frame(dev.eeg_message(samples)))
-        parts.append(dev.mcu_frame(dev.imu_message(m, accel=(1.0, 2.0, 3.0), gyro=(4.0, 5.0, 6.0))))
     path = tmp_path_factory.mktemp("frames") / "stream.bin"
-    path.write_bytes(b"".join(parts))
+    path.write_bytes(dev.eeg_and_imu_stream(41, 100, status_from=50))
     return path
 
 
