@@ -24,6 +24,14 @@
 
 namespace orvia::fork {
 
+// Registers handlers run around every fork of this process (pthread_atfork); throws when they
+// cannot be registered.
+inline void at_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    if (const int failed = pthread_atfork(prepare, parent, child); failed != 0) {
+        throw std::system_error(failed, std::generic_category(), "pthread_atfork");
+    }
+}
+
 namespace detail {
 inline std::atomic<bool> threads_started{false};
 inline std::atomic<bool> forked_child{false};
@@ -38,10 +46,8 @@ inline void mark_child() noexcept {
 // then on, a process forked from this one is a forked child.
 inline void note_threads_started() {
     if (detail::threads_started.load(std::memory_order_acquire)) return;
-    static const int registered = pthread_atfork(nullptr, nullptr, &detail::mark_child);
-    if (registered != 0) {
-        throw std::system_error(registered, std::generic_category(), "pthread_atfork");
-    }
+    [[maybe_unused]] static const bool registered =
+        (at_fork(nullptr, nullptr, &detail::mark_child), true);
     detail::threads_started.store(true, std::memory_order_release);
 }
 
@@ -73,15 +79,13 @@ void release_in_child(Lock& lock) {
 // order of their registration: register an inner lock before an outer one.
 template <auto Lock>
 void hold_across_forks() {
-    static const int registered =
-        pthread_atfork([] { Lock().lock(); }, [] { Lock().unlock(); },
-                       [] {
-                           auto&& lock = Lock();
-                           release_in_child(lock);
-                       });
-    if (registered != 0) {
-        throw std::system_error(registered, std::generic_category(), "pthread_atfork");
-    }
+    [[maybe_unused]] static const bool registered =
+        (at_fork([] { Lock().lock(); }, [] { Lock().unlock(); },
+                 [] {
+                     auto&& lock = Lock();
+                     release_in_child(lock);
+                 }),
+         true);
 }
 
 // The process-wide `T` made on first use and never destroyed (common/leaked.hpp), whose member

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -70,10 +69,8 @@ inline void forked_thread_takes_signals() noexcept {
 inline std::atomic<void (*)()> end_forked_child{nullptr};
 
 inline void note_quiet_thread_started() {
-    static const int registered = pthread_atfork(nullptr, nullptr, &forked_thread_takes_signals);
-    if (registered != 0) {
-        throw std::system_error(registered, std::generic_category(), "pthread_atfork");
-    }
+    [[maybe_unused]] static const bool registered =
+        (fork::at_fork(nullptr, nullptr, &forked_thread_takes_signals), true);
 }
 }  // namespace detail
 

@@ -1,11 +1,9 @@
 #include "log/line_limiter.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
+#include "common/fork_state.hpp"
 #include "common/leaked.hpp"
 
 namespace orvia::log {
@@ -19,12 +17,7 @@ struct LineLimiter::Live {
 
     // Across every fork the list and each limiter are held, so the child finds them whole and
     // free; there the counts they hold are dropped: they are the parent's to write.
-    Live() {
-        const int registered = pthread_atfork(&before_fork, &in_parent, &in_child);
-        if (registered != 0) {
-            throw std::system_error(registered, std::generic_category(), "pthread_atfork");
-        }
-    }
+    Live() { fork::at_fork(&before_fork, &in_parent, &in_child); }
 
     static Live& instance() {
         static auto& live = leaked<Live>();
