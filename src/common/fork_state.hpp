@@ -7,9 +7,13 @@
 // parent's behalf). A process forked before the module started any thread is not one: it starts
 // its own threads as the first process did.
 //
-// The process-wide locks that a forked child still takes (the log path's, the filter tables', the
-// interpreter-exit gate's) are held across every fork with `hold_across_forks`, so the child
-// finds them free and their data whole.
+// What a fork must find is made while the process loads, before any thread exists: every
+// process-wide lock that a forked child still takes, and the object around it, is made by a
+// namespace-scope initializer of its own file, which also gives the fork its handlers
+// (`at_fork`). One `pthread_atfork` registration, made at load too, runs them all. Nothing is
+// registered or made at first use: the C library skips a handler registered while another
+// thread is inside `fork`, and a function-local static being made at the fork stays half made in
+// the child forever.
 #pragma once
 
 #include <pthread.h>
@@ -17,37 +21,48 @@
 #include <atomic>
 #include <memory>
 #include <shared_mutex>
-#include <system_error>
 #include <type_traits>
 
 #include "common/leaked.hpp"
 
 namespace orvia::fork {
 
-// Registers handlers run around every fork of this process (pthread_atfork); throws when they
-// cannot be registered.
-inline void at_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
-    if (const int failed = pthread_atfork(prepare, parent, child); failed != 0) {
-        throw std::system_error(failed, std::generic_category(), "pthread_atfork");
-    }
-}
+// Everything a fork does, in the order it takes the locks before the fork (the outermost lock
+// first; a lock another one may be taken inside comes later). After the fork, in the parent and
+// in the child, they are released in the reverse order.
+enum class Guard {
+    filter_tables,     // dsp/channel_filters.cpp: the 15 filter tables, in set_env_noise_cfg's order
+    fft_tables,        // dsp/fft.cpp: the transforms' kept tables
+    line_limiters,     // log/line_limiter.cpp: the list of live limiters, then each limiter
+    pending_releases,  // python/py.cpp: references released without the interpreter lock
+    exit_gate,         // python/py.cpp: the interpreter-exit gate; the child counts its own scopes
+    log_sinks,         // log/log.cpp: the sink registry, taken inside any of the above to log
+    thread_signals,    // common/quiet_thread.hpp: a child forked on a thread of ours takes signals
+    forked_child,      // below: the mark that makes a child a forked child
+    count
+};
+
+// A fork's handlers for one guard; any may be null. They run with the other threads of the
+// process still running (`prepare`) or gone (`child`), so they take only their own locks.
+struct Handlers {
+    void (*prepare)() = nullptr;
+    void (*parent)() = nullptr;
+    void (*child)() = nullptr;
+};
+
+// Gives `guard` its handlers. Only a namespace-scope initializer calls it (the process is still
+// loading, no thread of ours exists); each guard is given once. Returns true, so that the
+// initializer reads `const bool x = fork::at_fork(...)`.
+bool at_fork(Guard guard, Handlers handlers);
 
 namespace detail {
 inline std::atomic<bool> threads_started{false};
 inline std::atomic<bool> forked_child{false};
-
-inline void mark_child() noexcept {
-    if (threads_started.load(std::memory_order_relaxed))
-        forked_child.store(true, std::memory_order_relaxed);
-}
 }  // namespace detail
 
 // Called before the module starts a thread of its own (or has a library start one for it): from
 // then on, a process forked from this one is a forked child.
-inline void note_threads_started() {
-    if (detail::threads_started.load(std::memory_order_acquire)) return;
-    [[maybe_unused]] static const bool registered =
-        (at_fork(nullptr, nullptr, &detail::mark_child), true);
+inline void note_threads_started() noexcept {
     detail::threads_started.store(true, std::memory_order_release);
 }
 
@@ -72,30 +87,21 @@ void release_in_child(Lock& lock) {
     }
 }
 
-// Holds the lock that `Lock()` returns across every fork of this process: taken just before the
-// fork, released just after it in the parent and in the child. For a lock that lives for the
-// process and is never held while its holder waits for another thread, so that taking it before
-// a fork only waits for a short section to end. Before a fork the locks are taken in the reverse
-// order of their registration: register an inner lock before an outer one.
-template <auto Lock>
-void hold_across_forks() {
-    [[maybe_unused]] static const bool registered =
-        (at_fork([] { Lock().lock(); }, [] { Lock().unlock(); },
-                 [] {
-                     auto&& lock = Lock();
-                     release_in_child(lock);
-                 }),
-         true);
-}
-
-// The process-wide `T` made on first use and never destroyed (common/leaked.hpp), whose member
-// `mutex` is held across every fork from then on.
-template <class T>
-T& leaked_held_across_forks() {
-    static auto& instance =
-        (hold_across_forks<[]() -> auto& { return leaked_held_across_forks<T>().mutex; }>(),
-         leaked<T>());
-    return instance;
+// Holds the lock that `Lock()` returns across every fork, as `guard`: taken just before the fork,
+// released just after it in the parent and in the child (where `then_in_child` runs next, if
+// given). `Lock()` is called here first, so that what it returns is made now. For a lock that
+// lives for the process and is never held while its holder waits for another thread, so that
+// taking it before a fork only waits for a short section to end.
+template <auto Lock, void (*then_in_child)() = nullptr>
+bool hold_across_forks(Guard guard) {
+    (void)Lock();
+    return at_fork(guard, {.prepare = [] { Lock().lock(); },
+                           .parent = [] { Lock().unlock(); },
+                           .child = [] {
+                               auto&& lock = Lock();
+                               release_in_child(lock);
+                               if constexpr (then_in_child != nullptr) then_in_child();
+                           }});
 }
 
 }  // namespace orvia::fork

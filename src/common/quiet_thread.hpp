@@ -56,7 +56,8 @@ struct ApplicationMask {
 inline ApplicationMask application_mask;
 
 // A child forked from a thread of ours (a callable or a log handler that forks) has that thread
-// alone: it takes the process's signals from then on, with the application's mask.
+// alone: it takes the process's signals from then on, with the application's mask. Run by every
+// fork (common/fork_state.cpp).
 inline void forked_thread_takes_signals() noexcept {
     if (!started_quiet) return;
     started_quiet = application_signals = false;
@@ -67,11 +68,6 @@ inline void forked_thread_takes_signals() noexcept {
 // Ends a child forked inside the application's code on a thread of ours, once that code has
 // returned (`ApplicationSignals`); set by the layer that runs that code, to flush what it holds.
 inline std::atomic<void (*)()> end_forked_child{nullptr};
-
-inline void note_quiet_thread_started() {
-    [[maybe_unused]] static const bool registered =
-        (fork::at_fork(nullptr, nullptr, &forked_thread_takes_signals), true);
-}
 }  // namespace detail
 
 // A `std::thread` running `body` with the asynchronous signals blocked from its first instruction.
@@ -79,7 +75,6 @@ inline void note_quiet_thread_started() {
 template <class F>
 std::thread quiet_thread(F&& body) {
     fork::note_threads_started();
-    detail::note_quiet_thread_started();
     AsyncSignalsBlocked blocked;
     return std::thread([body = std::forward<F>(body)]() mutable {
         detail::started_quiet = true;

@@ -213,8 +213,10 @@ EveryTable every_table() {
     return {};
 }
 
+// Every table is made now, with its 250 Hz design, so that none is half made at a fork.
 [[maybe_unused]] const bool tables_held_across_forks =
-    (fork::hold_across_forks<&every_table>(), true);
+    (EveryTable::each([](auto&) {}),
+     fork::hold_across_forks<&every_table>(fork::Guard::filter_tables));
 
 // --- Helpers. -----------------------------------------------------------------------------
 

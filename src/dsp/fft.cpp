@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "common/fork_state.hpp"
+#include "common/leaked.hpp"
 
 namespace orvia::dsp {
 namespace {
@@ -33,23 +34,30 @@ using Plan = kissfft<double>;
 // most.
 constexpr std::size_t kLargestKept = std::size_t{1} << 18;
 
-// The kept tables of one kind, made from and found by `key`; `values` is the size of the table.
+// The kept tables of every kind share one lock, made while the process loads and held across
+// every fork: a forked child's transform finds them whole and free.
+constinit std::mutex kept_mutex;
+
+[[maybe_unused]] const bool kept_held_across_forks =
+    fork::hold_across_forks<[]() -> auto& { return kept_mutex; }>(fork::Guard::fft_tables);
+
+template <class Table, class... Key>
+struct KeptEntry {
+    std::tuple<Key...> key;
+    std::shared_ptr<const Table> table;
+};
+
+// The kept tables of one kind, most recent first, made while the process loads.
+template <class Table, class... Key>
+auto& kept_recent = leaked<std::array<KeptEntry<Table, Key...>, 4>>();
+
+// The kept table of one kind made from and found by `key`; `values` is the size of the table.
 template <class Table, class... Key>
 std::shared_ptr<const Table> kept_table(std::size_t values, Key... key) {
     if (values > kLargestKept) return std::make_shared<const Table>(key...);
-    struct Entry {
-        std::tuple<Key...> key;
-        std::shared_ptr<const Table> table;
-    };
-    struct Kept {
-        std::mutex mutex;
-        std::array<Entry, 4> recent;  // most recent first
-    };
-    // Shared by every caller: a forked child's transform finds it whole and free.
-    static Kept& kept = fork::leaked_held_across_forks<Kept>();
-    auto& [mutex, recent] = kept;
+    auto& recent = kept_recent<Table, Key...>;
     {
-        const std::lock_guard lock(mutex);
+        const std::lock_guard lock(kept_mutex);
         for (auto it = recent.begin(); it != recent.end(); ++it) {
             if (it->table && it->key == std::tuple(key...)) {
                 std::rotate(recent.begin(), it, it + 1);
@@ -58,7 +66,7 @@ std::shared_ptr<const Table> kept_table(std::size_t values, Key... key) {
         }
     }
     auto table = std::make_shared<const Table>(key...);  // made outside the lock
-    const std::lock_guard lock(mutex);
+    const std::lock_guard lock(kept_mutex);
     std::rotate(recent.begin(), recent.end() - 1, recent.end());
     recent.front() = {std::tuple(key...), table};
     return table;

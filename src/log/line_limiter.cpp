@@ -15,14 +15,12 @@ struct LineLimiter::Live {
     std::mutex mutex;
     LineLimiter* first = nullptr;
 
-    // Across every fork the list and each limiter are held, so the child finds them whole and
-    // free; there the counts they hold are dropped: they are the parent's to write.
-    Live() { fork::at_fork(&before_fork, &in_parent, &in_child); }
-
     static Live& instance() {
         static auto& live = leaked<Live>();
         return live;
     }
+
+    static const bool held_across_forks;
 
     static void before_fork() noexcept {
         auto& live = instance();
@@ -49,6 +47,12 @@ struct LineLimiter::Live {
         live.mutex.unlock();
     }
 };
+
+// Across every fork the list and each limiter are held, so the child finds them whole and free;
+// there the counts they hold are dropped: they are the parent's to write.
+const bool LineLimiter::Live::held_across_forks =
+    (instance(), fork::at_fork(fork::Guard::line_limiters,
+                               {.prepare = &before_fork, .parent = &in_parent, .child = &in_child}));
 
 LineLimiter::LineLimiter(Clock clock) : clock_(std::move(clock)) { enlist(); }
 

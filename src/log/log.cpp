@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/fork_state.hpp"
+#include "common/leaked.hpp"
 
 namespace orvia::log {
 namespace {
@@ -33,10 +34,14 @@ struct Registry {
     }
 };
 
-// Every record and every `enabled` takes its lock, in a forked child too.
 Registry& registry() {
-    return fork::leaked_held_across_forks<Registry>();
+    static auto& instance = leaked<Registry>();
+    return instance;
 }
+
+// Every record and every `enabled` takes its lock, in a forked child too.
+[[maybe_unused]] const bool registry_held_across_forks =
+    fork::hold_across_forks<[]() -> auto& { return registry().mutex; }>(fork::Guard::log_sinks);
 
 thread_local HoldBack* hold_back = nullptr;  // this thread's outermost hold
 

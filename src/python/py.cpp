@@ -27,10 +27,15 @@ struct PendingReleases {
     std::atomic<bool> any{false};
 };
 
-// Released from any thread, drained in a forked child too.
 PendingReleases& pending() {
-    return fork::leaked_held_across_forks<PendingReleases>();
+    static auto& instance = leaked<PendingReleases>();
+    return instance;
 }
+
+// Released from any thread, drained in a forked child too.
+[[maybe_unused]] const bool pending_held_across_forks =
+    fork::hold_across_forks<[]() -> auto& { return pending().mutex; }>(
+        fork::Guard::pending_releases);
 
 void drain_pending_releases() {
     auto& p = pending();
@@ -68,7 +73,8 @@ struct Gate {
 };
 
 Gate& gate() {
-    return fork::leaked_held_across_forks<Gate>();
+    static auto& instance = leaked<Gate>();
+    return instance;
 }
 
 thread_local int counted_scopes = 0;  // this thread's scopes in the gate's count
@@ -155,6 +161,10 @@ void count_forking_thread_only() {
     auto& g = gate();
     g.state.store((g.state.load() & Gate::kClosed) | static_cast<std::uint64_t>(counted_scopes));
 }
+
+[[maybe_unused]] const bool gate_held_across_forks =
+    fork::hold_across_forks<[]() -> auto& { return gate().mutex; }, &count_forking_thread_only>(
+        fork::Guard::exit_gate);
 
 // A child forked inside a callable or a log handler on a thread of ours ends once that code has
 // returned (common/quiet_thread.hpp): what Python's standard streams hold is written first, as a
@@ -344,8 +354,6 @@ bool interpreter_finalizing() {
 }
 
 void register_finalization_hook() {
-    static const int registered = pthread_atfork(nullptr, nullptr, &count_forking_thread_only);
-    if (registered != 0) fault("pthread_atfork failed");
     register_at_exit(exit_hook_def);
     on_forked_child_end(&flush_standard_streams);
 }
