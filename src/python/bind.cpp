@@ -72,6 +72,34 @@ void check_missing(const Signature& signature, PyObject** out) {
                       missing.size(), missing.size() == 1 ? "" : "s", quoted_list(missing)));
 }
 
+struct PickledClass {
+    std::string name;
+    PyTypeObject* type;
+    Restorer restore;
+};
+
+// Touched with the interpreter lock held only.
+std::vector<PickledClass>& pickled_classes() {
+    static auto& classes = leaked<std::vector<PickledClass>>();
+    return classes;
+}
+
+PyObject* restore_function = nullptr;  // the module's `_restore`
+
+std::string type_name(PyTypeObject* type) {
+    Ref name = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
+    return string_from_python(name.get(), "__name__");
+}
+
+// `_restore(class_name, state, /)`: the object that `state` describes, of the class registered as
+// `class_name`.
+Ref restore_pickled(std::string class_name, PyObject* state) {
+    for (const auto& entry : pickled_classes()) {
+        if (entry.name == class_name) return entry.restore(entry.type, state);
+    }
+    raise_bad_value("class_name", fmt::format("no class '{}' of this module pickles", class_name));
+}
+
 }  // namespace
 
 Signature parse_signature(std::string display, std::string_view text) {
@@ -199,6 +227,37 @@ PyTypeObject* create_class(ErasedClassSpec spec) {
     PyObject* type = PyType_FromSpec(&type_spec);
     if (type == nullptr) throw_error_set();
     return reinterpret_cast<PyTypeObject*>(type);
+}
+
+void register_pickling(PyTypeObject* type, Restorer restore) {
+    pickled_classes().push_back({type_name(type), type, restore});
+}
+
+Ref reduced(PyTypeObject* type, Ref state) {
+    for (const auto& entry : pickled_classes()) {
+        if (entry.type != type) continue;
+        if (restore_function == nullptr) fault("pickled before the module was initialised");
+        Ref name = string_to_python(entry.name);
+        Ref arguments = check(PyTuple_Pack(2, name.get(), state.get()));
+        return check(PyTuple_Pack(2, restore_function, arguments.get()));
+    }
+    fault("pickled an object whose class was not registered for pickling");
+}
+
+void add_restore_function(PyObject* module) {
+    static const PyMethodDef def =
+        function<&restore_pickled, ForkedChild::works>("_restore", "(class_name, state, /)");
+    Ref module_name = check(PyModule_GetNameObject(module));
+    Ref restore =
+        check(PyCFunction_NewEx(const_cast<PyMethodDef*>(&def), module, module_name.get()));
+    check_status(PyModule_AddObjectRef(module, "_restore", restore.get()));
+    PyObject* previous = std::exchange(restore_function, restore.release());
+    Py_XDECREF(previous);
+}
+
+void refuse_pickling(PyObject* self, const char* why) {
+    raise(PyExc_TypeError, fmt::format("cannot pickle '{}' object: {}",
+                                       type_name(Py_TYPE(self)), why));
 }
 
 }  // namespace orvia::python

@@ -11,6 +11,7 @@
 // take the receiver as their first parameter: `const T&` borrows it shared for the call, `T&`
 // exclusively; a conflicting access fails at once with RuntimeError ("Already mutably borrowed",
 // "Already borrowed"). Other parameters of a bound class type borrow their argument the same way.
+// A record class lists its struct's fields instead of properties: they pickle and copy it too.
 //
 // In a process forked after the module started its threads (common/fork_state.hpp) a function, or
 // any access to a class's objects, refuses with RuntimeError before anything else, unless it is
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <new>
@@ -365,16 +367,29 @@ int set_member(PyObject* self, PyObject* value, void* closure) {
     });
 }
 
+// One field of a struct T: its attribute, and how a pickled value goes back into it.
+template <class T>
+struct Field {
+    PyGetSetDef attribute;
+    void (*load)(T& value, PyObject* object, const char* name);
+};
+
+template <auto Member>
+void load_member(typename MemberTraits<Member>::Class& value, PyObject* object, const char* name) {
+    value.*Member = from_python<typename MemberTraits<Member>::Type>(object, name);
+}
+
 // A read-write attribute stored in the struct.
 template <auto Member>
-PyGetSetDef field(const char* name, const char* doc = nullptr) {
-    return {name, &get_member<Member>, &set_member<Member>, doc, const_cast<char*>(name)};
+Field<typename MemberTraits<Member>::Class> field(const char* name, const char* doc = nullptr) {
+    return {{name, &get_member<Member>, &set_member<Member>, doc, const_cast<char*>(name)},
+            &load_member<Member>};
 }
 
 // A read-only attribute stored in the struct.
 template <auto Member>
-PyGetSetDef readonly(const char* name, const char* doc = nullptr) {
-    return {name, &get_member<Member>, nullptr, doc, nullptr};
+Field<typename MemberTraits<Member>::Class> readonly(const char* name, const char* doc = nullptr) {
+    return {{name, &get_member<Member>, nullptr, doc, nullptr}, &load_member<Member>};
 }
 
 // `F(receiver)` as a slot taking only the object (`__repr__`, `__aiter__`, `__anext__`, ...).
@@ -453,6 +468,69 @@ Constructor constructor(const char* class_name, const char* text_signature) {
     return {text_signature, &construct<F>};
 }
 
+// ---- pickling ---------------------------------------------------------------------------------
+//
+// Pickle cannot find most of the module's classes by name (their `__module__` is "builtins"), so
+// a class that pickles registers a restorer under its class name, and its `__reduce__` gives
+// `(_restore, (class name, state))`: `_restore` is the module's private function that finds the
+// class by that name and makes the object again from `state`. It needs no thread: pickling works
+// in a forked child as anywhere.
+
+// Makes an object of `type` again from its pickled state.
+using Restorer = Ref (*)(PyTypeObject* type, PyObject* state);
+
+// Registers `type` (once, when it is created) under its `__name__`.
+void register_pickling(PyTypeObject* type, Restorer restore);
+// What `__reduce__` of an object of the registered `type` returns.
+Ref reduced(PyTypeObject* type, Ref state);
+// Adds `_restore` to `module` (at its initialisation); `reduced` refers to the last one added.
+void add_restore_function(PyObject* module);
+
+// A record pickles as the values of its fields, in order, and is made again from them without
+// its constructor (a read-only record has none).
+template <class T>
+inline const std::vector<Field<T>>* class_record_fields = nullptr;
+
+template <class T>
+PyObject* reduce_record(PyObject* self, PyObject*) {
+    return boundary([&] {
+        const auto& fields = *class_record_fields<T>;
+        Ref values = check(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const PyGetSetDef& attribute = fields[i].attribute;
+            PyTuple_SetItem(values.get(), static_cast<Py_ssize_t>(i),
+                            check(attribute.get(self, attribute.closure)).release());
+        }
+        return reduced(Py_TYPE(self), std::move(values)).release();
+    });
+}
+
+template <class T>
+Ref restore_record(PyTypeObject* type, PyObject* state) {
+    const auto& fields = *class_record_fields<T>;
+    if (!PyTuple_Check(state) || PyTuple_Size(state) != static_cast<Py_ssize_t>(fields.size())) {
+        raise_argument_type("state", state, std::to_string(fields.size()) + " field values");
+    }
+    T value{};
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        fields[i].load(value, PyTuple_GetItem(state, static_cast<Py_ssize_t>(i)),
+                       fields[i].attribute.name);
+    }
+    return make_instance<T>(std::move(value), type);
+}
+
+// Why the objects of class T do not pickle, set from its spec.
+template <class T>
+inline const char* class_pickle_refusal = nullptr;
+
+// TypeError "cannot pickle 'X' object: <why>".
+[[noreturn]] void refuse_pickling(PyObject* self, const char* why);
+
+template <class T>
+PyObject* refuse_reduce(PyObject* self, PyObject*) {
+    return boundary([&]() -> PyObject* { refuse_pickling(self, class_pickle_refusal<T>); });
+}
+
 // Everything about one class. `name` is the qualifier, a dot and the class name:
 // "orvia_sdk._orvia_sdk.NotchFilter", or "builtins.LslConfig" for a class without a module.
 template <class T>
@@ -462,6 +540,10 @@ struct ClassSpec {
     Constructor constructor{};
     std::vector<PyMethodDef> methods{};
     std::vector<PyGetSetDef> properties{};
+    // A record's fields, in order: attributes after `properties`, and what pickles and copies it.
+    std::vector<Field<T>> fields{};
+    // Why the objects do not pickle, for a class that holds what another process cannot use.
+    const char* pickle_refusal = nullptr;
     std::vector<PyType_Slot> slots{};
     bool subclassable = false;
     ForkedChild forked_child = ForkedChild::refuses;
@@ -487,6 +569,13 @@ template <class T, class MakeSpec>
 PyTypeObject* define_class(MakeSpec&& make_spec) {
     if (class_type<T> == nullptr) {
         ClassSpec<T> spec = make_spec();
+        for (const auto& field : spec.fields)
+            spec.properties.push_back(field.attribute);
+        if (!spec.fields.empty()) {
+            spec.methods.push_back({"__reduce__", &reduce_record<T>, METH_NOARGS, nullptr});
+        } else if (spec.pickle_refusal != nullptr) {
+            spec.methods.push_back({"__reduce__", &refuse_reduce<T>, METH_NOARGS, nullptr});
+        }
         PyTypeObject* type =
             create_class({spec.name, spec.doc, spec.constructor, std::move(spec.methods),
                           std::move(spec.properties), std::move(spec.slots), spec.subclassable,
@@ -494,6 +583,15 @@ PyTypeObject* define_class(MakeSpec&& make_spec) {
         // Another thread may have made it while creation released the lock: keep the first.
         if (class_type<T> == nullptr) {
             class_forked_child<T> = spec.forked_child;
+            class_pickle_refusal<T> = spec.pickle_refusal;
+            if (!spec.fields.empty()) {
+                if constexpr (std::default_initializable<T>) {
+                    class_record_fields<T> = new std::vector<Field<T>>(std::move(spec.fields));
+                    register_pickling(type, &restore_record<T>);
+                } else {
+                    fault("a record class needs a default constructor");
+                }
+            }
             class_type<T> = type;
         }
     }

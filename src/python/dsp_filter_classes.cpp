@@ -37,9 +37,15 @@ template <class Section>
 std::vector<PyGetSetDef> section_attributes() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
         return std::vector<PyGetSetDef>{
-            readonly<Section::fields[I].member>(Section::fields[I].name.data())...};
+            readonly<Section::fields[I].member>(Section::fields[I].name.data()).attribute...};
     }(std::make_index_sequence<Section::fields.size()>{});
 }
+
+// A filter is made again in each process that uses it: a section's state is the history of the
+// stream it filters.
+constexpr const char* kStreamingRefusal =
+    "it holds streaming state; make a new filter in the worker process";
+constexpr const char* kRefusal = "make a new filter in the worker process";
 
 template <class Section>
 ClassSpec<Section> section_class(const char* qualified_name, const char* class_name,
@@ -53,6 +59,7 @@ ClassSpec<Section> section_class(const char* qualified_name, const char* class_n
                 method<&filter_samples<Section>>(class_name, "filter", "($self, iter)"),
             },
         .properties = section_attributes<Section>(),
+        .pickle_refusal = kStreamingRefusal,
         .forked_child = ForkedChild::works,
     };
 }
@@ -199,6 +206,7 @@ PyTypeObject* class_NotchFilter() {
             .name = "orvia_sdk._orvia_sdk.NotchFilter",
             .constructor = constructor<&new_notch>("NotchFilter", "(f0, fs, quality)"),
             .methods = {method<&apply_notch>("NotchFilter", "apply", "($self, signal)")},
+            .pickle_refusal = kRefusal,
             .forked_child = ForkedChild::works,
         };
     });
@@ -220,6 +228,7 @@ PyTypeObject* class_SosFilter() {
                     static_method<&create_band_stop, ForkedChild::works>(
                         "SosFilter", "create_band_stop", "(order, fs, lowcut, highcut)"),
                 },
+            .pickle_refusal = kRefusal,
             .forked_child = ForkedChild::works,
         };
     });

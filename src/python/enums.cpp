@@ -99,6 +99,8 @@ std::uint8_t value_of(PyObject* object) {
 }
 
 std::array<PyTypeObject*, kEnums.size()> created{};
+// The member objects of each created class, in declaration order: what unpickling gives back.
+std::array<std::vector<PyObject*>, kEnums.size()> member_objects{};
 
 const EnumDecl& decl_of(PyEnum which) {
     return kEnums[static_cast<std::size_t>(which)];
@@ -193,16 +195,38 @@ PyObject* enum_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// A member pickles as its class name and value, and loads as the member object itself.
+PyObject* enum_reduce(PyObject* self, PyObject*) {
+    return boundary([&] { return reduced(Py_TYPE(self), to_python(value_of(self))).release(); });
+}
+
+Ref restore_enum(PyTypeObject* type, PyObject* state) {
+    const EnumDecl& decl = decl_of_type(type);
+    const auto value = from_python<std::uint8_t>(state, "state");
+    const auto& objects = member_objects[static_cast<std::size_t>(decl.id)];
+    for (std::size_t i = 0; i < decl.members.size(); ++i) {
+        if (decl.members[i].value == value) return Ref::borrow(objects[i]);
+    }
+    raise_bad_value("state", fmt::format("{} is not a value of {}", value, short_name(decl)));
+}
+
+PyMethodDef enum_methods[] = {
+    {"__reduce__", &enum_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef int_value_property[] = {
     {"int_value", enum_int_value, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject* make_enum_class(const EnumDecl& decl) {
+// The class, with its members as attributes; `members` gets them in declaration order.
+PyTypeObject* make_enum_class(const EnumDecl& decl, std::vector<PyObject*>& members) {
     std::vector<PyType_Slot> slots{
         {Py_tp_repr, reinterpret_cast<void*>(&enum_repr)},
         {Py_nb_int, reinterpret_cast<void*>(&enum_int)},
         {Py_tp_richcompare, reinterpret_cast<void*>(&enum_richcompare)},
+        {Py_tp_methods, enum_methods},
     };
     unsigned int flags = Py_TPFLAGS_DEFAULT;
     if (decl.constructible) {
@@ -223,6 +247,7 @@ PyTypeObject* make_enum_class(const EnumDecl& decl) {
     for (const auto& member : decl.members) {
         Ref object = new_member(type_object, member.value);
         check_status(PyObject_SetAttrString(type.get(), member.name, object.get()));
+        members.push_back(object.release());
     }
     return reinterpret_cast<PyTypeObject*>(type.release());
 }
@@ -232,8 +257,13 @@ PyTypeObject* make_enum_class(const EnumDecl& decl) {
 PyTypeObject* enum_class(PyEnum which) {
     auto& slot = created[static_cast<std::size_t>(which)];
     if (slot == nullptr) {
-        PyTypeObject* type = make_enum_class(decl_of(which));
-        if (slot == nullptr) slot = type;  // first one wins if creation let another thread in
+        std::vector<PyObject*> members;
+        PyTypeObject* type = make_enum_class(decl_of(which), members);
+        if (slot == nullptr) {  // first one wins if creation let another thread in
+            slot = type;
+            member_objects[static_cast<std::size_t>(which)] = std::move(members);
+            register_pickling(type, &restore_enum);
+        }
     }
     return slot;
 }

@@ -2,6 +2,7 @@
 
 #include "common/quiet_thread.hpp"
 #include "log/targets.hpp"
+#include "python/bind.hpp"
 #include "python/data_path.hpp"
 #include "python/registry.hpp"
 
@@ -29,6 +30,8 @@ int init_module(PyObject* module, SourceLocation entry) {
         record_application_signals();
         install_data_path();
         register_exports(module, module_exports());
+        // What pickled enum members and records load through; not one of the names of __all__.
+        add_restore_function(module);
         // Found where its __module__ says, so that a pickled range error loads again; not one of
         // the names of __all__.
         check_status(

@@ -48,7 +48,7 @@ PyTypeObject* class_LslConfig() {
                 "LslConfig",
                 "(stream_name=..., stream_type=..., channel_count=32, sample_rate=250.0, "
                 "source_id=...)"),
-            .properties =
+            .fields =
                 {
                     field<&LslConfig::stream_name>("stream_name", "流名称"),
                     field<&LslConfig::stream_type>("stream_type", "流类型（通常为\"EEG\"）"),
@@ -68,7 +68,7 @@ PyTypeObject* class_LslInletConfig() {
             .doc = "LSL Inlet 配置",
             .constructor = constructor<&make_lsl_inlet_config>(
                 "LslInletConfig", "(stream_name=None, stream_type=..., resolve_timeout=5.0)"),
-            .properties =
+            .fields =
                 {
                     field<&LslInletConfig::stream_name>("stream_name",
                                                         "要监听的流名称（可选，为空则监听所有）"),
@@ -85,7 +85,7 @@ PyTypeObject* class_ScanResult() {
     return define_class<ScanResult>([] {
         return ClassSpec<ScanResult>{
             .name = "builtins.ScanResult",
-            .properties =
+            .fields =
                 {
                     readonly<&ScanResult::id>("id"),
                     readonly<&ScanResult::name>("name"),
@@ -102,7 +102,7 @@ PyTypeObject* class_BLEDeviceInfo() {
     return define_class<BLEDeviceInfo>([] {
         return ClassSpec<BLEDeviceInfo>{
             .name = "builtins.BLEDeviceInfo",
-            .properties =
+            .fields =
                 {
                     readonly<&BLEDeviceInfo::manufacturer>("manufacturer"),
                     readonly<&BLEDeviceInfo::model>("model"),
@@ -119,7 +119,7 @@ PyTypeObject* class_MdnsScanResult() {
     return define_class<MdnsScanResult>([] {
         return ClassSpec<MdnsScanResult>{
             .name = "builtins.MdnsScanResult",
-            .properties =
+            .fields =
                 {
                     readonly<&MdnsScanResult::fullname>("fullname"),
                     readonly<&MdnsScanResult::hostname>("hostname"),
