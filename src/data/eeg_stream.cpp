@@ -168,16 +168,22 @@ std::mutex& batch_order() {
     return mutex;
 }
 
-// Cuts every full batch waiting in the buffer and hands each on, in order.
-void deliver_full_batches(RawEegBuffer& buffer) {
-    log::HoldBack lines;            // written after the lock below is released
-    std::vector<RawEegBatch> full;  // released after it too
-    std::lock_guard order(batch_order());
+// Moves every full batch waiting in the buffer to the end of `full`, oldest first.
+void cut_full_batches(RawEegBuffer& buffer, std::vector<RawEegBatch>& full) {
     {
         std::lock_guard lock(buffer.mutex);
         for (RawEegBatch raw; take_batch(buffer, raw); raw.clear())
             full.push_back(std::move(raw));
     }
+    if (auto* hook = detail::after_batch_cut.load(std::memory_order_relaxed)) hook();
+}
+
+// Cuts every full batch waiting in the buffer and hands each on, in order.
+void deliver_full_batches(RawEegBuffer& buffer) {
+    log::HoldBack lines;            // written after the lock below is released
+    std::vector<RawEegBatch> full;  // released after it too
+    std::lock_guard order(batch_order());
+    cut_full_batches(buffer, full);
     for (const auto& raw : full)
         deliver_batch(raw);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,12 @@ using SharedEegBatch = std::shared_ptr<const EegBatch>;
 // Handles one `EegData` message of normal streaming. From any number of feeding threads, batches
 // reach every consumer in the order they were cut, whatever a thread waits for afterwards.
 void process_eeg_data(const proto::EegData& data);
+
+namespace detail {
+// For tests: called by a feeding thread once it has cut its batches, before it hands them on;
+// null otherwise.
+inline std::atomic<void (*)()> after_batch_cut{nullptr};
+}  // namespace detail
 
 // Start the worker when `on` and it is not started; stop it when not `on` and it is started.
 void set_callback_worker_running(bool on);

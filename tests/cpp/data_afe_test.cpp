@@ -8,6 +8,7 @@
 
 #include "data/afe.hpp"
 #include "data/config.hpp"
+#include "support/data_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace orvia::data {
@@ -53,6 +54,33 @@ TEST(DataAfe, SignedCodesAndGains) {
             if (i != 10) {
                 EXPECT_EQ(values[i], 0.0f);
             }
+        }
+    }
+}
+
+// Every gain setting over the code's whole range, against the front end's own formula: its 9 V
+// full-scale span divided by the gain and by the 2^24 codes of a 24-bit converter.
+TEST(DataAfe, EveryGainOverTheWholeCodeRange) {
+    constexpr double kSpanVolts = 9.0;
+    constexpr double kCodes = 16777216.0;  // 2^24
+    struct Setting {
+        std::uint32_t gain_index;
+        double gain;
+    };
+    const Setting settings[] = {{1, 1}, {2, 2}, {3, 4}, {4, 6}, {5, 8}, {6, 12}, {7, 24},
+                                // no gain set, and indices past the last one: gain 6
+                                {0, 6}, {8, 6}, {255, 6}, {0xFFFFFFFF, 6}};
+    const std::int32_t codes[] = {0, 1, -1, 8388607, -8388608};  // zero, one step, full scale
+    const auto code_of = [&](std::size_t channel) { return codes[channel % std::size(codes)]; };
+    const auto block = testing::afe_block(code_of);
+    for (const auto& s : settings) {
+        const auto values = convert_afe_block(block, s.gain_index);
+        ASSERT_EQ(values.size(), AFE_CHANNELS);
+        for (std::size_t i = 0; i < AFE_CHANNELS; ++i) {
+            const std::int32_t code = code_of(i);
+            const double volts = code * (kSpanVolts / s.gain) / kCodes;
+            EXPECT_FLOAT_EQ(values[i], static_cast<float>(volts * 1e6))
+                << "gain index " << s.gain_index << ", code " << code;
         }
     }
 }

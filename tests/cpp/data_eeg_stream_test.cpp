@@ -4,7 +4,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <span>
@@ -562,6 +565,67 @@ TEST_F(DataEegStream, BatchesKeepTheirCutOrderWhileADeliveryWaitsInARegion) {
         edf_first_triggers.push_back(offered->triggers.front());
     }
     EXPECT_EQ(edf_first_triggers, (std::vector<std::int32_t>{1000 * 3, 2000 * 3}));
+}
+
+// Whether thread `tid` of this process sleeps (waits for a lock, say), as /proc tells.
+bool thread_sleeps(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(file), {}};
+    const auto name_end = stat.rfind(") ");  // the state follows the parenthesised name
+    return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] == 'S';
+}
+
+// Two feeders: the first is held between the cut of its batch and its hand-on; the second one's
+// batch completes meanwhile. The second feeder waits until the first batch is handed on, so
+// the consumer gets the batches in the order they were cut.
+TEST_F(DataEegStream, ASecondFeederWaitsWhileTheFirstHoldsACutBatch) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(set_cfg(10, 100, 250).ok());
+    register_callable();
+    // The hook is a plain function: what it uses is static.
+    static std::atomic<int> cuts;
+    static std::promise<void> first_cut;
+    static std::shared_future<void> release;
+    cuts = 0;
+    first_cut = {};
+    std::promise<void> releaser;
+    release = releaser.get_future().share();
+    auto first_has_cut = first_cut.get_future();
+    detail::after_batch_cut = +[] {
+        if (cuts++ != 0) return;
+        first_cut.set_value();
+        (void)release.wait_for(60s);  // the bound only ends a hang
+    };
+
+    std::thread first([] { process_eeg_data(eeg_data(1000, 10)); });
+    const bool held = first_has_cut.wait_for(60s) == std::future_status::ready;
+    std::atomic<pid_t> second_tid{0};
+    std::atomic<bool> second_done{false};
+    std::thread second([&] {
+        second_tid = gettid();
+        process_eeg_data(eeg_data(1010, 10));
+        second_done = true;
+    });
+    // Until the second feeder waits (for the batch order) or has handed its batch on.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!second_done && !(second_tid != 0 && thread_sleeps(second_tid)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    const bool second_went_first = second_done;
+    releaser.set_value();
+    first.join();
+    second.join();
+    detail::after_batch_cut = nullptr;
+
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(second_went_first) << "the second batch was handed on before the first";
+    // In cut order.
+    std::vector<std::uint32_t> seen;
+    for (const auto& batch : wait_batches(2))
+        seen.insert(seen.end(), batch.sequence_numbers.begin(), batch.sequence_numbers.end());
+    std::vector<std::uint32_t> cut(20);
+    std::iota(cut.begin(), cut.end(), 1000u);
+    EXPECT_EQ(seen, cut);
 }
 
 // Two threads feed batches while two others start and stop the callback and LSL workers in

@@ -79,7 +79,8 @@ def rows_of(batches):
 
 @pytest.mark.parametrize(
     "sr, gain, batch, count",
-    [(1, 4, 250, 1000), (4, 7, 500, 4000)],  # 250 Hz at gain 6, 2000 Hz at gain 24
+    # 250 Hz at gain 6, 2000 Hz at gain 24, 500 Hz at gain 8
+    [(1, 4, 250, 1000), (4, 7, 500, 4000), (2, 5, 500, 1000)],
 )
 def test_eeg_batches_match_reference_conversion(mod, sr, gain, batch, count):
     rng = random.Random(sr * 1000 + gain)

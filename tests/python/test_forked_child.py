@@ -303,13 +303,13 @@ def records_counted(path):
 
 # ---- in the test process ------------------------------------------------------------------------
 
-def run_parent(function, *args):
-    """Runs `function(port, *args)` of this file in a new Python process while the simulated
-    headset serves at `port`; returns its result and the headset."""
+def run_parent(function, *args, module="test_forked_child"):
+    """Runs `function(port, *args)` of `module` (this file unless named) in a new Python process
+    while the simulated headset serves at `port`; returns its result and the headset."""
     async def main():
         async with sim.SimulatedHeadset(seed=3) as headset:
             code = (f"import json, sys; sys.path[:0] = {[HERE, os.path.abspath(TOOLS)]!r}; "
-                    f"import test_forked_child as t; "
+                    f"import {module} as t; "
                     f"print('RESULT', json.dumps(t.{function}(*{(headset.port, *args)!r})), "
                     f"flush=True)")
             proc = await asyncio.create_subprocess_exec(sys.executable, "-c", code,
