@@ -86,7 +86,7 @@ Result<SharedTcpClient> TcpClient::create(std::string_view addr, std::uint16_t p
 
 TcpClient::TcpClient(asio::ip::address addr, std::uint16_t port)
     : reader_(std::make_shared<runtime::AsyncMutex<std::optional<SocketHalf>>>()),
-      writer_(std::make_shared<runtime::AsyncMutex<std::optional<SocketHalf>>>()),
+      writer_(std::make_shared<runtime::AsyncMutex<std::optional<WriteHalf>>>()),
       // The channel's first receiver goes at once: nothing receives until someone subscribes.
       data_tx_(runtime::broadcast::channel<ReceivedChunk>(RECEIVED_DATA_CAPACITY).first),
       listener_(std::make_shared<ParseStopSlot>()),
@@ -96,7 +96,7 @@ TcpClient::TcpClient(asio::ip::address addr, std::uint16_t port)
 asio::awaitable<Status> TcpClient::connect() {
     auto writer = co_await writer_->lock();
     if (writer->has_value()) {
-        if (!connection_->read_ended.load()) {
+        if (!(*writer)->connection->read_ended.load()) {
             log::warn(kTarget, "Connection already exists.");
             co_return Status{};
         }
@@ -136,19 +136,19 @@ asio::awaitable<Status> TcpClient::connect() {
         auto reader = co_await reader_->lock();
         reader->emplace(std::move(read_half));
     }
-    writer->emplace(std::move(write_half));
+    // The connection's state and read loop are in place before anyone can write on it.
+    auto connection = std::make_shared<ConnectionState>();
+    writer->emplace(WriteHalf{std::move(write_half), connection});
+    enable_listening(std::move(connection));
     writer.release();
-
-    enable_listening();
     log::info(kTarget, "Connected to {}", endpoint_text(endpoint));
     co_return Status{};
 }
 
-void TcpClient::enable_listening() {
+void TcpClient::enable_listening(std::shared_ptr<ConnectionState> connection) {
     log::debug(kTarget, "tcp enable_listening");
-    connection_ = std::make_shared<ConnectionState>();
-    reading_task_ =
-        runtime::spawn_with_handle(tcp_read_loop(reader_, data_tx_, connection_, listener_));
+    reading_task_ = runtime::spawn_with_handle(
+        tcp_read_loop(reader_, data_tx_, std::move(connection), listener_));
 }
 
 asio::awaitable<Status> TcpClient::send(std::span<const std::uint8_t> data,
@@ -159,7 +159,7 @@ asio::awaitable<Status> TcpClient::send(std::span<const std::uint8_t> data,
     // A task of its own that no cancellation reaches: started, the write finishes or times out.
     auto [failure, sent] = co_await asio::co_spawn(
         co_await asio::this_coro::executor,
-        write_all(**writer, data, bracket, read_timeout(), connection_),
+        write_all((*writer)->socket, data, bracket, read_timeout(), (*writer)->connection),
         asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple));
     if (failure) std::rethrow_exception(failure);
     co_return sent;
@@ -167,7 +167,7 @@ asio::awaitable<Status> TcpClient::send(std::span<const std::uint8_t> data,
 
 asio::awaitable<bool> TcpClient::has_connection() {
     auto writer = co_await writer_->lock();
-    co_return writer->has_value() && !connection_->read_ended.load();
+    co_return writer->has_value() && !(*writer)->connection->read_ended.load();
 }
 
 namespace {
@@ -188,7 +188,6 @@ SharedTcpClient TcpClient::share_connection() const {
     (*copy)->reader_ = reader_;
     (*copy)->writer_ = writer_;
     (*copy)->data_tx_ = data_tx_;
-    (*copy)->connection_ = connection_;
     return shared;
 }
 
@@ -248,9 +247,9 @@ asio::awaitable<Status> TcpClient::stop_stream() {
         log::debug(kTarget, "Reader closed");
     }
     auto writer = co_await writer_->lock();
-    if (std::optional<SocketHalf> write_half = std::exchange(*writer, std::nullopt)) {
+    if (std::optional<WriteHalf> write_half = std::exchange(*writer, std::nullopt)) {
         asio::error_code error;
-        write_half->shutdown(SocketHalf::shutdown_send, error);
+        write_half->socket.shutdown(SocketHalf::shutdown_send, error);
         if (error && error != asio::error::not_connected) {
             log::error(kTarget, "Writer shutdown error: {}", error.message());
             co_return Error{"TCP writer shutdown failed: " + error.message()};

@@ -1,7 +1,8 @@
 // One TCP connection to a device: the socket split into a read half and a write half kept in
-// two separately locked slots, the broadcast channel on which the read loop publishes every chunk
-// it reads, and the handles of the connection's read loop and parsing task. Bytes pass unchanged
-// both ways; framing belongs to the wire protocol.
+// two separately locked slots (the write half with the connection's state), the broadcast
+// channel on which the read loop publishes every chunk it reads, and the handles of the
+// connection's read loop and parsing task. Bytes pass unchanged both ways; framing belongs to the
+// wire protocol.
 //
 // A client lives behind an async mutex (`SharedTcpClient`): every operation but creation is
 // called by a holder of that mutex, from the first step of the operation to its last.
@@ -63,6 +64,15 @@ struct ConnectionState {
     std::atomic<bool> shut_down{false};
 };
 
+// The write half with the state of its connection, put in its slot together (the connection's
+// read loop already started): whoever holds the slot, a client sharing the connection included,
+// never pairs a connection with another one's state.
+struct WriteHalf {
+    SocketHalf socket;
+    std::shared_ptr<ConnectionState> connection;
+};
+using WriterSlot = std::shared_ptr<runtime::AsyncMutex<std::optional<WriteHalf>>>;
+
 class TcpClient;
 class ParseStop;
 // Where a client's read loops find its parsing task (empty while none listens).
@@ -108,28 +118,28 @@ class TcpClient {
     // abort (at once when none was started). Taken under the client's mutex, awaited anywhere.
     asio::awaitable<void> read_loop_end() const;
     // A client that shares this one's connection (socket slots, received-data channel) but not
-    // its tasks, behind a mutex of its own: its sends never wait for this client's mutex.
+    // its tasks, behind a mutex of its own: its sends never wait for this client's mutex. It
+    // follows this client's reconnects: its sends and `has_connection` take the connection open
+    // at each call.
     SharedTcpClient share_connection() const;
 
     const asio::ip::address& addr() const { return addr_; }
     std::uint16_t port() const { return port_; }
 
   private:
-    void enable_listening();
+    void enable_listening(std::shared_ptr<ConnectionState> connection);
     // Aborts the read loop and lets the parsing task go; waits for neither.
     void abort_tasks();
     asio::awaitable<Status> stop_stream();
 
     SocketSlot reader_;
-    SocketSlot writer_;
+    WriterSlot writer_;
     ReceivedChunkSender data_tx_;
     runtime::JoinHandle<void> reading_task_;
     runtime::JoinHandle<void> parsing_task_;
     std::shared_ptr<ParseStop> parsing_stop_;
     // The parsing task's stop as the read loops see it, to tell it when they end by themselves.
     std::shared_ptr<ParseStopSlot> listener_;
-    // The current connection's state, shared with its read loop and its writes.
-    std::shared_ptr<ConnectionState> connection_ = std::make_shared<ConnectionState>();
     std::uint16_t port_;
     asio::ip::address addr_;
 };

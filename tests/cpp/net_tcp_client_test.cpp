@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -87,8 +88,8 @@ Status run(asio::awaitable<Status> operation) {
     return runtime::block_on(std::move(operation));
 }
 
-Status connect(const SharedTcpClient& client) {
-    return run([](SharedTcpClient client) -> asio::awaitable<Status> {
+Status connect(const SharedTcpClient& client, runtime::Runtime& on = runtime::current_or_shared()) {
+    return on.block_on([](SharedTcpClient client) -> asio::awaitable<Status> {
         auto guard = co_await client->lock();
         co_return co_await guard->connect();
     }(client));
@@ -642,6 +643,17 @@ TEST(NetTcpClient, AWriteThePeerTakesNoByteOfTimesOutUnlessAnMcuUpdateRuns) {
     }
 }
 
+// A headset that streams until told to stop or its connection fails, and never reads.
+std::jthread stream_without_reading(tcp::socket& peer) {
+    return std::jthread([&peer](std::stop_token stop) {
+        asio::error_code error;
+        while (!stop.stop_requested() && !error) {
+            asio::write(peer, asio::buffer(ByteVec(16, 1)), error);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+}
+
 // A headset that streams but takes no byte of a write: the write times out and the module shuts
 // the connection down, so the read loop's end is the module's doing, not the headset's. A headset
 // that ends its stream itself before such a write is still the peer that closed.
@@ -668,14 +680,7 @@ TEST(NetTcpClient, AReadLoopEndedByAWriteTimeOutBlamesNoPeer) {
         auto chunks = subscribe(client);
         ASSERT_TRUE(connect(client).ok());
         auto peer = server.accept();
-        // Streams until told to stop or its connection fails; it never reads.
-        std::jthread streaming([&peer](std::stop_token stop) {
-            asio::error_code error;
-            while (!stop.stop_requested() && !error) {
-                asio::write(peer, asio::buffer(ByteVec(16, 1)), error);
-                std::this_thread::sleep_for(2ms);
-            }
-        });
+        auto streaming = stream_without_reading(peer);
         ASSERT_TRUE(next_chunk(chunks));
         if (c.headset_closes) {
             streaming.request_stop();
@@ -692,6 +697,107 @@ TEST(NetTcpClient, AReadLoopEndedByAWriteTimeOutBlamesNoPeer) {
                   std::vector<std::string>{c.warning});
         ASSERT_TRUE(run(net::disconnect(client)).ok());
     }
+}
+
+// A client that shares `client`'s connection, made as a firmware update makes its own.
+SharedTcpClient share(const SharedTcpClient& client) {
+    return runtime::block_on([](SharedTcpClient client) -> asio::awaitable<SharedTcpClient> {
+        auto guard = co_await client->lock();
+        co_return guard->share_connection();
+    }(client));
+}
+
+bool has_connection(const SharedTcpClient& client) {
+    return runtime::block_on([](SharedTcpClient client) -> asio::awaitable<bool> {
+        auto guard = co_await client->lock();
+        co_return co_await guard->has_connection();
+    }(client));
+}
+
+// Runs `action` once, on the thread that writes the first record whose message starts with
+// `prefix`, while that record is written.
+class OnRecord : public log::Sink {
+  public:
+    OnRecord(std::string prefix, std::function<void()> action)
+        : prefix_(std::move(prefix)), action_(std::move(action)) {}
+    bool enabled(log::Level, std::string_view) const override { return true; }
+    void write(const log::Record& record) override {
+        if (record.message.starts_with(prefix_) && !std::exchange(done_, true)) action_();
+    }
+
+  private:
+    std::string prefix_;
+    std::function<void()> action_;
+    bool done_ = false;  // records of the prefix come from the one thread that connects
+};
+
+// A client sharing the connection (a firmware update's) follows its owner's reconnect: it
+// reports the new connection as there, and its own connection's end as gone, and its writes go
+// to the new connection.
+TEST(NetTcpClient, ASharedConnectionFollowsAReconnect) {
+    ExitReasons exits;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    ASSERT_TRUE(connect(client).ok());
+    auto shared = share(client);
+    EXPECT_TRUE(has_connection(shared));
+    server.accept().close();
+    ASSERT_TRUE(eventually([&] { return exits.reasons().size() == 1; }));
+    EXPECT_FALSE(has_connection(shared));
+
+    ASSERT_TRUE(connect(client).ok());
+    auto peer = server.accept();
+    EXPECT_TRUE(has_connection(shared));
+    auto sink = net::tcp_send_sink(shared);
+    runtime::block_on([](decltype(sink) sink) -> asio::awaitable<void> {
+        sink({1, 2, 3});
+        co_return;
+    }(sink));
+    EXPECT_EQ(read_exactly(peer, 3), (ByteVec{1, 2, 3}));
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
+    EXPECT_FALSE(has_connection(shared));
+}
+
+// A shared client's write that waits for the write half while the owner reconnects gets it the
+// moment the reconnect lets go, on threads of their own: it writes with the new connection's
+// state, so its time-out is the new read loop's cause, not a peer that closed.
+TEST(NetTcpClient, AWriteWaitingForAReconnectUsesTheNewConnectionsState) {
+    // Long enough that a streaming headset never looks silent on a busy machine.
+    testing::ReadTimeout limit(1s);
+    testing::LogCapture capture;
+    ExitReasons exits;
+    Server server;
+    auto client = make_client("127.0.0.1", server.port());
+    ASSERT_TRUE(connect(client).ok());
+    auto shared = share(client);
+    server.accept().close();
+    ASSERT_TRUE(eventually([&] { return exits.reasons().size() == 1; }));
+
+    // The reconnect holds the write half from before its first line until the connection is
+    // open; the write queued at that line waits for it on a run time of two workers.
+    auto own = runtime::Runtime::create({.workers = 2});
+    std::optional<runtime::JoinHandle<Status>> send;
+    auto queue_send = std::make_shared<OnRecord>("Connecting to ", [&] {
+        send = runtime::spawn_with_handle(net::send_bytes(shared, ByteVec(16 << 20, 7)));
+    });
+    log::add_sink(queue_send);
+    const Status connected = connect(client, *own);
+    log::remove_sink(queue_send.get());
+    ASSERT_TRUE(connected.ok());
+    ASSERT_TRUE(send);
+    auto peer = server.accept();
+    auto streaming = stream_without_reading(peer);
+    auto sent = send->wait_for(kMustEnd);
+    ASSERT_TRUE(sent && sent->ok());
+    ASSERT_FALSE(sent->value().ok());
+    EXPECT_EQ(sent->value().error().message, "TCP write timed out: the headset took no byte for 1 s");
+    ASSERT_TRUE(eventually([&] { return exits.reasons().size() == 2; }));
+    EXPECT_EQ(exits.reasons(), (std::vector<net::TcpExitReason>{net::TcpExitReason::Disconnected,
+                                                                net::TcpExitReason::Timeout}));
+    EXPECT_EQ(capture.messages(log::Level::Warn, std::string(kTarget)),
+              (std::vector<std::string>{"Connection closed by peer.",
+                                        "Connection shut down after a TCP write timed out"}));
+    ASSERT_TRUE(run(net::disconnect(client)).ok());
 }
 
 // Notes the bracket's calls, and whether the write is inside it now.
