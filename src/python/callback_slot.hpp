@@ -28,8 +28,8 @@ inline Ref tuple_of(std::initializer_list<Ref*> items) {
 }
 
 // Calls `func(*args)`; the exception it raised, if any. Only the call itself runs inside
-// `calling_python`: a thread that the finalising interpreter ends there holds no reference of
-// ours that would be released before the thread is marked.
+// `calling_python`, so that a thread the finalising interpreter ends there parks before any
+// frame of ours unwinds (its references would be released without the lock).
 inline std::optional<FetchedError> call_with(PyObject* func, Ref args) {
     Ref result =
         calling_python([&] { return Ref::steal(PyObject_Call(func, args.get(), nullptr)); });

@@ -71,7 +71,7 @@ class PythonLogBridge final : public log::Sink {
             // Logging's look-up of the logger and its handlers are the application's code, and
             // so are the finalizers that releasing what they raised may run.
             ApplicationSignals signals;
-            calling_python([&] { hand_over(record, location); });
+            hand_over(record, location);
             // Python's logging failed: the record is lost, and the error stays here.
             if (PyErr_Occurred()) PyErr_Clear();
         }
@@ -102,11 +102,14 @@ class PythonLogBridge final : public log::Sink {
     int is_enabled_for(PyObject* logger, int python_level) const {
         Ref level = Ref::steal(PyLong_FromLong(python_level));
         if (!level) return -1;
-        Ref answer =
-            Ref::steal(PyObject_CallMethodObjArgs(logger, is_enabled_for_, level.get(), nullptr));
+        Ref answer = Ref::steal(calling_python([&] {
+            return PyObject_CallMethodObjArgs(logger, is_enabled_for_, level.get(), nullptr);
+        }));
         return answer ? PyObject_IsTrue(answer.get()) : -1;
     }
 
+    // Each call that runs Python code is wrapped alone in `calling_python`: a thread that the
+    // finalising interpreter ends there parks before any of these references is released.
     void hand_over(const log::Record& record, SourceLocation location) {
         const Cache* cache = cache_.load(std::memory_order_acquire);
         const auto found = cache->find(record.target);
@@ -115,8 +118,10 @@ class PythonLogBridge final : public log::Sink {
         if (found != cache->end()) {
             logger = Ref::borrow(found->second.logger);
         } else {
-            logger = Ref::steal(PyObject_CallFunction(get_logger_, "s#", name.data(),
-                                                      static_cast<Py_ssize_t>(name.size())));
+            logger = Ref::steal(calling_python([&] {
+                return PyObject_CallFunction(get_logger_, "s#", name.data(),
+                                             static_cast<Py_ssize_t>(name.size()));
+            }));
             if (!logger) return;
         }
         const int level = python_level(record.level);
@@ -124,15 +129,20 @@ class PythonLogBridge final : public log::Sink {
         if (wanted > 0) {
             Ref message = Ref::steal(PyUnicode_DecodeUTF8(
                 record.message.data(), static_cast<Py_ssize_t>(record.message.size()), "replace"));
-            Ref python_record =
-                message ? Ref::steal(PyObject_CallMethod(
-                              logger.get(), "makeRecord", "s#iziO()OOO", name.data(),
-                              static_cast<Py_ssize_t>(name.size()), level, location.file,
-                              location.line, message.get(), Py_None, Py_None, Py_None))
-                        : Ref();
+            Ref python_record;
+            if (message) {
+                python_record = Ref::steal(calling_python([&] {
+                    return PyObject_CallMethod(logger.get(), "makeRecord", "s#iziO()OOO",
+                                               name.data(), static_cast<Py_ssize_t>(name.size()),
+                                               level, location.file, location.line, message.get(),
+                                               Py_None, Py_None, Py_None);
+                }));
+            }
             if (python_record) {
-                Ref done = Ref::steal(PyObject_CallMethodObjArgs(logger.get(), handle_,
-                                                                 python_record.get(), nullptr));
+                Ref done = Ref::steal(calling_python([&] {
+                    return PyObject_CallMethodObjArgs(logger.get(), handle_, python_record.get(),
+                                                      nullptr);
+                }));
             }
         }
         if (PyErr_Occurred()) PyErr_Clear();

@@ -170,7 +170,7 @@ void count_forking_thread_only() {
 // returned (common/quiet_thread.hpp): what Python's standard streams hold is written first, as a
 // `multiprocessing` worker's is.
 void flush_standard_streams() {
-    if (gil_depth == 0 || !may_touch_python()) return;
+    if (gil_depth == 0) return;
     for (const char* name : {"stdout", "stderr"}) {
         PyObject* stream = PySys_GetObject(name);  // borrowed
         if (stream == nullptr || stream == Py_None) continue;
@@ -273,7 +273,7 @@ void release_reference(Ref ref) {
 
 SharedRef::~SharedRef() {
     if (object_ == nullptr) return;
-    if (gil_depth > 0 && may_touch_python()) {
+    if (gil_depth > 0) {
         release_reference(Ref::steal(object_));
         return;
     }
@@ -416,9 +416,6 @@ WithGil::WithGil() : region_(runtime::BlockingRegion::deferred) {
 
 WithGil::~WithGil() {
     if (!attached_) return;
-    // Ended by the finalising interpreter while it waited for the lock inside the scope: the
-    // lock is another thread's, and nothing here may give it back.
-    if (!may_touch_python()) return;
     --gil_depth;
     if (kept_state_) {
         PyEval_SaveThread();
@@ -435,7 +432,7 @@ GilReleased::GilReleased()
     state_ = PyEval_SaveThread();
 }
 
-GilReleased::~GilReleased() noexcept(false) {
+GilReleased::~GilReleased() {
     if (restored_) return;
     if (!claim_return()) park_until_exit();
     restore();

@@ -22,16 +22,6 @@ namespace orvia::python {
 
 // ---- references -------------------------------------------------------------------------------
 
-namespace detail {
-inline thread_local bool ended_by_interpreter = false;
-}  // namespace detail
-
-// Whether this thread may touch Python objects: false once the finalising interpreter ends the
-// thread while it waited for the lock (its frames then unwind without the lock).
-inline bool may_touch_python() {
-    return !detail::ended_by_interpreter;
-}
-
 // An owning reference; use only while holding the interpreter lock.
 class Ref {
   public:
@@ -49,7 +39,7 @@ class Ref {
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     ~Ref() {
-        if (object_ != nullptr && may_touch_python()) Py_DECREF(object_);
+        if (object_ != nullptr) Py_DECREF(object_);
     }
 
     PyObject* get() const { return object_; }
@@ -246,34 +236,37 @@ class WithGil {
     PyGILState_STATE state_{};
 };
 
-// Runs `body`, which calls into Python inside a `WithGil` scope. The interpreter ends a thread
-// that wants the lock back after finalisation began (a callable still running when the exit
-// hook stopped waiting) by unwinding its stack; this marks the thread so that the unwinding
-// scopes leave the interpreter alone.
+// Blocks the calling thread until the process exits.
+[[noreturn]] void park_until_exit();
+
+// Runs `body`, which calls into Python inside a `WithGil` scope. A thread of ours that wants the
+// lock back once the interpreter finalises (a callable or a log handler still running when the
+// exit hook stopped waiting) never gets it. From Python 3.13.8 and 3.14 the interpreter blocks
+// it in the wait until the process ends. Up to 3.13.7 the interpreter ends it by unwinding its
+// stack, which would run our frames' clean-up without the lock and abort the process at the
+// first coroutine frame (which catches and does not rethrow): the unwinding stops here and the
+// thread parks until the process exits instead, as on the later versions. The thread holds no
+// lock of the module there (background code calls Python with none held), so the exit goes on.
 template <class Body>
 decltype(auto) calling_python(Body&& body) {
     try {
         return std::forward<Body>(body)();
     } catch (abi::__forced_unwind&) {
-        detail::ended_by_interpreter = true;
-        throw;
+        park_until_exit();  // never leaves the handler: ending it would abort the process
     }
 }
-
-// Blocks the calling thread until the process exits.
-[[noreturn]] void park_until_exit();
 
 // Releases the interpreter lock for the scope: wrap every blocking wait of a Python-facing call.
 // The thread's counted scopes are out of the count while it waits, so that the exit hook does not
 // wait for it. A thread that comes back while the exit hook waits takes the lock again (the hook
 // then waits for it to leave); one that comes back after the hook closed the gate never takes it
-// (the interpreter would end the thread in the middle of our frames): it parks until the process
-// exits. The finalising thread itself (later exit hooks, finalisers) takes the lock back as usual.
-// Its destructor may be left by the interpreter's forced unwind: it is not noexcept.
+// (the finalising interpreter would end or block the thread in its wait): it parks until the
+// process exits. The finalising thread itself (later exit hooks, finalisers) takes the lock back
+// as usual.
 class GilReleased {
   public:
     GilReleased();
-    ~GilReleased() noexcept(false);
+    ~GilReleased();
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
 

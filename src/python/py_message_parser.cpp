@@ -20,10 +20,11 @@ Result<PyMessageParser> make_message_parser(std::string device_id,
     return PyMessageParser{data::make_parser(std::move(device_id), *type)};
 }
 
-// Parses on the calling thread; the interpreter lock is released meanwhile so that the data
-// paths' threads, which may wait for it while holding their own locks, never stall this call,
-// and parsers on several threads run at once. A bytes object, which nothing can change, is read
-// where it lies; any other sequence is copied first.
+// Parses on the calling thread; the interpreter lock is released meanwhile, since the data
+// paths' locks it takes may be held by another thread's parse, the module's threads need the
+// interpreter lock to run callables and log handlers, and parsers on several threads run at
+// once. A bytes object, which nothing can change, is read where it lies; any other sequence is
+// copied first.
 void receive_data(PyMessageParser& self, PyObject* data) {
     if (PyBytes_Check(data)) {
         char* bytes = nullptr;

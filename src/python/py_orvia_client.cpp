@@ -141,8 +141,8 @@ Ref enable_eeg_stream_mode(const OrviaClient& self, std::optional<SampleRate> fs
 // ---- lead-off and impedance ---------------------------------------------------------------------
 
 // Resets the data module's lead-off state and makes this client the one that polls the chips.
-// Neither waits for a lead-off lock while holding the interpreter lock: the lead-off path may
-// hold one while it waits for the interpreter lock to call the impedance callable.
+// The lead-off locks are waited for with the interpreter lock released, as any contended lock is;
+// the lead-off path releases them all before it logs or calls the impedance callable.
 void begin_measurement(const OrviaClient& self, bool loop_check, std::uint8_t freq,
                        std::uint8_t current) {
     auto callback = device::leadoff_switch_callback<TcpClient>(self.client, self.leadoff_epoch);

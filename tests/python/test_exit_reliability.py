@@ -216,6 +216,53 @@ def test_exit_while_a_callable_never_returns(stream_file):
     assert run_many(CALLABLE_NEVER_RETURNS, 4, env) == []
 
 
+# Code of the application that a task of the module runs (the impedance callable on the task
+# that parses a connection's bytes; a logger's filter for a line the connection's task logs) and
+# that is still running when the exit hook stops waiting. It comes back for the interpreter lock
+# after finalisation began: Python up to 3.13.7 ends the thread there, which must not unwind the
+# task's frames (that aborts the process).
+NEVER_RETURNS_ON_A_TASK = """
+    import asyncio, logging, os, socket, threading, time
+    import orvia_sdk
+    fired = threading.Event()
+    def never_return(*args):
+        fired.set()
+        while True:
+            time.sleep(0.01)
+    if os.environ["WHERE"] == "impedance callable":
+        orvia_sdk.set_cfg(10, 2, 10)
+        orvia_sdk.set_imp_data_callback(never_return)
+    else:
+        logger = logging.getLogger("orvia_sdk.utils.tcp_client")
+        logger.setLevel(logging.INFO)
+        logger.addFilter(lambda record: "Connecting to" not in record.getMessage() or never_return())
+    server = socket.create_server(("127.0.0.1", 0))
+    def serve():
+        connection, _ = server.accept()
+        connection.sendall(open(os.environ["STREAM_FILE"], "rb").read())
+        time.sleep(60)
+    threading.Thread(target=serve, daemon=True).start()
+    async def main():
+        client = orvia_sdk.PyTcpClient("127.0.0.1", server.getsockname()[1])
+        client.start_data_stream(orvia_sdk.MessageParser("dev", orvia_sdk.MsgType.Orvia))
+        fired.wait(20)
+    asyncio.run(main())
+    assert fired.is_set()
+"""
+
+
+@pytest.mark.parametrize("where", ["impedance callable", "log filter"])
+def test_exit_while_code_on_a_task_of_the_module_never_returns(tmp_path, where):
+    stream = tmp_path / "leadoff.bin"
+    rng = random.Random(3)
+    stream.write_bytes(b"".join(
+        dev.mcu_frame(dev.eeg_message([(m * 10 + i, dev.random_block(rng), 0) for i in range(10)],
+                                      lead_off_chip=1))
+        for m in range(5)))
+    env = dict(os.environ, STREAM_FILE=str(stream), WHERE=where)
+    assert run_many(NEVER_RETURNS_ON_A_TASK, 2, env) == []
+
+
 # ---- conversions that would never end -----------------------------------------------------------
 
 LONG_CONVERSION = """
