@@ -419,12 +419,19 @@ class Connection:
 
     async def read_loop(self) -> None:
         while True:
-            data = await self.reader.read(65536)
+            limit = self.headset.stop_reading_after
+            if limit is not None and len(self.inbound) >= limit:
+                break
+            data = await self.reader.read(65536 if limit is None else limit - len(self.inbound))
             if not data:
                 return
             self.inbound += data
             for frame in self.frames.feed(data):
                 await self.dispatch(frame)
+        # Deaf from here on, as a device whose firmware stopped reading: the socket's buffers fill
+        # and the client's writes stall, while the streams go on until the connection closes.
+        self.writer.transport.pause_reading()
+        await self.writer.wait_closed()
 
     async def stream_loop(self) -> None:
         m = messages()
@@ -547,6 +554,7 @@ class SimulatedHeadset:
         self.drop_pending = 0
         self.cut_frames = False
         self.garbage_every = 0.0
+        self.stop_reading_after: int | None = None  # bytes each connection is read for, then none
         self._tasks: set[asyncio.Task] = set()
         self._mdns: tuple | None = None  # (AsyncZeroconf, ServiceInfo) while announced
 
@@ -688,9 +696,23 @@ async def _main(argv: list[str]) -> None:
     parser.add_argument("--sn", default=DeviceState.sn, help="serial number (device info, mDNS TXT)")
     parser.add_argument("--ota-end", choices=simulated_ota.AFTER_REBOOTING, default="rebooted",
                         help="what follows REBOOTING in a firmware update")
+    parser.add_argument("--impedance-kohm", type=float, metavar="KOHM",
+                        help="every electrode's impedance in kilo-ohms, as lead-off data shows it "
+                             "(default: 5 to 40 across the 32 channels)")
+    parser.add_argument("--stop-reading-after", type=int, metavar="BYTES",
+                        help="read only the first BYTES bytes of each connection, then nothing more "
+                             "(streams go on): a client's writes stall, as to a headset whose "
+                             "firmware stopped reading")
     args = parser.parse_args(argv)
+    if args.impedance_kohm is not None and not 0 <= args.impedance_kohm < math.inf:
+        parser.error("--impedance-kohm must be a finite number >= 0")
+    if args.stop_reading_after is not None and args.stop_reading_after < 0:
+        parser.error("--stop-reading-after must be >= 0")
     headset = SimulatedHeadset(args.host, args.port, seed=args.seed)
     headset.state.sn = args.sn
+    if args.impedance_kohm is not None:
+        headset.impedance_ohms = np.full(CHANNELS, args.impedance_kohm * 1e3)
+    headset.stop_reading_after = args.stop_reading_after
     simulated_ota.ota_script(headset).after_rebooting = args.ota_end
     await headset.start()
     stop = asyncio.Event()

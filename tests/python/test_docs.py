@@ -31,6 +31,7 @@ import orvia_sdk as sdk
 ROOT = Path(__file__).resolve().parents[2]
 API = (ROOT / "docs" / "api.md").read_text(encoding="utf-8")
 README = (ROOT / "README.md").read_text(encoding="utf-8")
+ARCHITECTURE = (ROOT / "docs" / "architecture.md").read_text(encoding="utf-8")
 
 ADDRESS = "C0:FF:EE:12:34:56"
 
@@ -173,17 +174,17 @@ def test_client_table_lists_every_method_and_which_are_synchronous():
             assert needs_a_loop(call) is not synchronous, method
 
 
-# ---- counts and paths in the README ---------------------------------------------------------------------
+# ---- counts and paths in the docs ------------------------------------------------------------------------
 
 
-def test_readme_counts_match_the_module():
+def test_counts_in_the_docs_match_the_module():
     methods = [n for n in dir(sdk.OrviaClient) if not n.startswith("_")]
-    assert re.search(r"offers its (\d+) methods", README).group(1) == str(len(methods))
+    assert re.search(r"offers its (\d+) methods", ARCHITECTURE).group(1) == str(len(methods))
     setters = [n for n in sdk.__all__ if re.fullmatch(r"set_\w+_callback", n)]
     dfu = [n for n in setters if "dfu" in n]
     data = ["set_msg_resp_callback", "set_eeg_data_callback", "set_imu_data_callback", "set_imp_data_callback"]
     ble = [n for n in setters if n not in dfu and n not in data]
-    match = re.search(r"The (\d+) user callables \((\d+) data, (\d+) BLE,\s+(\d+) firmware update\)", README)
+    match = re.search(r"The (\d+) user callables \((\d+) data, (\d+) BLE,\s+(\d+) firmware update\)", ARCHITECTURE)
     assert [int(g) for g in match.groups()] == [len(setters), len(data), len(ble), len(dfu)]
 
 
@@ -191,7 +192,7 @@ def test_readme_counts_match_the_module():
 PATH_LIKE = re.compile(r"^(\w[\w.*-]*/[\w.*/-]*|[\w*-]+\.(py|pyi|md|sh|cpp|hpp|inc|proto|toml|txt))$")
 
 
-@pytest.mark.parametrize("doc", ["README.md", "docs/api.md"])
+@pytest.mark.parametrize("doc", ["README.md", "docs/api.md", "docs/architecture.md"])
 def test_paths_the_docs_name_exist(doc):
     text = re.sub(r"```.*?```", "", (ROOT / doc).read_text(encoding="utf-8"), flags=re.S)
     missing = []

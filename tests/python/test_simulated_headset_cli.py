@@ -2,11 +2,13 @@
 
 import asyncio
 import contextlib
+import logging
 import os
 import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import orvia_sdk as sdk
@@ -86,6 +88,84 @@ def test_readme_update_example_ends_however_the_device_reboots(tmp_path, ota_end
     assert lines[0] == "Starting" and "Rebooting" in lines
     assert "Error" not in lines
     assert "Failed to start TCP DFU" not in done.stderr  # the update's own ERROR line
+
+
+# ---- the switches for the set-ups the docs' figures come from --------------------------------
+
+
+async def chip_one_impedances(port):
+    """Chip 1's eight impedances in kOhm (a value plus the 10 kOhm its conversion takes off), from
+    the third window of a measurement that stays on chip 1, once the band-pass has settled."""
+    windows = Collector()
+    sdk.set_env_noise_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, 250.0)  # fresh filter states at 250 Hz
+    sdk.set_imp_data_callback(windows)
+    try:
+        client = sdk.OrviaClient("127.0.0.1", port)
+        await client.start_stream(sdk.MessageParser("headset", sdk.MsgType.Orvia))
+        await client.enable_impedance_detection_mode(loop_check=False)
+        await until(lambda: len(windows.snapshot()) >= 3)
+        await client.disable_impedance_detection_mode()
+        await client.disconnect_tcp()
+    finally:
+        sdk.set_imp_data_callback(None)
+    chip, values = windows.snapshot()[2]
+    assert chip == 1
+    return [v + 10 for v in values[:8]]
+
+
+IMPEDANCE_CASES = [
+    ("default, 5 to 40 kOhm across the channels", [], np.linspace(5, 40, 32)[:8]),
+    ("every electrode 20 kOhm", ["--impedance-kohm", "20"], [20.0] * 8),
+    ("every electrode 60 kOhm", ["--impedance-kohm", "60"], [60.0] * 8),
+]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("args, kohm", [c[1:] for c in IMPEDANCE_CASES], ids=[c[0] for c in IMPEDANCE_CASES])
+def test_impedance_switch_sets_every_electrode(args, kohm):
+    with headset(*args) as port:
+        measured = asyncio.run(asyncio.wait_for(chip_one_impedances(port), 100))
+    # Within a few percent: a window varies a little with the pace of the stream.
+    assert measured == pytest.approx(list(kohm), rel=0.1)
+
+
+WRITE_TIMED_OUT = "Failed to send command to TCP server: TCP write timed out: the headset took no byte for 5 s"
+WRITE_CASES = [
+    ("a headset that reads", [], None),
+    ("a headset that stops reading after the commands that start a stream",
+     ["--stop-reading-after", "1024"], WRITE_TIMED_OUT),
+]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("args, error", [c[1:] for c in WRITE_CASES], ids=[c[0] for c in WRITE_CASES])
+def test_stop_reading_switch_makes_a_write_time_out(caplog, args, error):
+    """A client streams, then writes 1 MiB at a time, 16 MiB in all: far more than the socket
+    buffers between the two hold, so a headset that stopped reading lets a write stall."""
+    async def main(port):
+        rows = Collector()
+        sdk.set_eeg_data_callback(rows)
+        try:
+            client = sdk.OrviaClient("127.0.0.1", port)
+            await client.start_stream(sdk.MessageParser("headset", sdk.MsgType.Orvia))
+            await until(lambda: rows.snapshot())
+            try:
+                for _ in range(16):
+                    await client.send_command(1, bytes(1 << 20))
+                failure = None
+            except RuntimeError as e:
+                failure = str(e)
+            await client.disconnect_tcp()
+        finally:
+            sdk.set_eeg_data_callback(None)
+        return failure
+
+    caplog.set_level(logging.WARNING, logger="orvia_sdk.utils.tcp_client")
+    with headset(*args) as port:
+        failure = asyncio.run(asyncio.wait_for(main(port), 100))
+    assert failure == error
+    shut_down = "Connection shut down after a TCP write timed out"
+    assert (shut_down in [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]) is (error is not None)
 
 
 # ---- announced by multicast DNS, inside a private network namespace ---------------------------
