@@ -156,10 +156,19 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 PyMethodDef exit_hook_def = {"_orvia_sdk_atexit", on_interpreter_exit, METH_NOARGS, nullptr};
 
 // A forked child has only the forking thread: it counts that thread's scopes alone, so that its
-// exit hook waits for no thread it does not have.
+// exit hook waits for no thread it does not have. Forked by the thread that runs the exit hooks,
+// it goes on with that exit; forked by any other thread meanwhile, it is not exiting: its gate
+// opens again, and its own exit hook closes it as any process's.
 void count_forking_thread_only() {
     auto& g = gate();
-    g.state.store((g.state.load() & Gate::kClosed) | static_cast<std::uint64_t>(counted_scopes));
+    const auto scopes = static_cast<std::uint64_t>(counted_scopes);
+    if (g.finalizing_thread.load() == std::this_thread::get_id()) {
+        g.state.store((g.state.load() & Gate::kClosed) | scopes);
+        return;
+    }
+    g.finalizing.store(false);
+    g.finalizing_thread.store({});
+    g.state.store(scopes);
 }
 
 [[maybe_unused]] const bool gate_held_across_forks =

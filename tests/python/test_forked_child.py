@@ -7,9 +7,11 @@ Each scenario runs in a fresh Python process (the "parent") against the simulate
 this process, which keeps every byte it reads; the parent forks its children at busy moments
 (streaming, recording) and waits for each with a limit, so that a hang is a failure.
 A child forked by the module's own thread (in a callable or a log handler) ends as a program
-that leaves that code would."""
+that leaves that code would, and one forked while the parent runs its exit hooks is not
+exiting."""
 
 import asyncio
+import atexit
 import gc
 import inspect
 import json
@@ -22,6 +24,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 
 import numpy as np
 import pytest
@@ -376,6 +379,77 @@ def parent_forking_code(port, out_dir):
     return out
 
 
+def spectrum_and_filter():
+    """The spectrum, against numpy's, and a channel filter; raises if either is wrong."""
+    import orvia_sdk as sdk
+    x = np.random.default_rng(7).normal(0, 10, 1000)
+    freqs, amps = sdk.calculate_fft_data(list(x), 250.0)
+    keep = (np.fft.fftfreq(len(x), 1 / 250) > 0) & (np.fft.fftfreq(len(x), 1 / 250) < 80)
+    np.testing.assert_allclose(freqs, np.fft.fftfreq(len(x), 1 / 250)[keep], rtol=1e-12)
+    np.testing.assert_allclose(amps, np.abs(np.fft.fft(x))[keep] / 125, rtol=1e-9)
+    assert len(sdk.apply_eeg_filter(list(x), 0)) == len(x)
+
+
+KEPT = []  # what streams on until the process exits
+
+
+def parent_forking_at_exit(port, stream):
+    """Leaves a thread that forks once the main thread runs an exit hook that runs after the
+    module's own (one registered before the import): an `os.fork` child, which then runs its own
+    exit hooks, and a "fork" worker of multiprocessing, each of which computes a spectrum and
+    filters. With `stream`, the process streams from the headset until it exits. That hook prints
+    the result: how each child ended, and the rows that came after the module's exit hook."""
+    assert "orvia_sdk" not in sys.modules, "the exit hook below must run after the module's own"
+    parent = os.getpid()
+    exiting = threading.Event()
+    rows, ends = [], {}
+
+    def after_the_modules_hook():
+        if os.getpid() != parent:
+            return  # a child's own exit hooks
+        seen = len(rows)
+        exiting.set()
+        forking.join(PARENT_LIMIT / 2)
+        ends["rows after the module's exit hook"] = len(rows) - seen
+        print("RESULT", json.dumps(ends), flush=True)
+
+    atexit.register(after_the_modules_hook)
+    import orvia_sdk as sdk
+
+    def fork_while_exiting():
+        exiting.wait()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                spectrum_and_filter()
+                atexit._run_exitfuncs()  # the module's exit hook among them
+            except BaseException:  # noqa: BLE001 - reported by the exit status
+                traceback.print_exc()
+                os._exit(3)
+            os._exit(0)
+        ends["os.fork"] = reap(pid)
+        worker = multiprocessing.get_context("fork").Process(target=spectrum_and_filter)
+        worker.start()
+        worker.join(CHILD_LIMIT)
+        if worker.exitcode is None:
+            worker.kill()
+            worker.join()
+        ends["fork worker"] = "hung" if worker.exitcode == -signal.SIGKILL else worker.exitcode
+
+    forking = threading.Thread(target=fork_while_exiting, daemon=True)
+    forking.start()
+    if stream:
+        sdk.set_eeg_data_callback(lambda batch: rows.extend(batch["sequence_numbers"]))
+        KEPT.append(sdk.OrviaClient("127.0.0.1", port))
+
+        async def start():
+            await KEPT[0].start_stream(sdk.MessageParser("parent", sdk.MsgType.Orvia))
+
+        asyncio.run(start())
+        wait_for(lambda: len(rows) >= 250)
+    return "exiting"
+
+
 def records_counted(path):
     with open(path, "rb") as f:
         return int(f.read(244)[236:] or 0)
@@ -494,3 +568,10 @@ def test_a_child_forked_on_the_modules_thread_ends_as_its_code_leaves(forking_co
     else:
         # Nothing else: no line logged for the parent either.
         assert got_stderr == stderr == peer.stderr
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["idle", "streaming"])
+def test_a_child_forked_while_the_parent_runs_its_exit_hooks_works(stream):
+    ends, _ = run_parent("parent_forking_at_exit", stream)
+    # The parent's exit goes on as before: no callable runs after the module's exit hook.
+    assert ends == {"os.fork": 0, "fork worker": 0, "rows after the module's exit hook": 0}
