@@ -66,8 +66,9 @@ inline void forked_thread_takes_signals() noexcept {
 }
 
 // Ends a child forked inside the application's code on a thread of ours, once that code has
-// returned (`ApplicationSignals`); set by the layer that runs that code, to flush what it holds.
-inline std::atomic<void (*)()> end_forked_child{nullptr};
+// returned (`ApplicationSignals`): set by the layer that runs that code, it writes out what that
+// layer holds and gives the child's exit status.
+inline std::atomic<int (*)()> end_forked_child{nullptr};
 }  // namespace detail
 
 // A `std::thread` running `body` with the asynchronous signals blocked from its first instruction.
@@ -92,9 +93,9 @@ inline void record_application_signals() {
     });
 }
 
-// Sets what ends a child forked inside the application's code on a thread of ours, before it exits
-// with status 0 (see `ApplicationSignals`).
-inline void on_forked_child_end(void (*end)()) {
+// Sets what ends a child forked inside the application's code on a thread of ours: it returns the
+// status the child exits with (see `ApplicationSignals`; without it, 0).
+inline void on_forked_child_end(int (*end)()) {
     detail::end_forked_child.store(end, std::memory_order_release);
 }
 
@@ -125,17 +126,21 @@ class ApplicationSignals {
         // The application's code forked, and this is the child, whose one thread would now go on
         // with its parent's work (its run time's loop, its sockets): the child ends here, as a
         // `multiprocessing` worker ends once its work is done.
-        if (!detail::started_quiet) end_forked_child();
+        if (forked()) end_forked_child();
         pthread_sigmask(SIG_SETMASK, &own_, nullptr);
         detail::application_signals = false;
     }
     ApplicationSignals(const ApplicationSignals&) = delete;
     ApplicationSignals& operator=(const ApplicationSignals&) = delete;
 
+    // Whether the application's code forked in this scope and this is the child, which the end
+    // of the scope ends.
+    bool forked() const { return entered_ && !detail::started_quiet; }
+
   private:
     [[noreturn]] static void end_forked_child() {
-        if (auto end = detail::end_forked_child.load(std::memory_order_acquire)) end();
-        _exit(0);
+        const auto end = detail::end_forked_child.load(std::memory_order_acquire);
+        _exit(end != nullptr ? end() : 0);
     }
 
     bool entered_ = false;

@@ -67,8 +67,14 @@ void forward_to_slot(const S& slot, std::string_view target, std::string_view er
         ApplicationSignals signals;
         const auto func = slot.get();
         if (!func) return;
-        const auto error = call(object_of(func));
-        if (error && log::enabled(log::Level::Error, target)) error_line = error->debug_text();
+        auto error = call(object_of(func));
+        // A child that the callable forked ends with what it raised, as a program ends by an
+        // uncaught exception, and logs nothing; the parent logs it, and the stream goes on.
+        if (error && signals.forked()) {
+            std::move(*error).restore();
+        } else if (error && log::enabled(log::Level::Error, target)) {
+            error_line = error->debug_text();
+        }
     }
     if (!error_line.empty()) log::error(target, "{}{}", error_text, error_line);
 }

@@ -72,8 +72,9 @@ class PythonLogBridge final : public log::Sink {
             // so are the finalizers that releasing what they raised may run.
             ApplicationSignals signals;
             hand_over(record, location);
-            // Python's logging failed: the record is lost, and the error stays here.
-            if (PyErr_Occurred()) PyErr_Clear();
+            // Python's logging failed: the record is lost, and the error stays here; a child that
+            // the handler forked ends with it (`ApplicationSignals`).
+            if (PyErr_Occurred() && !signals.forked()) PyErr_Clear();
         }
         PyErr_Restore(pending_type, pending_value, pending_traceback);
     }
@@ -108,8 +109,9 @@ class PythonLogBridge final : public log::Sink {
         return answer ? PyObject_IsTrue(answer.get()) : -1;
     }
 
-    // Each call that runs Python code is wrapped alone in `calling_python`: a thread that the
-    // finalising interpreter ends there parks before any of these references is released.
+    // Hands the record to its logger; what Python's logging raised stays pending. Each call that
+    // runs Python code is wrapped alone in `calling_python`: a thread that the finalising
+    // interpreter ends there parks before any of these references is released.
     void hand_over(const log::Record& record, SourceLocation location) {
         const Cache* cache = cache_.load(std::memory_order_acquire);
         const auto found = cache->find(record.target);
@@ -145,8 +147,14 @@ class PythonLogBridge final : public log::Sink {
                 }));
             }
         }
-        if (PyErr_Occurred()) PyErr_Clear();
-        if (found == cache->end()) remember(std::string(record.target), std::move(logger));
+        if (found == cache->end()) {
+            PyObject* type = nullptr;
+            PyObject* value = nullptr;
+            PyObject* traceback = nullptr;
+            PyErr_Fetch(&type, &value, &traceback);
+            remember(std::string(record.target), std::move(logger));
+            PyErr_Restore(type, value, traceback);
+        }
     }
 
     // Asks the new logger from which level it accepts records and stores it for the target.

@@ -156,27 +156,64 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 PyMethodDef exit_hook_def = {"_orvia_sdk_atexit", on_interpreter_exit, METH_NOARGS, nullptr};
 
 // A forked child has only the forking thread: it counts that thread's scopes alone, so that its
-// exit hook waits for no thread it does not have.
+// exit hook waits for no thread it does not have. Forked by the thread that runs the exit hooks,
+// it goes on with that exit; forked by any other thread meanwhile, it is not exiting: its gate
+// opens again, and its own exit hook closes it as any process's.
 void count_forking_thread_only() {
     auto& g = gate();
-    g.state.store((g.state.load() & Gate::kClosed) | static_cast<std::uint64_t>(counted_scopes));
+    const auto scopes = static_cast<std::uint64_t>(counted_scopes);
+    if (g.finalizing_thread.load() == std::this_thread::get_id()) {
+        g.state.store((g.state.load() & Gate::kClosed) | scopes);
+        return;
+    }
+    g.finalizing.store(false);
+    g.finalizing_thread.store({});
+    g.state.store(scopes);
 }
 
 [[maybe_unused]] const bool gate_held_across_forks =
     fork::hold_across_forks<[]() -> auto& { return gate().mutex; }, &count_forking_thread_only>(
         fork::Guard::exit_gate);
 
+// The status of a program that the pending exception ends, which it reports as the interpreter
+// does: a SystemExit's code is the status (None: 0; an object other than an int is written to
+// sys.stderr: 1); any other exception is printed with its traceback (sys.excepthook): 1.
+int exit_status_of_pending_error() {
+    if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_Print();
+        return 1;
+    }
+    const FetchedError raised = FetchedError::fetch();
+    if (!raised.value) return 0;
+    Ref code = Ref::steal(PyObject_GetAttrString(raised.value.get(), "code"));
+    if (!code) {
+        PyErr_Clear();
+        code = raised.value.copy();
+    }
+    if (code.get() == Py_None) return 0;
+    if (PyLong_Check(code.get())) {
+        const long status = PyLong_AsLong(code.get());
+        if (status == -1 && PyErr_Occurred()) PyErr_Clear();
+        return static_cast<int>(status);
+    }
+    PySys_FormatStderr("%S\n", code.get());
+    return 1;
+}
+
 // A child forked inside a callable or a log handler on a thread of ours ends once that code has
-// returned (common/quiet_thread.hpp): what Python's standard streams hold is written first, as a
+// returned (common/quiet_thread.hpp), as a program ends: with the status of the exception that
+// code left pending, else 0. What Python's standard streams hold is written first, as a
 // `multiprocessing` worker's is.
-void flush_standard_streams() {
-    if (gil_depth == 0) return;
+int finish_forked_child() {
+    if (gil_depth == 0) return 0;
+    const int status = PyErr_Occurred() ? exit_status_of_pending_error() : 0;
     for (const char* name : {"stdout", "stderr"}) {
         PyObject* stream = PySys_GetObject(name);  // borrowed
         if (stream == nullptr || stream == Py_None) continue;
         Ref done = Ref::steal(PyObject_CallMethod(stream, "flush", nullptr));
         if (!done) PyErr_Clear();
     }
+    return status;
 }
 
 // The module's exception classes, made at module init (`create_exception_types`).
@@ -355,7 +392,7 @@ bool interpreter_finalizing() {
 
 void register_finalization_hook() {
     register_at_exit(exit_hook_def);
-    on_forked_child_end(&flush_standard_streams);
+    on_forked_child_end(&finish_forked_child);
 }
 
 void register_at_exit(PyMethodDef& hook) {

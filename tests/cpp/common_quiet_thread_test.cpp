@@ -166,5 +166,31 @@ TEST(QuietThread, AChildForkedFromAThreadOfOursTakesTheApplicationsSignals) {
     }
 }
 
+// The end of a scope in the child that it forked exits with the status that the layer running the
+// application's code gives (what that code's uncaught exit or exception asks for); the scope
+// tells the child from the parent.
+TEST(QuietThread, AChildForkedInAScopeExitsWithTheStatusItsEndGives) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support fork in a process with threads";
+#endif
+    record_application_signals();
+    on_forked_child_end([] { return 7; });
+    int status = -1;
+    bool forked_in_parent = true;
+    quiet_thread([&] {
+        ApplicationSignals scope;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!scope.forked()) _exit(1);
+            return;
+        }
+        forked_in_parent = scope.forked();
+        waitpid(pid, &status, 0);
+    }).join();
+    on_forked_child_end(nullptr);
+    EXPECT_FALSE(forked_in_parent);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+}
+
 }  // namespace
 }  // namespace orvia

@@ -5,9 +5,13 @@ A process forked before the module started any thread, and a spawn worker, strea
 
 Each scenario runs in a fresh Python process (the "parent") against the simulated headset of
 this process, which keeps every byte it reads; the parent forks its children at busy moments
-(streaming, recording) and waits for each with a limit, so that a hang is a failure."""
+(streaming, recording) and waits for each with a limit, so that a hang is a failure.
+A child forked by the module's own thread (in a callable or a log handler) ends as a program
+that leaves that code would, and one forked while the parent runs its exit hooks is not
+exiting."""
 
 import asyncio
+import atexit
 import gc
 import inspect
 import json
@@ -16,8 +20,11 @@ import multiprocessing
 import os
 import pickle
 import signal
+import subprocess
 import sys
+import threading
 import time
+import traceback
 
 import numpy as np
 import pytest
@@ -296,6 +303,153 @@ def parent_before_threads(port):
     return out
 
 
+# The places where the module runs the application's code on its own thread.
+PLACES = ["EEG callable", "log handler"]
+# How that code leaves in a child it forked (the statement the child runs there), and how the
+# child then ends, as Python ends a program that leaves its code so: exit status and stderr.
+ENDINGS = [
+    ("pass", 0, ""),
+    ("sys.exit(3)", 3, ""),
+    ("sys.exit('text')", 1, "text\n"),
+    ("sys.exit()", 0, ""),
+    ("sys.exit(None)", 0, ""),
+    ("raise ValueError('boom')", 1, "Traceback ... ValueError: boom"),
+    ("os._exit(5)", 5, ""),
+]
+
+
+def parent_forking_code(port, out_dir):
+    """Streams; for each place and ending, the code run at that place on the module's thread forks
+    once, and its child runs the ending's statement there (stderr to a file of its own). Returns
+    each child's exit status and stderr."""
+    import orvia_sdk as sdk
+    main = threading.get_ident()
+    lock = threading.Lock()
+    armed, forked = {}, []
+
+    def fork_at(place):
+        with lock:
+            if threading.get_ident() == main or armed.get("place") != place:
+                return
+            statement, stderr_path = armed["statement"], armed["stderr"]
+            armed.clear()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            os.dup2(os.open(stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 2)
+            exec(statement)
+            return
+        forked.append(pid)
+
+    class ForkingHandler(logging.Handler):
+        # `handle`, not `emit`: emit runs under the handler's lock, which logging resets in a
+        # child, and which `Handler.handle` then fails to release there.
+        def handle(self, record):
+            fork_at("log handler")
+
+    # The data path logs the headset's answer to a query at DEBUG, on the module's thread.
+    logger = logging.getLogger("orvia_sdk.orvia.data")
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+    logger.addHandler(ForkingHandler())
+    sdk.set_eeg_data_callback(lambda batch: fork_at("EEG callable"))
+    out = {}
+
+    async def main_task():
+        client = sdk.OrviaClient("127.0.0.1", port)
+        await client.start_stream(sdk.MessageParser("parent", sdk.MsgType.Orvia))
+        for place in PLACES:
+            for statement, _, _ in ENDINGS:
+                stderr_path = os.path.join(out_dir, f"stderr{len(out)}")
+                with lock:
+                    armed.update(place=place, statement=statement, stderr=stderr_path)
+                while not forked:
+                    if place == "log handler":
+                        await client.get_eeg_config()
+                    await asyncio.sleep(0.01)
+                status = reap(forked.pop())
+                with open(stderr_path) as f:
+                    out[f"{place}: {statement}"] = [status, f.read()]
+        await client.stop_eeg_stream()
+        await client.disconnect_tcp()
+
+    asyncio.run(asyncio.wait_for(main_task(), PARENT_LIMIT / 2))
+    sdk.set_eeg_data_callback(None)
+    return out
+
+
+def spectrum_and_filter():
+    """The spectrum, against numpy's, and a channel filter; raises if either is wrong."""
+    import orvia_sdk as sdk
+    x = np.random.default_rng(7).normal(0, 10, 1000)
+    freqs, amps = sdk.calculate_fft_data(list(x), 250.0)
+    keep = (np.fft.fftfreq(len(x), 1 / 250) > 0) & (np.fft.fftfreq(len(x), 1 / 250) < 80)
+    np.testing.assert_allclose(freqs, np.fft.fftfreq(len(x), 1 / 250)[keep], rtol=1e-12)
+    np.testing.assert_allclose(amps, np.abs(np.fft.fft(x))[keep] / 125, rtol=1e-9)
+    assert len(sdk.apply_eeg_filter(list(x), 0)) == len(x)
+
+
+KEPT = []  # what streams on until the process exits
+
+
+def parent_forking_at_exit(port, stream):
+    """Leaves a thread that forks once the main thread runs an exit hook that runs after the
+    module's own (one registered before the import): an `os.fork` child, which then runs its own
+    exit hooks, and a "fork" worker of multiprocessing, each of which computes a spectrum and
+    filters. With `stream`, the process streams from the headset until it exits. That hook prints
+    the result: how each child ended, and the rows that came after the module's exit hook."""
+    assert "orvia_sdk" not in sys.modules, "the exit hook below must run after the module's own"
+    parent = os.getpid()
+    exiting = threading.Event()
+    rows, ends = [], {}
+
+    def after_the_modules_hook():
+        if os.getpid() != parent:
+            return  # a child's own exit hooks
+        seen = len(rows)
+        exiting.set()
+        forking.join(PARENT_LIMIT / 2)
+        ends["rows after the module's exit hook"] = len(rows) - seen
+        print("RESULT", json.dumps(ends), flush=True)
+
+    atexit.register(after_the_modules_hook)
+    import orvia_sdk as sdk
+
+    def fork_while_exiting():
+        exiting.wait()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                spectrum_and_filter()
+                atexit._run_exitfuncs()  # the module's exit hook among them
+            except BaseException:  # noqa: BLE001 - reported by the exit status
+                traceback.print_exc()
+                os._exit(3)
+            os._exit(0)
+        ends["os.fork"] = reap(pid)
+        worker = multiprocessing.get_context("fork").Process(target=spectrum_and_filter)
+        worker.start()
+        worker.join(CHILD_LIMIT)
+        if worker.exitcode is None:
+            worker.kill()
+            worker.join()
+        ends["fork worker"] = "hung" if worker.exitcode == -signal.SIGKILL else worker.exitcode
+
+    forking = threading.Thread(target=fork_while_exiting, daemon=True)
+    forking.start()
+    if stream:
+        sdk.set_eeg_data_callback(lambda batch: rows.extend(batch["sequence_numbers"]))
+        KEPT.append(sdk.OrviaClient("127.0.0.1", port))
+
+        async def start():
+            await KEPT[0].start_stream(sdk.MessageParser("parent", sdk.MsgType.Orvia))
+
+        asyncio.run(start())
+        wait_for(lambda: len(rows) >= 250)
+    return "exiting"
+
+
 def records_counted(path):
     with open(path, "rb") as f:
         return int(f.read(244)[236:] or 0)
@@ -390,3 +544,34 @@ def test_before_the_threads_a_child_streams_and_so_does_a_spawn_worker():
     # The child's own fork, once the child's threads run, refuses.
     assert out["grandchild"]["sent"]["sent"] == ["raised at the call", "RuntimeError", REFUSAL]
     assert headset.accepted == 3
+
+
+@pytest.fixture(scope="module")
+def forking_code(tmp_path_factory):
+    return run_parent("parent_forking_code", str(tmp_path_factory.mktemp("forking")))[0]
+
+
+@pytest.mark.parametrize("statement, status, stderr", ENDINGS)
+@pytest.mark.parametrize("place", PLACES)
+def test_a_child_forked_on_the_modules_thread_ends_as_its_code_leaves(forking_code, place,
+                                                                       statement, status, stderr):
+    got_status, got_stderr = forking_code[f"{place}: {statement}"]
+    # Python itself, ending a program that runs the statement.
+    peer = subprocess.run([sys.executable, "-c", f"import os, sys\n{statement}"],
+                          capture_output=True, text=True, timeout=CHILD_LIMIT)
+    assert got_status == status == peer.returncode
+    if stderr.startswith("Traceback"):
+        lines = got_stderr.splitlines()
+        assert lines[0] == "Traceback (most recent call last):", got_stderr
+        assert all(line.startswith("  ") for line in lines[1:-1]), got_stderr
+        assert lines[-1] == peer.stderr.splitlines()[-1] == "ValueError: boom"
+    else:
+        # Nothing else: no line logged for the parent either.
+        assert got_stderr == stderr == peer.stderr
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["idle", "streaming"])
+def test_a_child_forked_while_the_parent_runs_its_exit_hooks_works(stream):
+    ends, _ = run_parent("parent_forking_at_exit", stream)
+    # The parent's exit goes on as before: no callable runs after the module's exit hook.
+    assert ends == {"os.fork": 0, "fork worker": 0, "rows after the module's exit hook": 0}
