@@ -442,6 +442,8 @@ class Connection:
             now = time.monotonic()
             if state.eeg_enabled and self.eeg_started is not None:
                 due = self.eeg_base + int((now - self.eeg_started) * state.eeg_rate) - self.eeg_sent
+                # A headset sends whole messages of ten samples, never a part of one.
+                due -= due % SAMPLES_PER_MESSAGE
                 if due > 0:
                     await self.send(self.eeg_frames(due))
             if state.imu_enabled and self.imu_started is not None:
