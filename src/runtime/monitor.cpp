@@ -38,6 +38,11 @@ namespace detail {
 
 thread_local WorkerTrack* tracked_worker = nullptr;
 std::atomic<bool> refuse_alarms{false};
+std::atomic<void (*)()> stack_asked{nullptr};
+
+int stack_signal() {
+    return SIGRTMIN + 4;
+}
 
 namespace {
 
@@ -64,22 +69,34 @@ std::optional<std::chrono::nanoseconds> runnable_time(pid_t tid) {
     return std::chrono::nanoseconds(on_cpu + waiting);
 }
 
-// One stack at a time: the monitor asks for it, the held thread's signal handler takes it.
+// One stack at a time: the reporter asks for it by number, and the held thread's signal
+// handler answers only the request its signal carries, so that an answer that comes after its
+// request was given up is never taken for a later one. `state` is the request's number times 4
+// plus its phase; the frames belong to the handler from its claim until it marks them answered.
 struct Capture {
+    enum Phase : std::uint64_t { kAsked = 1, kAnswering = 2, kAnswered = 3 };
+    static constexpr std::uint64_t state_of(std::uint64_t request, Phase phase) {
+        return request * 4 + phase;
+    }
+    std::atomic<std::uint64_t> state{0};
     void* frames[kMaxFrames];
-    std::atomic<int> count{-1};
+    int count = 0;
 };
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "used in a signal handler");
 Capture capture;
 
-void on_capture_signal(int) {
+void on_capture_signal(int, siginfo_t* info, void*) {
+    if (info->si_code != SI_QUEUE) return;  // not the reporter's
     const int saved = errno;
-    const int count = ::backtrace(capture.frames, kMaxFrames);
-    capture.count.store(count, std::memory_order_release);
+    const auto request = reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr);
+    std::uint64_t asked = Capture::state_of(request, Capture::kAsked);
+    const std::uint64_t answering = Capture::state_of(request, Capture::kAnswering);
+    if (capture.state.compare_exchange_strong(asked, answering, std::memory_order_acquire)) {
+        capture.count = ::backtrace(capture.frames, kMaxFrames);
+        capture.state.store(Capture::state_of(request, Capture::kAnswered),
+                            std::memory_order_release);
+    }
     errno = saved;
-}
-
-int capture_signal() {
-    return SIGRTMIN + 4;
 }
 
 // What `addr2line` makes of `offsets` in `module` (from its debug information): one line each,
@@ -277,10 +294,10 @@ class Monitor {
             void* warm[2];
             ::backtrace(warm, 2);  // loads the unwinder now, not inside a signal handler
             struct sigaction action {};
-            action.sa_handler = on_capture_signal;
-            action.sa_flags = SA_RESTART;
+            action.sa_sigaction = on_capture_signal;
+            action.sa_flags = SA_RESTART | SA_SIGINFO;
             sigemptyset(&action.sa_mask);
-            ::sigaction(capture_signal(), &action, nullptr);
+            ::sigaction(stack_signal(), &action, nullptr);
         }
         for (;;) {
             std::optional<Clock::time_point> next = scan();
@@ -395,19 +412,35 @@ class Monitor {
         }
     }
 
+    // Asks `thread` for its stack and copies it to `frames`: their count, or -1 without an
+    // answer in time.
+    int take_stack(pthread_t thread, void** frames) {
+        const std::uint64_t request = ++stack_requests_;
+        const std::uint64_t answered = Capture::state_of(request, Capture::kAnswered);
+        capture.state.store(Capture::state_of(request, Capture::kAsked), std::memory_order_release);
+        if (auto asked = stack_asked.load()) asked();
+        sigval value{};
+        value.sival_ptr = reinterpret_cast<void*>(static_cast<std::uintptr_t>(request));
+        if (::pthread_sigqueue(thread, stack_signal(), value) == 0) {
+            const auto deadline = Clock::now() + kCaptureWait;
+            while (capture.state.load(std::memory_order_acquire) != answered &&
+                   Clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+        }
+        // Give the request up unless its answer is under way, which then takes a moment only.
+        std::uint64_t asked = Capture::state_of(request, Capture::kAsked);
+        if (capture.state.compare_exchange_strong(asked, 0)) return -1;
+        while (capture.state.load(std::memory_order_acquire) != answered)
+            std::this_thread::yield();
+        std::copy_n(capture.frames, capture.count, frames);
+        return capture.count;
+    }
+
     std::optional<std::string> report(const ReportJob& job) {
         using std::chrono::duration_cast;
         using std::chrono::milliseconds;
         void* frames[kMaxFrames];
-        int count = -1;
-        capture.count.store(-1);
-        if (::pthread_kill(job.worker->thread, capture_signal()) == 0) {
-            const auto deadline = Clock::now() + kCaptureWait;
-            while ((count = capture.count.load(std::memory_order_acquire)) < 0 &&
-                   Clock::now() < deadline)
-                std::this_thread::sleep_for(1ms);
-        }
-        if (count > 0) std::copy_n(capture.frames, count, frames);
+        const int count = take_stack(job.worker->thread, frames);
         const std::uint64_t word = job.worker->track.word.load();
         {
             std::lock_guard lock(workers_mutex_);
@@ -452,6 +485,7 @@ class Monitor {
     std::condition_variable reports_cv_;  // a report queued or done
     std::deque<ReportJob> jobs_;          // queued, or being made (the front)
     std::vector<std::string> reports_;
+    std::uint64_t stack_requests_ = 0;  // the reporter's own
 };
 
 void start_monitor() {

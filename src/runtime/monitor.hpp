@@ -44,6 +44,12 @@ void start_monitor();
 // For tests: while set, a worker that starts gets no alarm, as when no file descriptor is left.
 extern std::atomic<bool> refuse_alarms;
 
+// For tests: run on the reporter's thread each time it has asked for a held thread's stack,
+// just before it signals that thread.
+extern std::atomic<void (*)()> stack_asked;
+// The signal that asks a held thread for its stack.
+int stack_signal();
+
 // A worker thread as the monitor knows it, from its first worker loop until it ends.
 class WatchedWorker {
   public:

@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 #include <asio/use_future.hpp>
 #include <pthread.h>
+#include <signal.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +59,22 @@ struct Release {
 __attribute__((noinline)) void wait_outside_any_region(Release& release) {
     std::unique_lock lock(release.mutex);
     release.cv.wait(lock, [&] { return release.open; });
+}
+
+// Holds the calling thread with the stack signal blocked, so that a request for its stack goes
+// unanswered, until `answer` is let go; it then takes the signal, late, and waits for `release`.
+__attribute__((noinline)) void answer_late(Release& answer, Release& answered, Release& release) {
+    sigset_t stack;
+    sigemptyset(&stack);
+    sigaddset(&stack, runtime::detail::stack_signal());
+    pthread_sigmask(SIG_BLOCK, &stack, nullptr);
+    {
+        std::unique_lock lock(answer.mutex);
+        answer.cv.wait(lock, [&] { return answer.open; });
+    }
+    pthread_sigmask(SIG_UNBLOCK, &stack, nullptr);  // the pending signal is handled here
+    answered.let_go();
+    wait_outside_any_region(release);
 }
 
 }  // namespace held
@@ -727,6 +744,59 @@ TEST(RuntimeStallDetector, ReportsAPlainWaitWithItsStackButNotWorkOrARegion) {
         // Every role lent came back: one worker again.
         EXPECT_TRUE(eventually([&] { return runtime->worker_threads() == 1; }));
     }
+}
+
+// The hook that lets the first held thread answer only once the next stack was asked for.
+namespace late_answer {
+std::atomic<int> asked{0};
+std::atomic<held::Release*> answer{nullptr}, answered{nullptr};
+
+void on_asked() {
+    if (++asked != 2) return;
+    answer.load()->let_go();
+    held::Release& done = *answered.load();
+    std::unique_lock lock(done.mutex);
+    done.cv.wait(lock, [&] { return done.open; });
+}
+}  // namespace late_answer
+
+// A held thread that takes the stack signal only after the reporter gave its request up and
+// asked another thread for its stack: that late answer is not taken for the other's stack.
+TEST(RuntimeStallDetector, ALateStackAnswerIsNotTakenForALaterRequest) {
+    if (!stall_detector_enabled()) GTEST_SKIP() << "the stall detector is off";
+    (void)take_stall_reports();
+    held::Release answer, answered, release;
+    late_answer::asked = 0;
+    late_answer::answer = &answer;
+    late_answer::answered = &answered;
+    detail::stack_asked = late_answer::on_asked;
+    auto late = Runtime::create({.workers = 1, .name = "the late run time"});
+    auto held_runtime = Runtime::create({.workers = 1, .name = "the held run time"});
+    struct LetGo {
+        held::Release& answer;
+        held::Release& release;
+        ~LetGo() {
+            answer.let_go();
+            release.let_go();
+            detail::stack_asked = nullptr;
+        }
+    } let_go{answer, release};
+
+    asio::post(late->context(), [&] { held::answer_late(answer, answered, release); });
+    ASSERT_TRUE(eventually([] { return late_answer::asked.load() == 1; }));
+    asio::post(held_runtime->context(), [&] { held::wait_outside_any_region(release); });
+    std::vector<std::string> reports;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& report : take_stall_reports())
+            reports.push_back(std::move(report));
+        return reports.size() >= 2;
+    }));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].find("the late run time"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("(the stack could not be taken)"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[1].find("the held run time"), std::string::npos) << reports[1];
+    EXPECT_NE(reports[1].find("wait_outside_any_region"), std::string::npos) << reports[1];
+    EXPECT_EQ(reports[1].find("answer_late"), std::string::npos) << reports[1];
 }
 
 TEST(RuntimeBlockingPool, GrowsOnDemandUpToItsCap) {
