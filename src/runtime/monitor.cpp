@@ -54,17 +54,24 @@ constexpr int kMaxFrames = 64;
 // How long a held thread may take to run the signal handler that takes its stack.
 constexpr auto kCaptureWait = 2s;
 
+// Reads /proc/self/task/<tid>/<name> into `text`, ended by a NUL; false if it cannot.
+template <std::size_t N>
+bool read_task_file(pid_t tid, const char* name, char (&text)[N]) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid), name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t size = ::read(fd, text, N - 1);
+    ::close(fd);
+    if (size <= 0) return false;
+    text[size] = '\0';
+    return true;
+}
+
 // Time a thread has spent on a processor or waiting for one, from the scheduler's statistics.
 std::optional<std::chrono::nanoseconds> runnable_time(pid_t tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(tid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     char text[128];
-    ssize_t size = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (size <= 0) return std::nullopt;
-    text[size] = '\0';
+    if (!read_task_file(tid, "schedstat", text)) return std::nullopt;
     unsigned long long on_cpu = 0, waiting = 0;
     if (std::sscanf(text, "%llu %llu", &on_cpu, &waiting) != 2) return std::nullopt;
     return std::chrono::nanoseconds(on_cpu + waiting);
@@ -105,15 +112,8 @@ StealTimes steal_from_proc_stat() {
 
 // The processor a thread runs on, or last ran on: the 39th field of its stat.
 std::optional<int> processor_of(pid_t tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     char text[1024];
-    ssize_t size = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (size <= 0) return std::nullopt;
-    text[size] = '\0';
+    if (!read_task_file(tid, "stat", text)) return std::nullopt;
     // The name, the 2nd field, is in parentheses and may hold spaces: count from its end.
     const char* field = std::strrchr(text, ')');
     for (int number = 2; field != nullptr && number < 39; ++number)
