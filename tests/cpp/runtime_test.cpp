@@ -768,7 +768,9 @@ detail::StealTimes read() {
 }  // namespace fed_steal
 
 // Time the host of a virtual machine took from a held worker's processor is not counted as
-// blocked; time it took from other processors, or only part of the time, leaves a stall.
+// blocked; time it took from other processors, or only part of the time, leaves a stall. (A
+// worker in a plain wait stands in for one the host stopped: the scheduler's statistics count
+// both as blocked.)
 TEST(RuntimeStallDetector, DoesNotCountTimeTheHostTookFromTheWorkersProcessor) {
     if (!stall_detector_enabled()) GTEST_SKIP() << "the stall detector is off";
     cpu_set_t allowed;
@@ -784,6 +786,9 @@ TEST(RuntimeStallDetector, DoesNotCountTimeTheHostTookFromTheWorkersProcessor) {
         {"the host took every other processor all the time", false, 3, true},
     };
     detail::steal_source = fed_steal::read;
+    struct Unfeed {
+        ~Unfeed() { detail::steal_source = nullptr; }
+    } unfeed;
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         if (!row.its_own && CPU_COUNT(&allowed) < 2) continue;  // no other processor to take
@@ -833,7 +838,6 @@ TEST(RuntimeStallDetector, DoesNotCountTimeTheHostTookFromTheWorkersProcessor) {
                 << reports[0];
         }
     }
-    detail::steal_source = nullptr;
 }
 
 // The hook that lets the first held thread answer only once the next stack was asked for.
