@@ -38,6 +38,12 @@ namespace detail {
 
 thread_local WorkerTrack* tracked_worker = nullptr;
 std::atomic<bool> refuse_alarms{false};
+std::atomic<StealTimes (*)()> steal_source{nullptr};
+std::atomic<void (*)()> stack_asked{nullptr};
+
+int stack_signal() {
+    return SIGRTMIN + 4;
+}
 
 namespace {
 
@@ -48,38 +54,104 @@ constexpr int kMaxFrames = 64;
 // How long a held thread may take to run the signal handler that takes its stack.
 constexpr auto kCaptureWait = 2s;
 
+// Reads /proc/self/task/<tid>/<name> into `text`, ended by a NUL; false if it cannot.
+template <std::size_t N>
+bool read_task_file(pid_t tid, const char* name, char (&text)[N]) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid), name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t size = ::read(fd, text, N - 1);
+    ::close(fd);
+    if (size <= 0) return false;
+    text[size] = '\0';
+    return true;
+}
+
 // Time a thread has spent on a processor or waiting for one, from the scheduler's statistics.
 std::optional<std::chrono::nanoseconds> runnable_time(pid_t tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(tid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     char text[128];
-    ssize_t size = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (size <= 0) return std::nullopt;
-    text[size] = '\0';
+    if (!read_task_file(tid, "schedstat", text)) return std::nullopt;
     unsigned long long on_cpu = 0, waiting = 0;
     if (std::sscanf(text, "%llu %llu", &on_cpu, &waiting) != 2) return std::nullopt;
     return std::chrono::nanoseconds(on_cpu + waiting);
 }
 
-// One stack at a time: the monitor asks for it, the held thread's signal handler takes it.
-struct Capture {
-    void* frames[kMaxFrames];
-    std::atomic<int> count{-1};
-};
-Capture capture;
-
-void on_capture_signal(int) {
-    const int saved = errno;
-    const int count = ::backtrace(capture.frames, kMaxFrames);
-    capture.count.store(count, std::memory_order_release);
-    errno = saved;
+// Time the virtual machine's host took from each processor, from the per-processor lines of
+// /proc/stat ("cpuN user nice system idle iowait irq softirq steal ...", in USER_HZ ticks).
+StealTimes steal_from_proc_stat() {
+    StealTimes steal;
+    int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return steal;
+    std::string text;
+    char chunk[4096];
+    ssize_t size;
+    while ((size = ::read(fd, chunk, sizeof chunk)) > 0 || (size < 0 && errno == EINTR))
+        if (size > 0) text.append(chunk, static_cast<std::size_t>(size));
+    ::close(fd);
+    static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    if (ticks_per_second <= 0) return steal;
+    const std::chrono::nanoseconds tick = std::chrono::seconds(1) / ticks_per_second;
+    std::size_t line = text.find('\n');  // past the whole machine's line
+    while (line != std::string::npos && text.compare(line + 1, 3, "cpu") == 0) {
+        int processor = 0;
+        unsigned long long value[8];
+        if (std::sscanf(text.c_str() + line + 1, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu",
+                        &processor, &value[0], &value[1], &value[2], &value[3], &value[4],
+                        &value[5], &value[6], &value[7]) == 9 &&
+            processor >= 0 && processor < 65536) {
+            if (steal.size() <= static_cast<std::size_t>(processor))
+                steal.resize(static_cast<std::size_t>(processor) + 1);
+            steal[static_cast<std::size_t>(processor)] =
+                tick * static_cast<std::chrono::nanoseconds::rep>(value[7]);
+        }
+        line = text.find('\n', line + 1);
+    }
+    return steal;
 }
 
-int capture_signal() {
-    return SIGRTMIN + 4;
+// The processor a thread runs on, or last ran on: the 39th field of its stat.
+std::optional<int> processor_of(pid_t tid) {
+    char text[1024];
+    if (!read_task_file(tid, "stat", text)) return std::nullopt;
+    // The name, the 2nd field, is in parentheses and may hold spaces: count from its end.
+    const char* field = std::strrchr(text, ')');
+    for (int number = 2; field != nullptr && number < 39; ++number)
+        field = std::strchr(field + 1, ' ');
+    int processor = -1;
+    if (field == nullptr || std::sscanf(field, " %d", &processor) != 1 || processor < 0)
+        return std::nullopt;
+    return processor;
+}
+
+// One stack at a time: the reporter asks for it by number, and the held thread's signal
+// handler answers only the request its signal carries, so that an answer that comes after its
+// request was given up is never taken for a later one. `state` is the request's number times 4
+// plus its phase; the frames belong to the handler from its claim until it marks them answered.
+struct Capture {
+    enum Phase : std::uint64_t { kAsked = 1, kAnswering = 2, kAnswered = 3 };
+    static constexpr std::uint64_t state_of(std::uint64_t request, Phase phase) {
+        return request * 4 + phase;
+    }
+    std::atomic<std::uint64_t> state{0};
+    void* frames[kMaxFrames];
+    int count = 0;
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "used in a signal handler");
+Capture capture;
+
+void on_capture_signal(int, siginfo_t* info, void*) {
+    if (info->si_code != SI_QUEUE) return;  // not the reporter's
+    const int saved = errno;
+    const auto request = reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr);
+    std::uint64_t asked = Capture::state_of(request, Capture::kAsked);
+    const std::uint64_t answering = Capture::state_of(request, Capture::kAnswering);
+    if (capture.state.compare_exchange_strong(asked, answering, std::memory_order_acquire)) {
+        capture.count = ::backtrace(capture.frames, kMaxFrames);
+        capture.state.store(Capture::state_of(request, Capture::kAnswered),
+                            std::memory_order_release);
+    }
+    errno = saved;
 }
 
 // What `addr2line` makes of `offsets` in `module` (from its debug information): one line each,
@@ -247,6 +319,7 @@ class Monitor {
         std::uint64_t handler;
         Clock::duration held;
         std::chrono::nanoseconds blocked;
+        std::chrono::nanoseconds stolen;  // by the host, not counted in `blocked`
         bool have_schedstat;
     };
 
@@ -277,10 +350,10 @@ class Monitor {
             void* warm[2];
             ::backtrace(warm, 2);  // loads the unwinder now, not inside a signal handler
             struct sigaction action {};
-            action.sa_handler = on_capture_signal;
-            action.sa_flags = SA_RESTART;
+            action.sa_sigaction = on_capture_signal;
+            action.sa_flags = SA_RESTART | SA_SIGINFO;
             sigemptyset(&action.sa_mask);
-            ::sigaction(capture_signal(), &action, nullptr);
+            ::sigaction(stack_signal(), &action, nullptr);
         }
         for (;;) {
             std::optional<Clock::time_point> next = scan();
@@ -359,12 +432,20 @@ class Monitor {
         if (!seen.since) {
             seen.since = now;
             seen.since_run = runnable.value_or(std::chrono::nanoseconds(0));
+            seen.since_processor = processor_of(worker.tid);
+            seen.since_steal = steal_look(now - kStallAfter);
             look_at(now + kStallAfter);
             return;
         }
         // Time on a processor or waiting for one is not a stall: a busy or loaded machine.
         auto blocked = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *seen.since);
         if (runnable) blocked -= *runnable - seen.since_run;
+        // Nor is time the host took from its processor, which the scheduler counts as neither.
+        std::chrono::nanoseconds stolen{0};
+        if (blocked >= kStallAfter) {
+            stolen = std::min(blocked, stolen_since(seen, worker.tid, now));
+            blocked -= stolen;
+        }
         if (blocked < kStallAfter) {
             look_at(now + std::max<std::chrono::nanoseconds>(kStallAfter - blocked, 10ms));
             return;
@@ -374,9 +455,42 @@ class Monitor {
         {
             std::lock_guard lock(reports_mutex_);
             jobs_.push_back({&worker, worker.runtime.name(), seen.handler, now - seen.at, blocked,
-                             runnable.has_value()});
+                             stolen, runnable.has_value()});
         }
         reports_cv_.notify_all();
+    }
+
+    // The steal times of a look taken at or after `not_before`: the latest, or a new one. A
+    // look costs a read of /proc/stat, so that windows starting close together share one.
+    std::shared_ptr<const StealTimes> steal_look(Clock::time_point not_before) {
+        auto source = steal_source.load();
+        if (!steal_ || steal_at_ < not_before || steal_from_ != source) {
+            steal_at_ = Clock::now();
+            steal_from_ = source;
+            steal_ = std::make_shared<const StealTimes>(source != nullptr ? source()
+                                                                          : steal_from_proc_stat());
+        }
+        return steal_;
+    }
+
+    // The steal time of the processors the worker was seen on, since its window started (from a
+    // look at most `kStallAfter` before, so it may count a little more). A held thread loses
+    // only what its own processor lost, and only while on it: the whole machine's steal is that
+    // of every processor summed, and could hide a thread blocked all along.
+    std::chrono::nanoseconds stolen_since(const WatchedWorker::Seen& seen, pid_t tid,
+                                          Clock::time_point now) {
+        if (!seen.since_processor || !seen.since_steal) return {};
+        const auto& before = *seen.since_steal;
+        const auto& after = *steal_look(now);
+        const auto grew = [&](int processor) {
+            const auto at = static_cast<std::size_t>(processor);
+            if (at >= before.size() || at >= after.size()) return std::chrono::nanoseconds(0);
+            return std::max(after[at] - before[at], std::chrono::nanoseconds(0));
+        };
+        auto stolen = grew(*seen.since_processor);
+        if (auto processor = processor_of(tid); processor && *processor != *seen.since_processor)
+            stolen += grew(*processor);
+        return stolen;
     }
 
     // The reporter's thread: takes a held thread's stack and symbolises it, which may take
@@ -395,19 +509,35 @@ class Monitor {
         }
     }
 
+    // Asks `thread` for its stack and copies it to `frames`: their count, or -1 without an
+    // answer in time.
+    int take_stack(pthread_t thread, void** frames) {
+        const std::uint64_t request = ++stack_requests_;
+        const std::uint64_t answered = Capture::state_of(request, Capture::kAnswered);
+        capture.state.store(Capture::state_of(request, Capture::kAsked), std::memory_order_release);
+        if (auto asked = stack_asked.load()) asked();
+        sigval value{};
+        value.sival_ptr = reinterpret_cast<void*>(static_cast<std::uintptr_t>(request));
+        if (::pthread_sigqueue(thread, stack_signal(), value) == 0) {
+            const auto deadline = Clock::now() + kCaptureWait;
+            while (capture.state.load(std::memory_order_acquire) != answered &&
+                   Clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+        }
+        // Give the request up unless its answer is under way, which then takes a moment only.
+        std::uint64_t asked = Capture::state_of(request, Capture::kAsked);
+        if (capture.state.compare_exchange_strong(asked, 0)) return -1;
+        while (capture.state.load(std::memory_order_acquire) != answered)
+            std::this_thread::yield();
+        std::copy_n(capture.frames, capture.count, frames);
+        return capture.count;
+    }
+
     std::optional<std::string> report(const ReportJob& job) {
         using std::chrono::duration_cast;
         using std::chrono::milliseconds;
         void* frames[kMaxFrames];
-        int count = -1;
-        capture.count.store(-1);
-        if (::pthread_kill(job.worker->thread, capture_signal()) == 0) {
-            const auto deadline = Clock::now() + kCaptureWait;
-            while ((count = capture.count.load(std::memory_order_acquire)) < 0 &&
-                   Clock::now() < deadline)
-                std::this_thread::sleep_for(1ms);
-        }
-        if (count > 0) std::copy_n(capture.frames, count, frames);
+        const int count = take_stack(job.worker->thread, frames);
         const std::uint64_t word = job.worker->track.word.load();
         {
             std::lock_guard lock(workers_mutex_);
@@ -419,9 +549,13 @@ class Monitor {
             return std::nullopt;
         std::string text = fmt::format(
             "orvia_sdk stall: a worker of {} has run one handler for {} ms, {} ms of it "
-            "blocked outside a blocking region{}; its stack:\n",
+            "blocked outside a blocking region{}{}; its stack:\n",
             job.runtime_name, duration_cast<milliseconds>(job.held).count(),
             duration_cast<milliseconds>(job.blocked).count(),
+            job.stolen > 0ms ? fmt::format(" (besides {} ms the virtual machine's host took from "
+                                           "its processor)",
+                                           duration_cast<milliseconds>(job.stolen).count())
+                             : std::string(),
             job.have_schedstat ? ""
                                : " (no scheduler statistics here: all of it counted as blocked)");
         text += count > 0 ? symbolised(frames, count)
@@ -452,6 +586,12 @@ class Monitor {
     std::condition_variable reports_cv_;  // a report queued or done
     std::deque<ReportJob> jobs_;          // queued, or being made (the front)
     std::vector<std::string> reports_;
+    std::uint64_t stack_requests_ = 0;  // the reporter's own
+
+    // The monitor's latest look at the steal times: when, and from which source.
+    std::shared_ptr<const StealTimes> steal_;
+    Clock::time_point steal_at_{};
+    StealTimes (*steal_from_)() = nullptr;
 };
 
 void start_monitor() {

@@ -8,8 +8,9 @@
 //
 // With ORVIA_STALL_REPORT set (a file to append to, or "-" for standard error only) it is also
 // a stall detector: a worker blocked for longer than `kStallAfter` in one handler outside a
-// blocking region is reported, with its stack, on standard error and in that file. A reporter
-// thread takes the stack and symbolises it, so that the monitor goes on meanwhile.
+// blocking region is reported, with its stack, on standard error and in that file. Time the
+// virtual machine's host took from the worker's processor (steal) is not counted as blocked. A
+// reporter thread takes the stack and symbolises it, so that the monitor goes on meanwhile.
 #pragma once
 
 #include <pthread.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +46,17 @@ void start_monitor();
 // For tests: while set, a worker that starts gets no alarm, as when no file descriptor is left.
 extern std::atomic<bool> refuse_alarms;
 
+// Each processor's steal time so far (time the virtual machine's host took from it), by
+// processor number; empty when unknown.
+using StealTimes = std::vector<std::chrono::nanoseconds>;
+// For tests: read in place of /proc/stat while set.
+extern std::atomic<StealTimes (*)()> steal_source;
+// For tests: run on the reporter's thread each time it has asked for a held thread's stack,
+// just before it signals that thread.
+extern std::atomic<void (*)()> stack_asked;
+// The signal that asks a held thread for its stack.
+int stack_signal();
+
 // A worker thread as the monitor knows it, from its first worker loop until it ends.
 class WatchedWorker {
   public:
@@ -64,6 +77,9 @@ class WatchedWorker {
         // Scheduler times when first seen blocked outside a region, for the stall detector.
         std::optional<std::chrono::steady_clock::time_point> since;
         std::chrono::nanoseconds since_run{0};
+        // The processor it ran on then, and the steal times from a look at or before then.
+        std::optional<int> since_processor;
+        std::shared_ptr<const StealTimes> since_steal;
         bool reported = false;
     } seen;
     // Reports still to take this thread's stack: it ends only once they have.

@@ -11,6 +11,9 @@
 #include <asio/write.hpp>
 #include <asio/use_future.hpp>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/sysinfo.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +61,22 @@ struct Release {
 __attribute__((noinline)) void wait_outside_any_region(Release& release) {
     std::unique_lock lock(release.mutex);
     release.cv.wait(lock, [&] { return release.open; });
+}
+
+// Holds the calling thread with the stack signal blocked, so that a request for its stack goes
+// unanswered, until `answer` is let go; it then takes the signal, late, and waits for `release`.
+__attribute__((noinline)) void answer_late(Release& answer, Release& answered, Release& release) {
+    sigset_t stack;
+    sigemptyset(&stack);
+    sigaddset(&stack, runtime::detail::stack_signal());
+    pthread_sigmask(SIG_BLOCK, &stack, nullptr);
+    {
+        std::unique_lock lock(answer.mutex);
+        answer.cv.wait(lock, [&] { return answer.open; });
+    }
+    pthread_sigmask(SIG_UNBLOCK, &stack, nullptr);  // the pending signal is handled here
+    answered.let_go();
+    wait_outside_any_region(release);
 }
 
 }  // namespace held
@@ -676,22 +695,19 @@ TEST(RuntimeStallDetector, ReportsAPlainWaitWithItsStackButNotWorkOrARegion) {
     EXPECT_NE(reports[0].find("the held run time"), std::string::npos) << reports[0];
     EXPECT_NE(reports[0].find("wait_outside_any_region"), std::string::npos) << reports[0];
 
-    // A virtual machine's host may stop its processor now and then (steal time), which a thread's
-    // scheduler statistics do not show: the busy handler, which only counts its own processor
-    // time, gets a few tries to be seen busy throughout.
     const struct {
         const char* name;
         std::function<void()> body;
-        int tries = 1;
     } not_stalls[] = {
-        {"busy on a processor", [] {
+        {"busy on a processor",
+         [] {
              timespec start{}, now{};
              clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
              do {
                  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
              } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 <
                       3 * kStallAfter.count());
-         }, 3},
+         }},
         {"waiting inside a blocking region",
          [] {
              BlockingRegion region;
@@ -713,20 +729,168 @@ TEST(RuntimeStallDetector, ReportsAPlainWaitWithItsStackButNotWorkOrARegion) {
     };
     for (const auto& handler : not_stalls) {
         SCOPED_TRACE(handler.name);
-        std::vector<std::string> reports;
-        for (int run = 0; run < handler.tries && (run == 0 || !reports.empty()); ++run) {
-            std::promise<void> done;
-            asio::post(runtime->context(), [&] {
-                handler.body();
-                done.set_value();
-            });
-            done.get_future().wait();
-            reports = take_stall_reports();
-        }
-        EXPECT_EQ(reports, std::vector<std::string>{});
+        std::promise<void> done;
+        asio::post(runtime->context(), [&] {
+            handler.body();
+            done.set_value();
+        });
+        done.get_future().wait();
+        EXPECT_EQ(take_stall_reports(), std::vector<std::string>{});
         // Every role lent came back: one worker again.
         EXPECT_TRUE(eventually([&] { return runtime->worker_threads() == 1; }));
     }
+}
+
+// A steal source fed by the test: from `epoch` on, the host takes `thirds`/3 of the time of
+// processor `pinned` (or, if not `its_own`, of every other processor). Only the monitor's
+// thread reads it; what it served only grows, as /proc/stat's does.
+namespace fed_steal {
+std::atomic<std::int64_t> epoch{0};  // steady clock, nanoseconds; 0: nothing taken now
+std::atomic<int> pinned{-1};
+std::atomic<bool> its_own{true};
+std::atomic<int> thirds{3};
+std::atomic<std::int64_t> last_read{0};  // when the monitor last read it
+
+detail::StealTimes read() {
+    static detail::StealTimes taken;
+    const std::chrono::nanoseconds now = std::chrono::steady_clock::now().time_since_epoch();
+    taken.resize(static_cast<std::size_t>(get_nprocs_conf()));
+    const auto from = std::max(std::chrono::nanoseconds(last_read.load()),
+                               std::chrono::nanoseconds(epoch.load()));
+    if (epoch.load() != 0 && now > from) {
+        for (std::size_t processor = 0; processor < taken.size(); ++processor)
+            if ((static_cast<int>(processor) == pinned.load()) == its_own.load())
+                taken[processor] += (now - from) * thirds.load() / 3;
+    }
+    last_read = now.count();
+    return taken;
+}
+}  // namespace fed_steal
+
+// Time the host of a virtual machine took from a held worker's processor is not counted as
+// blocked; time it took from other processors, or only part of the time, leaves a stall. (A
+// worker in a plain wait stands in for one the host stopped: the scheduler's statistics count
+// both as blocked.)
+TEST(RuntimeStallDetector, DoesNotCountTimeTheHostTookFromTheWorkersProcessor) {
+    if (!stall_detector_enabled()) GTEST_SKIP() << "the stall detector is off";
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const struct {
+        const char* name;
+        bool its_own;
+        int thirds;
+        bool stall;
+    } cases[] = {
+        {"the host took its processor all the time it was held", true, 3, false},
+        {"the host took a third of its processor's time", true, 1, true},
+        {"the host took every other processor all the time", false, 3, true},
+    };
+    detail::steal_source = fed_steal::read;
+    struct Unfeed {
+        ~Unfeed() { detail::steal_source = nullptr; }
+    } unfeed;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        if (!row.its_own && CPU_COUNT(&allowed) < 2) continue;  // no other processor to take
+        (void)take_stall_reports();
+        fed_steal::epoch = 0;
+        fed_steal::its_own = row.its_own;
+        fed_steal::thirds = row.thirds;
+        auto runtime = Runtime::create({.workers = 1, .name = "the held run time"});
+        // Its only worker on one processor from before the held handler, so that the monitor
+        // sees it there throughout.
+        asio::post(runtime->context(), [] {
+            const int processor = sched_getcpu();
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(processor, &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            fed_steal::pinned = processor;
+        });
+        held::Release release;
+        std::promise<void> done;
+        asio::post(runtime->context(), [&] {
+            fed_steal::epoch = std::chrono::steady_clock::now().time_since_epoch().count();
+            held::wait_outside_any_region(release);
+            done.set_value();
+        });
+        std::vector<std::string> reports;
+        const bool decided = eventually([&] {
+            for (auto& report : take_stall_reports())
+                reports.push_back(std::move(report));
+            if (!reports.empty() || row.stall) return !reports.empty();
+            // Else until weighed as a stall, more than once, well past the threshold.
+            const auto epoch = fed_steal::epoch.load();
+            return epoch != 0 && fed_steal::last_read.load() >
+                                     epoch + std::chrono::nanoseconds(3 * kStallAfter).count();
+        });
+        release.let_go();
+        done.get_future().wait();
+        for (auto& report : take_stall_reports())
+            reports.push_back(std::move(report));
+        EXPECT_TRUE(decided);
+        ASSERT_EQ(reports.size(), row.stall ? 1u : 0u) << (reports.empty() ? "" : reports[0]);
+        if (row.stall) {
+            EXPECT_NE(reports[0].find("wait_outside_any_region"), std::string::npos) << reports[0];
+            // Only a host that took the worker's own processor is named.
+            EXPECT_EQ(reports[0].find("the virtual machine's host took") != std::string::npos,
+                      row.its_own)
+                << reports[0];
+        }
+    }
+}
+
+// The hook that lets the first held thread answer only once the next stack was asked for.
+namespace late_answer {
+std::atomic<int> asked{0};
+std::atomic<held::Release*> answer{nullptr}, answered{nullptr};
+
+void on_asked() {
+    if (++asked != 2) return;
+    answer.load()->let_go();
+    held::Release& done = *answered.load();
+    std::unique_lock lock(done.mutex);
+    done.cv.wait(lock, [&] { return done.open; });
+}
+}  // namespace late_answer
+
+// A held thread that takes the stack signal only after the reporter gave its request up and
+// asked another thread for its stack: that late answer is not taken for the other's stack.
+TEST(RuntimeStallDetector, ALateStackAnswerIsNotTakenForALaterRequest) {
+    if (!stall_detector_enabled()) GTEST_SKIP() << "the stall detector is off";
+    (void)take_stall_reports();
+    held::Release answer, answered, release;
+    late_answer::asked = 0;
+    late_answer::answer = &answer;
+    late_answer::answered = &answered;
+    detail::stack_asked = late_answer::on_asked;
+    auto late = Runtime::create({.workers = 1, .name = "the late run time"});
+    auto held_runtime = Runtime::create({.workers = 1, .name = "the held run time"});
+    struct LetGo {
+        held::Release& answer;
+        held::Release& release;
+        ~LetGo() {
+            answer.let_go();
+            release.let_go();
+            detail::stack_asked = nullptr;
+        }
+    } let_go{answer, release};
+
+    asio::post(late->context(), [&] { held::answer_late(answer, answered, release); });
+    ASSERT_TRUE(eventually([] { return late_answer::asked.load() == 1; }));
+    asio::post(held_runtime->context(), [&] { held::wait_outside_any_region(release); });
+    std::vector<std::string> reports;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& report : take_stall_reports())
+            reports.push_back(std::move(report));
+        return reports.size() >= 2;
+    }));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].find("the late run time"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("(the stack could not be taken)"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[1].find("the held run time"), std::string::npos) << reports[1];
+    EXPECT_NE(reports[1].find("wait_outside_any_region"), std::string::npos) << reports[1];
+    EXPECT_EQ(reports[1].find("answer_late"), std::string::npos) << reports[1];
 }
 
 TEST(RuntimeBlockingPool, GrowsOnDemandUpToItsCap) {
