@@ -23,8 +23,6 @@
 #include <shared_mutex>
 #include <type_traits>
 
-#include "common/leaked.hpp"
-
 namespace orvia::fork {
 
 // Everything a fork does, in the order it takes the locks before the fork (the outermost lock
@@ -37,8 +35,8 @@ enum class Guard {
     pending_releases,  // python/py.cpp: references released without the interpreter lock
     exit_gate,         // python/py.cpp: the interpreter-exit gate; the child counts its own scopes
     log_sinks,         // log/log.cpp: the sink registry, taken inside any of the above to log
-    thread_signals,    // common/quiet_thread.hpp: a child forked on a thread of ours takes signals
-    forked_child,      // below: the mark that makes a child a forked child
+    thread_signals,    // common/fork_state.cpp: a child forked on a thread of ours takes signals
+    forked_child,      // common/fork_state.cpp: the mark that makes a child a forked child
     count
 };
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/leaked.hpp"
 #include "common/quiet_thread.hpp"
 
 namespace orvia::python {
