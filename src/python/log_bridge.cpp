@@ -148,12 +148,9 @@ class PythonLogBridge final : public log::Sink {
             }
         }
         if (found == cache->end()) {
-            PyObject* type = nullptr;
-            PyObject* value = nullptr;
-            PyObject* traceback = nullptr;
-            PyErr_Fetch(&type, &value, &traceback);
+            FetchedError raised = FetchedError::fetch();  // what logging raised stays pending
             remember(std::string(record.target), std::move(logger));
-            PyErr_Restore(type, value, traceback);
+            std::move(raised).restore();
         }
     }
 
